@@ -1,0 +1,93 @@
+/*
+ * Host interface: the routine R calls through .C, and the bridge to R's
+ * random-number stream and interrupt machinery.
+ *
+ * One call: GetRNGstate, acquire the store, open "tree.dat", build, write,
+ * close, release, PutRNGstate. Every path keeps that pair of calls, releases
+ * what it acquired, and leaves "tree.dat" empty unless a whole genealogy
+ * was written, so an earlier call's tree is never taken for this one's.
+ */
+#define R_NO_REMAP
+#include <R_ext/Random.h>
+#include <R_ext/Utils.h>
+#include <Rinternals.h>
+
+#include <cstdio>
+
+#include "internal.h"
+
+namespace {
+
+const char *const kTreeFileName = "tree.dat";
+
+int last_outcome = TINDREL_NO_CALL_YET;
+
+void CheckInterruptAtTopLevel(void *) { R_CheckUserInterrupt(); }
+
+/* Truncates "tree.dat" where it can; used after a failed write. */
+void EmptyTreeFile(void) {
+    FILE *file = std::fopen(kTreeFileName, "w");
+    if (file != nullptr) std::fclose(file);
+}
+
+/* Builds and writes one genealogy into an open file and an acquired store;
+ * returns the outcome. */
+int BuildAndWrite(const SimulationParameters *parameters, FILE *file) {
+    const int n = parameters->nbr_samples;
+    if (parameters->model == 0.0) {
+        BuildTreeGenerations(parameters);
+    } else {
+        BuildTreeHudson(parameters);
+    }
+    if (build_failure != 0) return build_failure;
+    const Node *root = parameters->model == 0.0 ? &tree[nbr_nodes - 1] : &tree[2L * n - 2];
+    PrintTree(root, file);
+    return std::ferror(file) ? TINDREL_FILE_NOT_WRITTEN : TINDREL_TREE_WRITTEN;
+}
+
+}  // namespace
+
+int HostInterruptPending(void) {
+    /* R_CheckUserInterrupt long-jumps on an interrupt or an exceeded time
+     * limit; inside R_ToplevelExec that jump ends here instead, as FALSE. */
+    return R_ToplevelExec(CheckInterruptAtTopLevel, nullptr) == FALSE;
+}
+
+void SimulateCoalescentTree(const int *model, const int *nbr_samples, const int *size_before,
+                            const int *size_after, const int *change_time) {
+    GetRNGstate();
+    SimulationParameters parameters;
+    parameters.model = static_cast<double>(*model);
+    parameters.nbr_samples = *nbr_samples;
+    parameters.change_time = static_cast<double>(*change_time);
+    parameters.size_before = static_cast<double>(*size_before);
+    parameters.size_after = static_cast<double>(*size_after);
+    const bool supported = parameters.model == 0.0 || parameters.model == 1.0;
+    const bool buildable = supported && parameters.nbr_samples >= 2;
+
+    const bool stored = buildable && AcquireStore(parameters.nbr_samples);
+    FILE *file = std::fopen(kTreeFileName, "w");
+
+    int outcome;
+    if (!supported) {
+        outcome = TINDREL_UNSUPPORTED_MODEL;
+    } else if (!buildable) {
+        outcome = TINDREL_SAMPLE_TOO_SMALL;
+    } else if (!stored) {
+        outcome = TINDREL_STORAGE_EXHAUSTED;
+    } else if (file == nullptr) {
+        outcome = TINDREL_FILE_NOT_OPENED;
+    } else {
+        outcome = BuildAndWrite(&parameters, file);
+    }
+
+    if (file != nullptr && std::fclose(file) != 0 && outcome == TINDREL_TREE_WRITTEN) {
+        outcome = TINDREL_FILE_NOT_WRITTEN;
+    }
+    if (outcome == TINDREL_FILE_NOT_WRITTEN) EmptyTreeFile();
+    if (stored) ReleaseStore();
+    last_outcome = outcome;
+    PutRNGstate();
+}
+
+void GetSimulationOutcome(int *outcome) { *outcome = last_outcome; }

@@ -1,0 +1,7 @@
+#include <cstdlib>
+
+#include "internal.h"
+
+void *AcquireMemory(size_t bytes) { return std::malloc(bytes); }
+
+void ReleaseMemory(void *memory) { std::free(memory); }

@@ -1,0 +1,100 @@
+/*
+ * tindrel: genealogies of n sampled lineages in a population whose size
+ * changes once, under a discrete-generation Wright-Fisher model or the
+ * continuous-time coalescent, written as one Newick line to "tree.dat".
+ *
+ * This is the library's one public header. Read it first: it declares the
+ * store that holds a genealogy, the routines that fill and print it, and
+ * the outcome codes that tell a caller what the last simulation did.
+ *
+ * Every random number comes from R's generator (GetRNGstate, unif_rand,
+ * PutRNGstate), so a seed set in R reproduces a genealogy exactly.
+ */
+#ifndef TINDREL_H
+#define TINDREL_H
+
+#include <stdio.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define TINDREL_EXPORT __attribute__((visibility("default")))
+#else
+#define TINDREL_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Most children one node can hold. */
+#define MAX_CHILDREN 50
+
+/* One node of the genealogy; its id is its slot in `tree`. */
+typedef struct Node {
+    int id;
+    double time;           /* age, counted backwards from the sample */
+    int nbr_children;      /* 0 marks a leaf */
+    int parent_label;      /* parent drawn this generation (Wright-Fisher) */
+    struct Node *parent;   /* NULL for the root and unmerged lineages */
+    struct Node *children[MAX_CHILDREN];
+} Node;
+
+/* What the entry point hands to a builder. */
+typedef struct SimulationParameters {
+    double model;          /* 0.0 or 1.0; no builder reads it */
+    int nbr_samples;
+    double change_time;
+    double size_before;
+    double size_after;
+} SimulationParameters;
+
+/* The store: one per loaded library, so one simulation at a time. */
+extern TINDREL_EXPORT Node *tree;    /* 2n - 1 node slots */
+extern TINDREL_EXPORT Node **list;   /* n lineage slots, active ones first */
+extern TINDREL_EXPORT int nbr_nodes; /* slots used by the Wright-Fisher builder */
+extern TINDREL_EXPORT int seed;      /* always 0; nothing reads it */
+
+/*
+ * Outcome of the last call of SimulateCoalescentTree. Every outcome except
+ * TINDREL_TREE_WRITTEN leaves "tree.dat" empty (where it can be created).
+ */
+enum {
+    TINDREL_NO_CALL_YET = -1,        /* no simulation since the library loaded */
+    TINDREL_TREE_WRITTEN = 0,        /* "tree.dat" holds the genealogy */
+    TINDREL_UNSUPPORTED_MODEL = 1,   /* model code other than 0 or 1 */
+    TINDREL_SAMPLE_TOO_SMALL = 2,    /* n below 2 */
+    TINDREL_STORAGE_EXHAUSTED = 3,   /* the store could not be acquired */
+    TINDREL_FILE_NOT_OPENED = 4,     /* "tree.dat" could not be opened */
+    TINDREL_TOO_MANY_CHILDREN = 5,   /* more than MAX_CHILDREN lineages drew one
+                                        parent in one generation */
+    TINDREL_INTERRUPTED = 6,         /* the user interrupted the simulation */
+    TINDREL_FILE_NOT_WRITTEN = 7,    /* writing or closing "tree.dat" failed */
+    TINDREL_CLOCK_OUT_OF_RANGE = 8   /* parameters a direct caller passed sent
+                                        the coalescent clock past every
+                                        boundary (not a number, or overflow) */
+};
+
+/*
+ * Host entry, called through R's .C with five integer vectors: the model
+ * code (0 Wright-Fisher, 1 coalescent), n, the size before the change, the
+ * size after it, and the change time. Writes "tree.dat" in the working
+ * directory and nothing else.
+ */
+TINDREL_EXPORT void SimulateCoalescentTree(const int *model, const int *nbr_samples,
+                                           const int *size_before, const int *size_after,
+                                           const int *change_time);
+
+/* Writes the outcome code of the last SimulateCoalescentTree call. */
+TINDREL_EXPORT void GetSimulationOutcome(int *outcome);
+
+/* Builders: fill the store designated by `tree` and `list`. */
+TINDREL_EXPORT void BuildTreeHudson(const SimulationParameters *parameters);
+TINDREL_EXPORT void BuildTreeGenerations(const SimulationParameters *parameters);
+
+/* Writes the sub-tree below `node` in Newick notation to `file`. */
+TINDREL_EXPORT void PrintTree(const Node *node, FILE *file);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,116 @@
+#include "scripted_stream.h"
+
+#include <R_ext/Random.h>
+#include <R_ext/Utils.h>
+#define R_NO_REMAP
+#include <Rinternals.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace {
+
+std::deque<double> script;
+double after_script = 0.0;
+bool random_script = false;
+std::uint64_t random_state = 0;
+long draws = 0, get_calls = 0, put_calls = 0, interrupt_checks = 0;
+long interrupt_at = 0;
+std::string log_text;
+long pending_draws = 0;
+
+void FlushDraws() {
+    if (pending_draws == 0) return;
+    log_text += pending_draws <= 3 ? std::string(static_cast<size_t>(pending_draws), 'u')
+                                   : "u{" + std::to_string(pending_draws) + "}";
+    pending_draws = 0;
+}
+
+/* splitmix64, mapped to (0, 1) with 53 random bits. */
+double NextRandom() {
+    std::uint64_t z = (random_state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    return (static_cast<double>(z >> 11) + 0.5) / 9007199254740992.0;
+}
+
+void ClearCounters() {
+    draws = get_calls = put_calls = interrupt_checks = 0;
+    interrupt_at = 0;
+    pending_draws = 0;
+    log_text.clear();
+}
+
+}  // namespace
+
+namespace scripted {
+
+void Script(std::vector<double> uniforms, double then) {
+    script.assign(uniforms.begin(), uniforms.end());
+    after_script = then;
+    random_script = false;
+    ClearCounters();
+}
+
+void ScriptRandom(std::uint64_t seed) {
+    script.clear();
+    random_script = true;
+    random_state = seed;
+    ClearCounters();
+}
+
+void InterruptAtCheck(long check) { interrupt_at = check; }
+
+long Draws() { return draws; }
+long GetCalls() { return get_calls; }
+long PutCalls() { return put_calls; }
+long InterruptChecks() { return interrupt_checks; }
+
+std::string CallLog() {
+    FlushDraws();
+    return log_text;
+}
+
+}  // namespace scripted
+
+extern "C" {
+
+void GetRNGstate(void) {
+    FlushDraws();
+    log_text += 'G';
+    ++get_calls;
+}
+
+void PutRNGstate(void) {
+    FlushDraws();
+    log_text += 'P';
+    ++put_calls;
+}
+
+double unif_rand(void) {
+    ++draws;
+    ++pending_draws;
+    if (random_script) return NextRandom();
+    if (!script.empty()) {
+        const double u = script.front();
+        script.pop_front();
+        return u;
+    }
+    if (after_script <= 0.0) {
+        ADD_FAILURE() << "draw " << draws << " runs past the script";
+        return 0.5;
+    }
+    return after_script;
+}
+
+void R_CheckUserInterrupt(void) {}
+
+Rboolean R_ToplevelExec(void (*fun)(void *), void *data) {
+    ++interrupt_checks;
+    if (interrupt_at != 0 && interrupt_checks == interrupt_at) return FALSE;
+    fun(data);
+    return TRUE;
+}
+
+}  // extern "C"

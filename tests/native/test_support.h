@@ -1,0 +1,43 @@
+/* Small helpers shared by the native tests. */
+#ifndef TINDREL_TEST_SUPPORT_H
+#define TINDREL_TEST_SUPPORT_H
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "internal.h"
+
+/* What PrintTree writes for `node`, as a string. */
+inline std::string NewickOf(const Node *node) {
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *stream = open_memstream(&text, &size);
+    PrintTree(node, stream);
+    std::fclose(stream);
+    std::string result(text, size);
+    std::free(text);
+    return result;
+}
+
+/* Holds the store for n lineages for the length of a test. */
+struct StoreFor {
+    explicit StoreFor(int nbr_samples) { acquired = AcquireStore(nbr_samples) != 0; }
+    ~StoreFor() { ReleaseStore(); }
+    StoreFor(const StoreFor &) = delete;
+    StoreFor &operator=(const StoreFor &) = delete;
+    bool acquired;
+};
+
+inline SimulationParameters Parameters(int nbr_samples, double size_before, double size_after,
+                                       double change_time, double model = 0.0) {
+    SimulationParameters parameters;
+    parameters.model = model;
+    parameters.nbr_samples = nbr_samples;
+    parameters.change_time = change_time;
+    parameters.size_before = size_before;
+    parameters.size_after = size_after;
+    return parameters;
+}
+
+#endif
