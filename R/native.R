@@ -1,0 +1,85 @@
+# The bridge to the native library: one call writes one genealogy to
+# "tree.dat" in the working directory and records an outcome code.
+
+model_codes <- c(wright_fisher = 0L, coalescent = 1L)
+
+# Outcome codes of the native library (see src/tindrel.h).
+outcome <- list(
+  tree_written = 0L, unsupported_model = 1L, sample_too_small = 2L,
+  storage_exhausted = 3L, file_not_opened = 4L, too_many_children = 5L,
+  interrupted = 6L, file_not_written = 7L
+)
+
+# Evaluates `code` with a fresh private temporary directory as the working
+# directory, and removes the directory afterwards: a user's own "tree.dat"
+# is never touched, and concurrent R processes never share a file.
+in_private_dir <- function(code) {
+  dir <- tempfile("tindrel-")
+  if (!dir.create(dir, mode = "0700")) {
+    abort(sprintf("Could not create a temporary directory at %s.", dir), "tindrel_error_file")
+  }
+  old <- setwd(dir)
+  on.exit({
+    setwd(old)
+    unlink(dir, recursive = TRUE, force = TRUE)
+  })
+  force(code)
+}
+
+# One genealogy, in the working directory: its Newick line without the line
+# end. `settings` holds checked integers (see simulate_genealogy()).
+simulate_newick <- function(settings) {
+  .C("SimulateCoalescentTree",
+    model_codes[[settings$model]], settings$n, settings$size_before,
+    settings$size_after, settings$change_time,
+    PACKAGE = "tindrel"
+  )
+  code <- .C("GetSimulationOutcome", code = integer(1), PACKAGE = "tindrel")$code
+  if (code != outcome$tree_written) stop_for_outcome(code, settings)
+  line <- readLines("tree.dat", warn = FALSE)
+  # The next call then creates the file afresh instead of truncating it.
+  unlink("tree.dat")
+  line
+}
+
+store_bytes <- function(n) (2 * n - 1) * 432 + 8 * n
+
+stop_for_outcome <- function(code, settings) {
+  n <- settings$n
+  if (code == outcome$interrupted) {
+    stop(structure(
+      class = c("tindrel_interrupted", "interrupt", "tindrel_error", "error", "condition"),
+      list(message = "The simulation was interrupted.", call = NULL)
+    ))
+  }
+  message <- switch(as.character(code),
+    "3" = sprintf(
+      "Not enough memory for a genealogy of %s lineages: it needs %s. Use a smaller `n`.",
+      format(n, big.mark = ","), format(structure(store_bytes(n), class = "object_size"), units = "auto")
+    ),
+    "4" = sprintf("Could not create the tree file \"tree.dat\" in the temporary directory %s.", getwd()),
+    "5" = sprintf(paste(
+      "More than 50 lineages found the same parent in one generation: a Wright-Fisher",
+      "population of size %s is too small for a sample of %s lineages.",
+      "Use larger sizes, a smaller `n`, or `model = \"coalescent\"`."
+    ), describe_sizes(settings), n),
+    "7" = sprintf("Writing the tree file failed: is the temporary directory %s full?", getwd()),
+    sprintf("The native library reported outcome %d, which this version of tindrel does not know.", code)
+  )
+  class <- switch(as.character(code),
+    "3" = "tindrel_error_memory",
+    "4" = ,
+    "7" = "tindrel_error_file",
+    "5" = "tindrel_error_population",
+    "tindrel_error_internal"
+  )
+  abort(message, class)
+}
+
+describe_sizes <- function(settings) {
+  if (settings$size_before == settings$size_after || settings$change_time == 0) {
+    return(format(settings$size_after))
+  }
+  sprintf("%d back to generation %d and %d beyond", settings$size_before, settings$change_time,
+    settings$size_after)
+}

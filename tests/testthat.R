@@ -1,0 +1,4 @@
+library(testthat)
+library(tindrel)
+
+test_check("tindrel")

@@ -1,0 +1,68 @@
+test_that("replicates equal single calls and the raw native text for the same seed", {
+  for (model in c("coalescent", "wright_fisher")) {
+    set.seed(99)
+    batch <- simulate_genealogy(8, 40, 400, 25, model = model, nsim = 5, format = "newick")
+    set.seed(99)
+    singles <- vapply(1:5, function(i) {
+      simulate_genealogy(8, 40, 400, 25, model = model, format = "newick")
+    }, character(1))
+    expect_identical(batch, singles)
+    expect_length(unique(batch), 5)
+
+    withr::local_dir(withr::local_tempdir())
+    set.seed(99)
+    raw <- vapply(1:5, function(i) {
+      sub("\n$", "", raw_tree_file(c(wright_fisher = 0, coalescent = 1)[[model]], 8, 40, 400, 25))
+    }, character(1))
+    expect_identical(batch, raw)
+  }
+})
+
+test_that("trees come back as ape objects that remember their settings", {
+  set.seed(1)
+  one <- simulate_genealogy(6, 100)
+  expect_s3_class(one, "phylo")
+  expect_identical(sort(one$tip.label), as.character(0:5))
+  expect_output(print(one), "Coalescent genealogy of 6 lineages .* size 100\\.")
+
+  many <- simulate_genealogy(6, 100, 10, change_time = 30, model = "wright_fisher", nsim = 3)
+  expect_s3_class(many, "multiPhylo")
+  expect_length(many, 3)
+  expect_s3_class(many[[2]], "phylo")
+  expect_output(print(many), "Wright-Fisher genealogies of 6 .* 100 back to generation 30 and 10 beyond")
+  expect_identical(attr(many, "simulation")$size_after, 10L)
+
+  newick <- simulate_genealogy(6, 100, nsim = 2, format = "newick")
+  expect_type(newick, "character")
+  expect_match(newick, "^\\(.*\\);$")
+})
+
+test_that("a user's tree.dat in the working directory survives", {
+  withr::local_dir(withr::local_tempdir())
+  writeLines("my own file", "tree.dat")
+  simulate_genealogy(5, 10, nsim = 3)
+  simulate_genealogy(5, 10, model = "wright_fisher")
+  expect_identical(readLines("tree.dat"), "my own file")
+  expect_identical(dir(), "tree.dat")
+})
+
+test_that("private directories are removed, also after an error", {
+  before <- dir(tempdir(), pattern = "^tindrel-")
+  simulate_genealogy(5, 10, nsim = 2)
+  expect_error(simulate_genealogy(60, 1, model = "wright_fisher"))
+  expect_identical(dir(tempdir(), pattern = "^tindrel-"), before)
+})
+
+test_that("native outcomes reach the user as the intended errors", {
+  expect_error(simulate_genealogy(60, 1, model = "wright_fisher"),
+    "More than 50 lineages found the same parent", class = "tindrel_error_population")
+  expect_error(simulate_genealogy(2^31 - 1, 10), "Not enough memory .* 2,147,483,647 lineages",
+    class = "tindrel_error_memory")
+  settings <- list(model = "coalescent", n = 5L, size_before = 1L, size_after = 1L, change_time = 0L)
+  expect_error(tindrel:::stop_for_outcome(4L, settings), "Could not create", class = "tindrel_error_file")
+  expect_error(tindrel:::stop_for_outcome(7L, settings), "Writing the tree file failed", class = "tindrel_error_file")
+  expect_error(tindrel:::stop_for_outcome(42L, settings), "outcome 42", class = "tindrel_error_internal")
+  expect_error(tindrel:::stop_for_outcome(6L, settings), "interrupted", class = "interrupt")
+  # The session goes on: the next call works.
+  expect_s3_class(simulate_genealogy(5, 10), "phylo")
+})
