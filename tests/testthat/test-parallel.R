@@ -1,0 +1,51 @@
+test_that("parallel replicates are the same for every plan and number of workers", {
+  skip_if_not_installed("future.apply")
+  withr::defer(future::plan(future::sequential))
+  run <- function(...) {
+    future::plan(...)
+    set.seed(3)
+    simulate_genealogy(7, 100, 10, 40, nsim = 9, parallel = TRUE, format = "newick")
+  }
+  in_sequence <- run(future::sequential)
+  expect_length(unique(in_sequence), 9)
+  expect_identical(run(future::multisession, workers = 2), in_sequence)
+  expect_identical(run(future::multisession, workers = 3), in_sequence)
+
+  future::plan(future::sequential)
+  set.seed(3)
+  trees <- simulate_genealogy(7, 100, 10, 40, nsim = 9, parallel = TRUE)
+  expect_identical(ape::write.tree(trees[[4]]), ape::write.tree(ape::read.tree(text = in_sequence[4])))
+})
+
+test_that("errors of a parallel replicate reach the user", {
+  skip_if_not_installed("future.apply")
+  future::plan(future::sequential)
+  expect_error(simulate_genealogy(60, 1, model = "wright_fisher", nsim = 2, parallel = TRUE),
+    "More than 50 lineages")
+})
+
+test_that("progress is reported the progressr way", {
+  skip_if_not_installed("progressr")
+  # progressr reports nothing in a non-interactive session unless asked.
+  withr::local_options(progressr.enable = TRUE)
+  steps <- 0
+  withCallingHandlers(
+    simulate_genealogy(5, 10, nsim = 250),
+    progression = function(p) if (identical(p$type, "update")) steps <<- steps + p$amount
+  )
+  expect_equal(steps, 250)
+})
+
+test_that("a time limit stops a long simulation with an interrupt condition", {
+  condition <- tryCatch({
+    setTimeLimit(elapsed = 1, transient = TRUE)
+    # A Wright-Fisher pair in two billion individuals takes minutes.
+    simulate_genealogy(2, 2e9, model = "wright_fisher")
+  }, interrupt = identity, finally = setTimeLimit())
+  expect_s3_class(condition, "tindrel_interrupted")
+  # The session goes on, with the same trees for the same seed.
+  set.seed(12)
+  a <- simulate_genealogy(6, 50, format = "newick")
+  set.seed(12)
+  expect_identical(simulate_genealogy(6, 50, format = "newick"), a)
+})
