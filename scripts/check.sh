@@ -10,7 +10,8 @@ mv tindrel_*.tar.gz "$work/"
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=0 R_LIBS=$(pwd)/.Rlib
 status=0
 (cd "$work" && R CMD check --as-cran --no-manual tindrel_*.tar.gz) >"$work/check.log" 2>&1 || status=$?
-grep -E "^\* checking|^Status|WARNING|ERROR|NOTE" "$work/check.log" | grep -vE "\.\.\. OK$" || true
+# Every NOTE, WARNING or ERROR with its explanation, then the status line.
+awk '/^\* / { show = / (NOTE|WARNING|ERROR)$/ } show; /^Status:/' "$work/check.log"
 if [[ $status -ne 0 ]] || grep -qE "^Status: .*(ERROR|WARNING)" "$work/check.log"; then
   cat "$work/check.log"
   find "$work/tindrel.Rcheck" -name '*.Rout.fail' -exec cat {} + 2>/dev/null || true

@@ -11,7 +11,7 @@ cmake --build build -j"$(nproc)" >/dev/null
 (cd build && ctest --output-on-failure -j"$(nproc)")
 
 echo "== R tests"
-R_LIBS=.Rlib Rscript -e 'testthat::test_local(".", reporter = testthat::ProgressReporter$new(show_praise = FALSE), stop_on_failure = TRUE, load_package = "installed")'
+R_LIBS=.Rlib Rscript scripts/run-r-tests.R
 
 echo "== R CMD check"
 bash scripts/check.sh
