@@ -37,7 +37,8 @@ simulate_newick <- function(settings) {
   code <- .C("GetSimulationOutcome", code = integer(1), PACKAGE = "tindrel")$code
   if (code != outcome$tree_written) stop_for_outcome(code, settings)
   line <- readLines("tree.dat", warn = FALSE)
-  # The next call then creates the file afresh instead of truncating it.
+  # Removed, so that the next call creates the file afresh: truncating a
+  # file that was just written costs a forced flush on some file systems.
   unlink("tree.dat")
   line
 }

@@ -136,7 +136,7 @@ progress_reporter <- function(nsim) {
 }
 
 as_genealogies <- function(newick, settings) {
-  trees <- ape::read.tree(text = newick)
+  trees <- newick_to_phylo(newick)
   class(trees) <- c(if (inherits(trees, "phylo")) "tindrel_genealogy" else "tindrel_genealogies", class(trees))
   attr(trees, "simulation") <- settings
   trees

@@ -66,3 +66,16 @@ test_that("native outcomes reach the user as the intended errors", {
   # The session goes on: the next call works.
   expect_s3_class(simulate_genealogy(5, 10), "phylo")
 })
+
+test_that("trees are exactly what ape::read.tree makes of the same lines", {
+  set.seed(21)
+  for (model in c("coalescent", "wright_fisher")) {
+    for (n in c(2, 3, 40)) {
+      newick <- simulate_genealogy(n, 30, 300, 20, model = model, nsim = 4, format = "newick")
+      expected <- ape::read.tree(text = newick)
+      expect_identical(unclass(tindrel:::newick_to_phylo(newick)), unclass(expected))
+      expect_identical(tindrel:::newick_to_phylo(newick[1]), expected[[1]])
+      expect_identical(tindrel:::newick_to_phylo(newick, builder = NULL), expected)
+    }
+  }
+})
