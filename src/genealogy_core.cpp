@@ -5,9 +5,12 @@
  */
 #include <R_ext/Random.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "internal.h"
 
@@ -17,6 +20,8 @@ int nbr_nodes = 0;
 int seed = 0;
 
 int build_failure = 0;
+
+int *merge_labels = nullptr;
 
 namespace {
 
@@ -51,9 +56,45 @@ int TruncateSize(double size) {
 /* A uniform index below count, as u * count cut toward zero. */
 int DrawIndex(double count) { return static_cast<int>(unif_rand() * count); }
 
+/* The rest of the merge scratch, one block with merge_labels: per slot a
+ * link (n entries), then a hash table that is reused for the groups' member
+ * lists (2n entries). */
+int *merge_links = nullptr;
+int *merge_table = nullptr;
+int merge_capacity = 0;
+
+/* Samples up to this size find coinciding labels by comparing every pair. */
+constexpr int kPairwiseLimit = 16;
+
+/* Slot of `label` in a hash table of `size` entries: a multiplicative hash,
+ * mapped onto the size by a multiply and shift. */
+inline uint32_t HashSlot(int label, uint32_t size) {
+    const uint32_t mixed = static_cast<uint32_t>(label) * 0x9E3779B1u;
+    return static_cast<uint32_t>((static_cast<uint64_t>(mixed) * size) >> 32);
+}
+
+/* Sorts the member slots of a group (few, and nearly sorted). */
+void SortSlots(int *slots, int count) {
+    if (count > 32) {
+        std::sort(slots, slots + count);
+        return;
+    }
+    for (int i = 1; i < count; ++i) {
+        const int value = slots[i];
+        int k = i;
+        for (; k > 0 && slots[k - 1] > value; --k) slots[k] = slots[k - 1];
+        slots[k] = value;
+    }
+}
+
+/* Writes the labels of the active lineages into their nodes. */
+void FlushLabels(int nbr_active) {
+    for (int s = 0; s < nbr_active; ++s) list[s]->parent_label = merge_labels[s];
+}
+
 }  // namespace
 
-int AcquireStore(int nbr_samples) {
+int AcquireStore(int nbr_samples, int with_merge_scratch) {
     /* A node's id is its slot and a 32-bit integer, so no store can hold
      * more slots than that integer counts. */
     if (nbr_samples < 1 || 2L * nbr_samples - 1 > INT_MAX) return 0;
@@ -65,12 +106,26 @@ int AcquireStore(int nbr_samples) {
         ReleaseStore();
         return 0;
     }
+    if (with_merge_scratch) {
+        /* labels, links and a table of twice the lineages: 16 bytes each */
+        merge_labels = static_cast<int *>(AcquireMemory(4 * nbr_lineages * sizeof(int)));
+        if (merge_labels == nullptr) {
+            ReleaseStore();
+            return 0;
+        }
+        merge_links = merge_labels + nbr_lineages;
+        merge_table = merge_links + nbr_lineages;
+        merge_capacity = nbr_samples;
+    }
     return 1;
 }
 
 void ReleaseStore(void) {
+    ReleaseMemory(merge_labels);
     ReleaseMemory(tree);
     ReleaseMemory(list);
+    merge_labels = merge_links = merge_table = nullptr;
+    merge_capacity = 0;
     tree = nullptr;
     list = nullptr;
 }
@@ -139,6 +194,204 @@ void BuildTreeHudson(const SimulationParameters *parameters) {
     }
 }
 
+int MergeByScan(int nbr_active, double generation) {
+    int j = nbr_active;
+    int c = nbr_nodes;
+    for (int m = 0; m < j - 1; ++m) {
+        int d = m + 1;
+        while (d < j) {
+            Node *first = list[m];
+            Node *other = list[d];
+            if (first->parent_label != other->parent_label) {
+                ++d;
+                continue;
+            }
+            if (first->time == generation) {
+                if (first->nbr_children == MAX_CHILDREN) {
+                    nbr_nodes = c;
+                    return -1;
+                }
+                first->children[first->nbr_children++] = other;
+                other->parent = first;
+            } else {
+                Node *merged = &tree[c];
+                merged->parent_label = first->parent_label;
+                merged->nbr_children = 2;
+                merged->time = generation;
+                merged->children[0] = first;
+                merged->children[1] = other;
+                merged->id = c;
+                first->parent = merged;
+                other->parent = merged;
+                list[m] = merged;
+                ++c;
+            }
+            /* The last active lineage moves into the vacated slot and is
+             * compared next. */
+            --j;
+            list[d] = list[j];
+        }
+    }
+    nbr_nodes = c;
+    return j;
+}
+
+/*
+ * Why replaying is exact. When the scan reaches slot m, the lineages in
+ * slots below m have distinct labels and none is shared with a later slot;
+ * the scan for m then takes, in slot order, the members of m's label found
+ * ahead of it, and after each removal the lineages that arrive from the
+ * last slot: a member arriving there is taken at once, the first other
+ * lineage stays in the vacated slot. So a group's members leave from the
+ * low end of its sorted slots (found ahead) and from the high end (arriving
+ * from the last slot), and only members of groups and the lineages moved
+ * by their removals ever change slot. A lineage that moves goes from the
+ * last slot to a vacated one, always into a slot some group member held,
+ * and is the highest-slotted member of its own group, if any.
+ *
+ * The links, per slot: -1 for a lineage whose label is its own; for a group
+ * member during the count, the head's slot (for members after the first)
+ * or -2 - count (for the first, the head); from the grouping on, -2 - the
+ * group's offset in the table, whose entry there is the member count and
+ * is followed by the members' current slots.
+ */
+int MergeByGroups(int nbr_active, double generation) {
+    int *const labels = merge_labels;
+    int *const links = merge_links;
+    int j = nbr_active;
+
+    if (j <= kPairwiseLimit) {
+        bool shared = false;
+        for (int s = 1; s < j && !shared; ++s) {
+            for (int t = 0; t < s; ++t) {
+                if (labels[t] == labels[s]) {
+                    shared = true;
+                    break;
+                }
+            }
+        }
+        if (!shared) return j;
+    }
+
+    /* Count: the first slot with each label enters the table; later slots
+     * with that label link to it. */
+    int *const table = merge_table;
+    const uint32_t size = 2u * static_cast<uint32_t>(j);
+    std::memset(table, 0xff, size * sizeof(int));
+    int first_member = j;
+    int largest_group = 0;
+    for (int s = 0; s < j; ++s) {
+        const int label = labels[s];
+        uint32_t i = HashSlot(label, size);
+        for (;;) {
+            const int head = table[i];
+            if (head < 0) {
+                table[i] = s;
+                links[s] = -1;
+                break;
+            }
+            if (labels[head] == label) {
+                links[s] = head;
+                if (links[head] == -1) {
+                    links[head] = -2 - 2;
+                    if (head < first_member) first_member = head;
+                } else {
+                    --links[head];
+                }
+                if (-2 - links[head] > largest_group) largest_group = -2 - links[head];
+                break;
+            }
+            if (++i == size) i = 0;
+        }
+    }
+    if (first_member == j) return j;
+    /* The scan would stop at a group that does not fit into one node,
+     * having written every label: write them now, so that the store ends
+     * the same. */
+    if (largest_group > MAX_CHILDREN) FlushLabels(j);
+
+    /* Group: each group gets its count and its members' slots, ascending,
+     * in the table (at most 1.5 entries per lineage). */
+    int *const groups = table;
+    int next_offset = 0;
+    for (int p = first_member; p < j; ++p) {
+        const int link = links[p];
+        if (link == -1) continue;
+        int offset;
+        if (link < -1) {
+            offset = next_offset;
+            next_offset += 1 + (-2 - link);
+            groups[offset] = 0;
+        } else {
+            offset = -2 - links[link];
+        }
+        groups[offset + 1 + groups[offset]++] = p;
+        links[p] = -2 - offset;
+    }
+
+    /* Replay the scan, group by group in the order it reaches them. */
+    int c = nbr_nodes;
+    for (int m = first_member; m < j - 1; ++m) {
+        if (links[m] == -1) continue;
+        int *const members = groups + (-2 - links[m]) + 1;
+        const int count = members[-1];
+        SortSlots(members, count);
+        const int label = labels[m];
+        Node *const first = list[m];
+        first->parent_label = label;
+        Node *merged = nullptr;
+        int low = 1, high = count - 1;
+        while (low <= high) {
+            const int d = members[low++];
+            for (;;) {
+                /* list[d] joins the group's node */
+                Node *const other = list[d];
+                other->parent_label = label;
+                if (merged == nullptr) {
+                    merged = &tree[c];
+                    merged->parent_label = label;
+                    merged->nbr_children = 2;
+                    merged->time = generation;
+                    merged->children[0] = first;
+                    merged->children[1] = other;
+                    merged->id = c;
+                    first->parent = merged;
+                    other->parent = merged;
+                    list[m] = merged;
+                    ++c;
+                } else {
+                    if (merged->nbr_children == MAX_CHILDREN) {
+                        nbr_nodes = c;
+                        return -1;
+                    }
+                    merged->children[merged->nbr_children++] = other;
+                    other->parent = merged;
+                }
+                --j;
+                if (j == d) break;
+                list[d] = list[j];
+                if (low <= high && members[high] == j) {
+                    --high; /* a member arrived from the last slot */
+                    continue;
+                }
+                labels[d] = labels[j];
+                links[d] = links[j];
+                if (links[d] != -1) {
+                    /* a member of a later group moved from slot j to d */
+                    int *const moved = groups + (-2 - links[d]) + 1;
+                    int k = moved[-1] - 1;
+                    while (moved[k] != j) --k;
+                    moved[k] = d;
+                }
+                break;
+            }
+        }
+        links[m] = -1;
+    }
+    nbr_nodes = c;
+    return j;
+}
+
 void BuildTreeGenerations(const SimulationParameters *parameters) {
     build_failure = 0;
     const int n = parameters->nbr_samples;
@@ -150,6 +403,11 @@ void BuildTreeGenerations(const SimulationParameters *parameters) {
     nbr_nodes = n;
     if (n == 1) return;
 
+    /* With scratch the labels are drawn into merge_labels and written into
+     * a node only when it merges (the only label of it that survives the
+     * build), or into every active node when the build is abandoned. */
+    const bool grouped = merge_labels != nullptr && merge_capacity >= n;
+    bool labels_pending = false;
     int j = n;
     double g = 0.0;
     long draws_since_check = 0;
@@ -164,50 +422,22 @@ void BuildTreeGenerations(const SimulationParameters *parameters) {
         if (draws_since_check >= kDrawsBetweenInterruptChecks) {
             draws_since_check = 0;
             if (HostInterruptPending()) {
+                if (labels_pending) FlushLabels(j);
                 build_failure = TINDREL_INTERRUPTED;
                 return;
             }
         }
-        for (int s = 0; s < j; ++s) list[s]->parent_label = DrawIndex(nbr_parents);
-
-        /* Merge pass: every group sharing a label becomes one new node. A
-         * removal moves the last active lineage into the vacated slot, which
-         * is compared next. */
-        int c = nbr_nodes;
-        for (int m = 0; m < j - 1; ++m) {
-            int d = m + 1;
-            while (d < j) {
-                Node *first = list[m];
-                Node *other = list[d];
-                if (first->parent_label != other->parent_label) {
-                    ++d;
-                    continue;
-                }
-                if (first->time == g) {
-                    if (first->nbr_children == MAX_CHILDREN) {
-                        nbr_nodes = c;
-                        build_failure = TINDREL_TOO_MANY_CHILDREN;
-                        return;
-                    }
-                    first->children[first->nbr_children++] = other;
-                    other->parent = first;
-                } else {
-                    Node *merged = &tree[c];
-                    merged->parent_label = first->parent_label;
-                    merged->nbr_children = 2;
-                    merged->time = g;
-                    merged->children[0] = first;
-                    merged->children[1] = other;
-                    merged->id = c;
-                    first->parent = merged;
-                    other->parent = merged;
-                    list[m] = merged;
-                    ++c;
-                }
-                --j;
-                list[d] = list[j];
-            }
+        if (grouped) {
+            for (int s = 0; s < j; ++s) merge_labels[s] = DrawIndex(nbr_parents);
+            j = MergeByGroups(j, g);
+            labels_pending = true;
+        } else {
+            for (int s = 0; s < j; ++s) list[s]->parent_label = DrawIndex(nbr_parents);
+            j = MergeByScan(j, g);
         }
-        nbr_nodes = c;
+        if (j < 0) {
+            build_failure = TINDREL_TOO_MANY_CHILDREN;
+            return;
+        }
     }
 }

@@ -65,7 +65,10 @@ void SimulateCoalescentTree(const int *model, const int *nbr_samples, const int 
     const bool supported = parameters.model == 0.0 || parameters.model == 1.0;
     const bool buildable = supported && parameters.nbr_samples >= 2;
 
-    const bool stored = buildable && AcquireStore(parameters.nbr_samples);
+    /* The Wright-Fisher builder's merge scratch comes and goes with the
+     * store; the continuous-time builder needs none. */
+    const bool stored =
+        buildable && AcquireStore(parameters.nbr_samples, parameters.model == 0.0);
     FILE *file = std::fopen(kTreeFileName, "w");
 
     int outcome;

@@ -19,10 +19,36 @@ void *AcquireMemory(size_t bytes);
 void ReleaseMemory(void *memory);
 
 /* Store (genealogy_core.cpp): acquires and releases the arrays designated
- * by `tree` and `list` for n lineages; AcquireStore returns 0 when the
- * storage cannot be had, and then holds nothing. */
-int AcquireStore(int nbr_samples);
+ * by `tree` and `list` for n lineages and, when `with_merge_scratch` is
+ * nonzero, the Wright-Fisher builder's scratch (16 bytes per lineage, see
+ * below). AcquireStore returns 0 when any of it cannot be had, and then
+ * holds nothing; ReleaseStore releases all of it. */
+int AcquireStore(int nbr_samples, int with_merge_scratch);
 void ReleaseStore(void);
+
+/* The Wright-Fisher merge pass, in two exact versions. Both merge, in one
+ * generation `generation`, the first `nbr_active` lineages of `list` that
+ * share a parent label, create the new nodes from slot `nbr_nodes` on and
+ * advance `nbr_nodes`; both return the number of lineages left active, or
+ * -1 when a group exceeds MAX_CHILDREN (the store is then left exactly as
+ * the scan leaves it).
+ *
+ * MergeByScan is the pass as first written: it compares every pair of
+ * slots, taking the labels from the nodes' parent_label. BuildTreeGenerations
+ * uses it whenever the store was acquired without scratch.
+ *
+ * MergeByGroups takes the labels from merge_labels[slot], finds the labels
+ * that coincide with a hash table, and replays the scan's merges and
+ * last-slot moves from the positions of those lineages alone; it writes
+ * parent_label only into the lineages it merges (and into every active
+ * lineage when a group is too large, as the scan would have). It keeps
+ * merge_labels in step with the slots it moves. */
+int MergeByScan(int nbr_active, double generation);
+int MergeByGroups(int nbr_active, double generation);
+
+/* The label drawn by the lineage in each active slot, while the store holds
+ * its merge scratch (n entries); null otherwise. */
+extern int *merge_labels;
 
 /* Why the last builder call abandoned its genealogy: 0 when it finished,
  * otherwise TINDREL_TOO_MANY_CHILDREN, TINDREL_INTERRUPTED or

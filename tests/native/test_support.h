@@ -20,9 +20,12 @@ inline std::string NewickOf(const Node *node) {
     return result;
 }
 
-/* Holds the store for n lineages for the length of a test. */
+/* Holds the store for n lineages for the length of a test, with the merge
+ * scratch unless told otherwise. */
 struct StoreFor {
-    explicit StoreFor(int nbr_samples) { acquired = AcquireStore(nbr_samples) != 0; }
+    explicit StoreFor(int nbr_samples, bool with_merge_scratch = true) {
+        acquired = AcquireStore(nbr_samples, with_merge_scratch ? 1 : 0) != 0;
+    }
     ~StoreFor() { ReleaseStore(); }
     StoreFor(const StoreFor &) = delete;
     StoreFor &operator=(const StoreFor &) = delete;

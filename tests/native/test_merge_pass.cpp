@@ -1,0 +1,233 @@
+/*
+ * The Wright-Fisher merge pass that replays the scan from the groups of
+ * coinciding labels, against the scan that compares every pair of slots:
+ * over single generations with chosen and random labels, and over whole
+ * genealogies built with and without the merge scratch.
+ */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+#include "scripted_stream.h"
+#include "test_support.h"
+
+namespace {
+
+/* Everything a merge pass or a build can change, by slot. */
+struct StoreState {
+    int result = 0;
+    int nbr_nodes = 0;
+    std::vector<int> list_slots;
+    struct Slot {
+        int id, nbr_children, parent_label, parent;
+        double time;
+        std::vector<int> children;
+    };
+    std::vector<Slot> slots;
+};
+
+int SlotOf(const Node *node) { return node == nullptr ? -1 : static_cast<int>(node - tree); }
+
+/* Reads the first `nbr_list_slots` slots of list and the first
+ * `nbr_tree_slots` nodes. */
+StoreState Capture(int result, int nbr_list_slots, int nbr_tree_slots) {
+    StoreState state;
+    state.result = result;
+    state.nbr_nodes = nbr_nodes;
+    for (int s = 0; s < nbr_list_slots; ++s) state.list_slots.push_back(SlotOf(list[s]));
+    for (int slot = 0; slot < nbr_tree_slots; ++slot) {
+        const Node &node = tree[slot];
+        StoreState::Slot copy{node.id, node.nbr_children, node.parent_label, SlotOf(node.parent),
+                              node.time, {}};
+        for (int i = 0; i < node.nbr_children; ++i) copy.children.push_back(SlotOf(node.children[i]));
+        state.slots.push_back(copy);
+    }
+    return state;
+}
+
+void ExpectSameStore(const StoreState &fast, const StoreState &scan, const std::string &name) {
+    ASSERT_EQ(fast.result, scan.result) << name;
+    ASSERT_EQ(fast.nbr_nodes, scan.nbr_nodes) << name;
+    ASSERT_EQ(fast.list_slots, scan.list_slots) << name << ": slot order";
+    ASSERT_EQ(fast.slots.size(), scan.slots.size());
+    for (size_t slot = 0; slot < scan.slots.size(); ++slot) {
+        const StoreState::Slot &a = fast.slots[slot], &b = scan.slots[slot];
+        ASSERT_EQ(a.id, b.id) << name << ": slot " << slot;
+        ASSERT_EQ(a.time, b.time) << name << ": slot " << slot;
+        ASSERT_EQ(a.parent, b.parent) << name << ": slot " << slot;
+        ASSERT_EQ(a.children, b.children) << name << ": slot " << slot;
+        ASSERT_EQ(a.parent_label, b.parent_label) << name << ": slot " << slot;
+    }
+}
+
+/*
+ * One generation: j lineages in the store (leaves of slots 0..j-1, some of
+ * them standing for older nodes by their time, placed in list in the order
+ * `order`), labels given per list slot. Runs both passes from the same
+ * start and compares everything they leave.
+ */
+void CompareOneGeneration(const std::vector<int> &labels, const std::vector<int> &order,
+                          const std::string &name) {
+    const int j = static_cast<int>(labels.size());
+    StoreFor store(j);
+    ASSERT_TRUE(store.acquired);
+    const int nbr_tree_slots = 2 * j - 1;
+    for (int slot = 0; slot < nbr_tree_slots; ++slot) {
+        tree[slot].id = slot;
+        tree[slot].time = slot < j ? static_cast<double>(slot % 5) : 0.0;
+        tree[slot].nbr_children = 0;
+        tree[slot].parent_label = -7;
+        tree[slot].parent = nullptr;
+    }
+    for (int s = 0; s < j; ++s) {
+        list[s] = &tree[order[static_cast<size_t>(s)]];
+        list[s]->parent_label = labels[static_cast<size_t>(s)];
+        merge_labels[s] = labels[static_cast<size_t>(s)];
+    }
+    nbr_nodes = j;
+    const double generation = 5.0;
+
+    std::vector<Node> nodes_before(tree, tree + nbr_tree_slots);
+    std::vector<Node *> list_before(list, list + j);
+
+    const int scan_result = MergeByScan(j, generation);
+    const StoreState scan = Capture(scan_result, j, nbr_tree_slots);
+
+    std::memcpy(static_cast<void *>(tree), nodes_before.data(), nodes_before.size() * sizeof(Node));
+    std::memcpy(list, list_before.data(), list_before.size() * sizeof(Node *));
+    nbr_nodes = j;
+    const int fast_result = MergeByGroups(j, generation);
+    const StoreState fast = Capture(fast_result, j, nbr_tree_slots);
+    ExpectSameStore(fast, scan, name);
+    /* The labels kept in scratch follow the lineages through their moves,
+     * as an abandoned build relies on. */
+    for (int s = 0; s < fast_result; ++s) {
+        ASSERT_EQ(merge_labels[s], list[s]->parent_label) << name << ": slot " << s;
+    }
+}
+
+std::vector<int> Identity(int j) {
+    std::vector<int> order(static_cast<size_t>(j));
+    for (int s = 0; s < j; ++s) order[static_cast<size_t>(s)] = s;
+    return order;
+}
+
+}  // namespace
+
+TEST(MergePass, ChosenGenerationsMatchTheScan) {
+    const struct {
+        const char *name;
+        std::vector<int> labels;
+    } cases[] = {
+        {"no two labels alike", {4, 8, 15, 16, 23, 42}},
+        {"x, y, x, y: two nodes in one generation", {1, 2, 1, 2}},
+        {"three into one", {7, 7, 7}},
+        {"the lineage moved from the last slot is compared next", {1, 1, 2, 1}},
+        {"members arriving from the last slot one after another", {3, 5, 3, 6, 3, 3, 3}},
+        {"a later group's member moves before its group is reached", {1, 2, 1, 9, 2}},
+        {"a moved member becomes its group's first", {1, 4, 2, 1, 3, 2, 4}},
+        {"groups nested in each other's moves", {1, 2, 3, 1, 2, 3, 1, 2, 3, 3, 2, 1}},
+        {"the last slot is the only other member", {6, 0, 0, 0, 6}},
+        {"negative labels and zero", {-3, 0, -3, 0, -2147483647 - 1, 2147483647, -2147483647 - 1}},
+        {"every lineage on one label, past the pairwise limit",
+         std::vector<int>(40, 11)},
+        {"fifty children fit", std::vector<int>(50, 0)},
+        {"fifty-one do not", std::vector<int>(51, 0)},
+        {"a group too large behind groups that fit",
+         [] {
+             std::vector<int> labels;
+             for (int s = 0; s < 30; ++s) labels.push_back(100 + s % 10);
+             for (int s = 0; s < 80; ++s) labels.push_back(s % 3 == 0 ? 200 : 300 + s);
+             return labels;
+         }()},
+    };
+    for (const auto &c : cases) {
+        CompareOneGeneration(c.labels, Identity(static_cast<int>(c.labels.size())), c.name);
+    }
+}
+
+TEST(MergePass, RandomGenerationsMatchTheScan) {
+    /* Many sizes and label densities, from none shared to one label for
+     * all, over lineages in shuffled slots. */
+    std::mt19937_64 random(20240605);
+    for (int round = 0; round < 20000; ++round) {
+        const int j = round % 40 == 0 ? 2 + static_cast<int>(random() % 600)
+                                      : 2 + static_cast<int>(random() % 70);
+        const int alphabets[] = {1, 2, 3, 5, std::max(1, j / 8), std::max(1, j / 3), j, 2 * j,
+                                 10 * j};
+        const int alphabet = alphabets[random() % 9];
+        std::vector<int> labels(static_cast<size_t>(j));
+        for (int &label : labels) label = static_cast<int>(random() % static_cast<uint64_t>(alphabet));
+        std::vector<int> order = Identity(j);
+        std::shuffle(order.begin(), order.end(), random);
+        CompareOneGeneration(labels, order,
+                             "round " + std::to_string(round) + ", j " + std::to_string(j) +
+                                 ", labels below " + std::to_string(alphabet));
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST(MergePass, WholeGenealogiesMatchWithAndWithoutScratch) {
+    const struct {
+        int n;
+        double size_before, size_after, change_time;
+    } cases[] = {
+        {2, 3, 3, 0},        {3, 10, 10, 0},      {5, 1, 1, 0},        {17, 4, 40, 3},
+        {50, 1, 1, 0},       {51, 1, 1, 0},       {51, 2000, 3, 6},    {100, 10, 10, 0},
+        {100, 50, 5000, 4},  {300, 30, 30, 0},    {300, 3000, 300, 9}, {1000, 100, 100, 0},
+        {1000, 1000, 10, 20}, {2000, 200, 2000, 2}, {2000, 20000, 20000, 0},
+        {400, 7, 7, 0},      {1500, 60, 60, 0},
+    };
+    for (const auto &c : cases) {
+        for (std::uint64_t stream : {1u, 2u, 3u}) {
+            const std::string name = "n " + std::to_string(c.n) + ", sizes " +
+                                     std::to_string(c.size_before) + " and " +
+                                     std::to_string(c.size_after) + ", stream " + std::to_string(stream);
+            const SimulationParameters parameters =
+                Parameters(c.n, c.size_before, c.size_after, c.change_time);
+            StoreState results[2];
+            long draws[2];
+            std::string newick[2];
+            for (bool with_scratch : {true, false}) {
+                StoreFor store(c.n, with_scratch);
+                ASSERT_TRUE(store.acquired);
+                scripted::ScriptRandom(stream * 7919 + static_cast<std::uint64_t>(c.n));
+                BuildTreeGenerations(&parameters);
+                const int k = with_scratch ? 0 : 1;
+                draws[k] = scripted::Draws();
+                /* An abandoned build leaves the nodes it made, and labels in
+                 * every node that drew; a finished one labels all but the
+                 * root's parent. */
+                results[k] = Capture(build_failure, c.n, nbr_nodes);
+                newick[k] = build_failure == 0 ? NewickOf(&tree[nbr_nodes - 1]) : "";
+            }
+            EXPECT_EQ(draws[0], draws[1]) << name;
+            EXPECT_EQ(newick[0], newick[1]) << name;
+            ExpectSameStore(results[0], results[1], name);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+TEST(MergePass, AnInterruptedBuildLeavesTheSameLabels) {
+    /* Two lineages in a population of a billion are still apart at the
+     * second interrupt check; the fast build has drawn its labels into
+     * scratch and must write them out before it stops. */
+    StoreState results[2];
+    for (bool with_scratch : {true, false}) {
+        StoreFor store(2, with_scratch);
+        scripted::ScriptRandom(11);
+        scripted::InterruptAtCheck(2);
+        const SimulationParameters parameters = Parameters(2, 1e9, 1e9, 0);
+        BuildTreeGenerations(&parameters);
+        EXPECT_EQ(build_failure, TINDREL_INTERRUPTED);
+        results[with_scratch ? 0 : 1] = Capture(build_failure, 2, 2);
+    }
+    ExpectSameStore(results[0], results[1], "interrupted pair");
+}
