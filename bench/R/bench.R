@@ -1,0 +1,69 @@
+# R benchmarks: tindrel against what R users use today (ape::rcoal and
+# ape::write.tree) and against scrm's command line, per genealogy, each
+# target as a ratio measured in this one run (median of several runs).
+#
+#   R_LIBS=.Rlib Rscript bench/R/bench.R
+suppressPackageStartupMessages(library(tindrel))
+
+iterations <- as.integer(Sys.getenv("TINDREL_BENCH_ITERATIONS", "5"))
+
+# Median seconds per genealogy of `run`, which makes `count` of them.
+per_tree <- function(run, count, times = iterations) {
+  marks <- bench::mark(run(), iterations = times, check = FALSE, filter_gc = FALSE,
+    time_unit = "s")
+  as.numeric(marks$median) / count
+}
+
+results <- list()
+target <- function(name, ours, peer, need) {
+  ratio <- peer / ours
+  results[[length(results) + 1L]] <<- data.frame(
+    target = name, tindrel_us = round(ours * 1e6, 1), peer_us = round(peer * 1e6, 1),
+    ratio = round(ratio, 2), needed = need, verdict = if (ratio >= need) "PASS" else "FAIL"
+  )
+  cat(sprintf("%-48s %10.1f us %12.1f us  %8.2fx (need %gx)  %s\n", name, ours * 1e6,
+    peer * 1e6, ratio, need, if (ratio >= need) "PASS" else "FAIL"))
+}
+
+cat(sprintf("tindrel %s, ape %s, R %s; %s, %d cores\n", packageVersion("tindrel"),
+  packageVersion("ape"), getRversion(), sub(".*: ", "", grep("model name",
+    readLines("/proc/cpuinfo"), value = TRUE)[1]), parallel::detectCores()))
+cat(sprintf("%-48s %13s %15s  %9s\n", "target (per genealogy)", "tindrel", "peer", "ratio"))
+
+# Many small genealogies against ape::rcoal: the per-call overhead decides.
+set.seed(1)
+for (case in list(c(n = 10, count = 10000, rcoal = 10000, need = 1),
+                  c(n = 100, count = 10000, rcoal = 1000, need = 3),
+                  c(n = 10000, count = 5, rcoal = 2, need = 20))) {
+  n <- case[["n"]]
+  ours <- per_tree(function() simulate_genealogy(n, 1000, nsim = case[["count"]]), case[["count"]])
+  peer <- per_tree(function() for (i in seq_len(case[["rcoal"]])) ape::rcoal(n), case[["rcoal"]],
+    times = if (n >= 10000) 2 else iterations)
+  target(sprintf("phylo, n = %d, against ape::rcoal", n), ours, peer, case[["need"]])
+}
+
+ours <- per_tree(function() simulate_genealogy(100, 1000, nsim = 2000, format = "newick"), 2000)
+peer <- per_tree(function() for (i in 1:200) ape::write.tree(ape::rcoal(100)), 200)
+target("newick, n = 100, against write.tree(rcoal())", ours, peer, 10)
+
+# scrm's command line, end to end, with its trees written out as Newick.
+if (nzchar(Sys.which("scrm"))) {
+  for (case in list(c(n = 100, scrm = 2000, count = 2000, need = 1),
+                    c(n = 1000, scrm = 50, count = 500, need = 100),
+                    c(n = 10000, scrm = 1, count = 10, need = 300))) {
+    n <- case[["n"]]
+    out <- tempfile()
+    peer <- per_tree(function() {
+      system2("scrm", c(n, case[["scrm"]], "-T"), stdout = out)
+    }, case[["scrm"]], times = if (n >= 10000) 1 else 3)
+    ours <- per_tree(function() simulate_genealogy(n, 1000, nsim = case[["count"]], format = "newick"),
+      case[["count"]])
+    target(sprintf("newick, n = %d, against scrm -T", n), ours, peer, case[["need"]])
+    unlink(out)
+  }
+} else {
+  cat("scrm is not installed (Debian package scrm): its targets were not measured\n")
+}
+
+results <- do.call(rbind, results)
+cat(sprintf("\n%d passed, %d failed\n", sum(results$verdict == "PASS"), sum(results$verdict == "FAIL")))
