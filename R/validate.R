@@ -1,0 +1,320 @@
+#' Check simulated genealogies against exact theory
+#'
+#' Simulates `nsim` genealogies with [simulate_genealogy()] and compares
+#' them with the exact theory of [expected_genealogy()]: the means and
+#' variances of the time to the most recent common ancestor (TMRCA) and of
+#' the total branch length, and the whole distribution of the TMRCA.
+#'
+#' @section The checks:
+#' * Means: the z-score of each simulated mean, its distance from the exact
+#'   mean in exact standard errors (`sd / sqrt(nsim)`).
+#' * Variances: the z-score of each sample variance, with its standard
+#'   error estimated from the sample's fourth moment. This estimate is
+#'   correlated with the variance itself, so these z-scores have a heavier
+#'   lower tail than a normal variable: they are shown for information and
+#'   take no part in the verdict.
+#' * TMRCA distribution: for the coalescent, the Kolmogorov-Smirnov test
+#'   against the exact distribution function; for Wright-Fisher, whose
+#'   TMRCA is a whole number of generations, a chi-squared test over about
+#'   20 bins of exact probability (every bin expecting at least 5
+#'   genealogies).
+#'
+#' The verdict is that the simulations agree with the theory when the two
+#' means and the distribution test have p-values of at least
+#' `2 * pnorm(-4)`, about `6.3e-05` (both means within 4 standard errors):
+#' a correct simulator fails it about once in 5000 runs, and a wrong time
+#' scale, pair rate or generation of the change fails it at once with the
+#' default `nsim`.
+#'
+#' @inheritParams simulate_genealogy
+#' @param nsim Number of genealogies to simulate, a whole number of at
+#'   least 100.
+#' @param plot `TRUE` to plot the simulated distributions against the
+#'   theory (see [plot.tindrel_validation()]).
+#' @return An object of class `tindrel_validation`, a list with
+#'   * `table`: a data frame with one row per check and the columns
+#'     `check`, `expected`, `simulated`, `std_error`, `test`, `statistic`
+#'     and `p_value`;
+#'   * `agrees`: `TRUE` when the means and the distribution pass;
+#'   * `verdict`: one sentence saying so;
+#'   * `expected`: the result of [expected_genealogy()];
+#'   * `stats`: the [genealogy_stats()] of the simulated genealogies;
+#'   * `settings`: the model, sizes and change time.
+#'
+#'   `print()` shows the table and the verdict, `plot()` the distributions.
+#' @seealso [expected_genealogy()] for the theory alone.
+#' @export
+#' @examples
+#' set.seed(1)
+#' check <- validate_genealogies(10, 1000, 100, change_time = 500, nsim = 500)
+#' check
+#' check$agrees
+#' plot(check)
+#'
+#' set.seed(2)
+#' validate_genealogies(10, 200, 50, change_time = 100, model = "wright_fisher", nsim = 300)
+validate_genealogies <- function(n, size_before, size_after = size_before, change_time = 0,
+                                 model = c("coalescent", "wright_fisher"), nsim = 2000,
+                                 plot = FALSE) {
+  settings <- list(
+    model = check_model(model),
+    n = check_whole(n, "n", 2),
+    size_before = check_whole(size_before, "size_before", 1),
+    size_after = check_whole(size_after, "size_after", 1),
+    change_time = check_whole(change_time, "change_time", 0)
+  )
+  nsim <- check_whole(nsim, "nsim", 100)
+  plot <- check_flag(plot, "plot")
+  check_theory_size(settings$n, settings$model, settings$change_time)
+
+  trees <- simulate_genealogy(settings$n, settings$size_before, settings$size_after,
+    settings$change_time,
+    model = settings$model, nsim = nsim, format = "newick"
+  )
+  result <- compare_with_theory(genealogy_stats(trees), settings)
+  if (plot) plot(result)
+  result
+}
+
+# The p-value below which a check fails: 4 standard errors, two-sided.
+validation_threshold <- 2 * stats::pnorm(-4)
+
+# The checks of validate_genealogies() on the statistics `stats` of
+# genealogies simulated with `settings`.
+compare_with_theory <- function(stats, settings) {
+  expected <- expected_genealogy(settings$n, settings$size_before, settings$size_after,
+    settings$change_time,
+    model = settings$model
+  )
+  nsim <- nrow(stats)
+  columns <- c("tmrca", "total_length")
+  means <- vapply(columns, function(s) mean(stats[[s]]), numeric(1))
+  mean_se <- expected$sd / sqrt(nsim)
+  variances <- vapply(columns, function(s) stats::var(stats[[s]]), numeric(1))
+  # The standard error of a sample variance: sqrt((m4 - sigma^4) / nsim).
+  variance_se <- vapply(columns, function(s) {
+    centred <- stats[[s]] - mean(stats[[s]])
+    sqrt(max(0, mean(centred^4) - mean(centred^2)^2) / nsim)
+  }, numeric(1))
+  z <- c(
+    z_score(means - expected$mean, mean_se, settings$n),
+    z_score(variances - expected$variance, variance_se, settings$n * expected$sd)
+  )
+  distribution <- tmrca_distribution_test(stats$tmrca, settings, expected)
+
+  table <- data.frame(
+    check = c("mean TMRCA", "mean total length", "variance of TMRCA",
+      "variance of total length", "TMRCA distribution"),
+    expected = c(expected$mean, expected$variance, NA),
+    simulated = c(means, variances, NA),
+    std_error = c(mean_se, variance_se, NA),
+    test = c(rep("z", 4), distribution$test),
+    statistic = c(z, distribution$statistic),
+    p_value = c(2 * stats::pnorm(-abs(z)), distribution$p_value),
+    row.names = NULL
+  )
+  judged <- table[c(1, 2, 5), ]
+  failed <- judged$check[!is.na(judged$p_value) & judged$p_value < validation_threshold]
+  agrees <- length(failed) == 0L
+  verdict <- if (agrees) {
+    "The simulations agree with the exact theory: both means and the distribution are within 4 standard errors."
+  } else {
+    sprintf("The simulations disagree with the exact theory: %s beyond 4 standard errors.",
+      paste(failed, collapse = " and "))
+  }
+  structure(
+    list(table = table, agrees = agrees, verdict = verdict, expected = expected,
+      stats = stats, settings = settings),
+    class = "tindrel_validation"
+  )
+}
+
+# z-scores of differences with standard errors; a zero standard error
+# (a statistic without variation) allows the rounding of the six decimals
+# of branch lengths, `scale` millionths at most.
+z_score <- function(difference, se, scale) {
+  ifelse(se > 0, difference / se, ifelse(abs(difference) <= 1e-6 * scale, 0, Inf))
+}
+
+tmrca_distribution_test <- function(tmrca, settings, expected) {
+  if (settings$model == "coalescent") {
+    cdf <- function(q) {
+      coalescent_tmrca_distribution(q, settings$n, settings$size_before, settings$size_after,
+        settings$change_time)$cdf
+    }
+    ks <- suppressWarnings(stats::ks.test(tmrca, cdf))
+    return(list(test = "Kolmogorov-Smirnov", statistic = unname(ks$statistic),
+      p_value = ks$p.value))
+  }
+  bins <- wright_fisher_bins(length(tmrca), settings, expected)
+  if (length(bins$probability) < 2L) {
+    return(list(test = "chi-squared", statistic = NA_real_, p_value = NA_real_))
+  }
+  observed <- tabulate(findInterval(tmrca, bins$edges, left.open = TRUE) + 1L,
+    length(bins$probability))
+  counts <- length(tmrca) * bins$probability
+  chi2 <- sum((observed - counts)^2 / counts)
+  list(
+    test = sprintf("chi-squared (%d bins)", length(counts)), statistic = chi2,
+    p_value = stats::pchisq(chi2, length(counts) - 1L, lower.tail = FALSE)
+  )
+}
+
+# Bins (-Inf, e1], (e1, e2], ..., (ek, Inf) of the Wright-Fisher TMRCA with
+# exact probabilities near 1/20 each, chosen from the theory alone, merged
+# until every bin expects at least 5 of `nsim` genealogies.
+wright_fisher_bins <- function(nsim, settings, expected) {
+  nbins <- max(1L, min(20L, nsim %/% 5L))
+  # By Chebyshev's inequality, mean + 12 sd lies above the 1 - 1/144 quantile.
+  top <- max(1, ceiling(expected$mean[1] + 12 * expected$sd[1]))
+  grid <- unique(round(seq(0, top, length.out = 401)))
+  cdf <- wright_fisher_tmrca_cdf(grid, settings$n, settings$size_before, settings$size_after,
+    settings$change_time)
+  edges <- unique(vapply(seq_len(nbins - 1L), function(k) grid[which(cdf >= k / nbins)[1]],
+    numeric(1)))
+  edges <- edges[!is.na(edges)]
+  at_edges <- cdf[match(edges, grid)]
+  probability <- diff(c(0, at_edges, 1))
+  while (length(probability) > 1L && min(nsim * probability) < 5) {
+    small <- which.min(probability)
+    neighbour <- if (small == 1L) {
+      2L
+    } else if (small == length(probability)) {
+      small - 1L
+    } else {
+      small + if (probability[small + 1L] < probability[small - 1L]) 1L else -1L
+    }
+    low <- min(small, neighbour)
+    probability[low] <- probability[small] + probability[neighbour]
+    probability <- probability[-(low + 1L)]
+    edges <- edges[-low]
+  }
+  list(edges = edges, probability = probability)
+}
+
+# A short title: "Coalescent, size 1000" or "Wright-Fisher, 1000 to 100 at 500".
+describe_scenario <- function(settings) {
+  model <- if (settings$model == "coalescent") "Coalescent" else "Wright-Fisher"
+  if (settings$size_before == settings$size_after || settings$change_time == 0) {
+    return(sprintf("%s, size %s", model, format(settings$size_after)))
+  }
+  sprintf("%s, %s to %s at %s", model, format(settings$size_before), format(settings$size_after),
+    format(settings$change_time))
+}
+
+describe_validation <- function(settings, nsim) {
+  sizes <- if (settings$size_before == settings$size_after || settings$change_time == 0) {
+    sprintf("size %s", format(settings$size_after))
+  } else {
+    sprintf("size %s back to generation %s, %s beyond", format(settings$size_before),
+      format(settings$change_time), format(settings$size_after))
+  }
+  sprintf("%s, n = %d, %s; %d genealogies", model_label(settings$model), settings$n, sizes, nsim)
+}
+
+#' @export
+print.tindrel_validation <- function(x, ...) {
+  cat("Checking tindrel against theory: ", describe_validation(x$settings, nrow(x$stats)),
+    ".\n\n", sep = "")
+  table <- x$table
+  number <- function(v, digits) {
+    ifelse(is.na(v), "", vapply(v, function(e) format(e, digits = digits), character(1)))
+  }
+  shown <- data.frame(
+    check = table$check,
+    expected = number(table$expected, 6),
+    simulated = number(table$simulated, 6),
+    std_error = number(table$std_error, 3),
+    statistic = number(table$statistic, 3),
+    p_value = ifelse(is.na(table$p_value), "", format.pval(table$p_value, digits = 2))
+  )
+  print(shown, right = TRUE, row.names = FALSE)
+  note <- sprintf(paste("Statistics: z-scores, and %s for the distribution. The variances'",
+    "z-scores are approximate and for information only."),
+    if (x$settings$model == "coalescent") "the Kolmogorov-Smirnov D" else table$test[5])
+  cat(paste(strwrap(note), collapse = "\n"), "\n", sep = "")
+  cat("\n", paste(strwrap(x$verdict), collapse = "\n"), "\n", sep = "")
+  invisible(x)
+}
+
+#' Plot a check of genealogies against theory
+#'
+#' Draws the simulated distribution of the TMRCA (a histogram) against its
+#' exact distribution (the density of the coalescent, the probability per
+#' generation of Wright-Fisher) and the simulated total branch lengths
+#' against their exact mean and standard deviation. Solid lines are exact,
+#' dashed lines simulated.
+#'
+#' @param x A `tindrel_validation` object, as returned by
+#'   [validate_genealogies()].
+#' @param which The panels to draw: `"tmrca"`, `"total_length"` or both.
+#'   With both, they are drawn side by side.
+#' @param ... Further arguments for [graphics::hist()], such as `main`.
+#' @return `x`, invisibly.
+#' @export
+#' @examples
+#' set.seed(3)
+#' check <- validate_genealogies(8, 500, 5000, change_time = 300, nsim = 400)
+#' plot(check, which = "tmrca")
+plot.tindrel_validation <- function(x, which = c("tmrca", "total_length"), ...) {
+  if (!is.character(which) || length(which) == 0L || !all(which %in% c("tmrca", "total_length"))) {
+    abort(sprintf("`which` must be \"tmrca\", \"total_length\" or both, not %s.",
+      describe_value(which)), "tindrel_error_argument")
+  }
+  which <- unique(which)
+  if (length(which) == 2L) {
+    old <- graphics::par(mfrow = c(1, 2))
+    on.exit(graphics::par(old))
+  }
+  for (panel in which) {
+    if (panel == "tmrca") plot_tmrca(x, ...) else plot_total_length(x, ...)
+  }
+  invisible(x)
+}
+
+plot_tmrca <- function(x, main = paste0(describe_scenario(x$settings), ": TMRCA"), ...) {
+  settings <- x$settings
+  tmrca <- x$stats$tmrca
+  exact_mean <- x$expected$mean[1]
+  if (settings$model == "coalescent") {
+    breaks <- pretty(c(0, max(tmrca)), 40)
+    grid <- seq(0, max(tmrca) * 1.05, length.out = 301)
+    exact <- coalescent_tmrca_distribution(grid, settings$n, settings$size_before,
+      settings$size_after, settings$change_time)$density
+  } else {
+    # Whole generations: bins (b - 1, b] of whole numbers, and the exact
+    # probability of each bin over its width.
+    breaks <- unique(floor(pretty(c(0, max(tmrca)), 30)))
+    if (max(breaks) < max(tmrca)) breaks <- c(breaks, max(tmrca))
+    cdf <- wright_fisher_tmrca_cdf(breaks, settings$n, settings$size_before,
+      settings$size_after, settings$change_time)
+    grid <- breaks
+    exact <- c(diff(cdf) / diff(breaks), 0)
+  }
+  drawn <- graphics::hist(tmrca, breaks = breaks, plot = FALSE)
+  top <- max(drawn$density, exact, na.rm = TRUE)
+  graphics::hist(tmrca, breaks = breaks, freq = FALSE, ylim = c(0, top * 1.05),
+    col = "grey88", border = "grey60", main = main, xlab = "TMRCA (generations)", ...)
+  if (settings$model == "coalescent") {
+    graphics::lines(grid, exact, lwd = 2, col = "firebrick")
+  } else {
+    graphics::lines(grid, exact, type = "s", lwd = 2, col = "firebrick")
+  }
+  graphics::abline(v = exact_mean, col = "firebrick", lwd = 2)
+  graphics::abline(v = mean(tmrca), lty = 2, lwd = 2)
+  graphics::legend("topright", c("exact distribution and mean", "simulated mean"),
+    col = c("firebrick", "black"), lty = c(1, 2), lwd = 2, bty = "n", cex = 0.8)
+}
+
+plot_total_length <- function(x, main = paste0(describe_scenario(x$settings), ": total length"),
+                              ...) {
+  length <- x$stats$total_length
+  exact <- x$expected[2, ]
+  graphics::hist(length, breaks = 40, freq = FALSE, col = "grey88", border = "grey60", main = main,
+    xlab = "total branch length (generations)", ...)
+  graphics::abline(v = exact$mean, col = "firebrick", lwd = 2)
+  graphics::abline(v = exact$mean + c(-1, 1) * exact$sd, col = "firebrick", lty = 3, lwd = 2)
+  graphics::abline(v = mean(length), lty = 2, lwd = 2)
+  graphics::legend("topright", c("exact mean", "exact mean +/- sd", "simulated mean"),
+    col = c("firebrick", "firebrick", "black"), lty = c(1, 3, 2), lwd = 2, bty = "n", cex = 0.8)
+}
