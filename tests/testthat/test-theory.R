@@ -1,0 +1,276 @@
+# Exact theory of both models. References here are computed by other
+# routes than the package's: closed forms, an eigen-decomposition with
+# numerical integration, and summation generation by generation.
+
+expect_moments <- function(result, tmrca, total_length, tmrca_var = NULL, length_var = NULL,
+                           tolerance = 1e-10, label = "") {
+  expect_equal(result$mean, c(tmrca, total_length), tolerance = tolerance, label = label)
+  if (!is.null(tmrca_var)) {
+    expect_equal(result$variance, c(tmrca_var, length_var), tolerance = tolerance, label = label)
+  }
+}
+
+test_that("expected_genealogy returns one row per statistic", {
+  result <- expected_genealogy(10, 1000)
+  expect_s3_class(result, "data.frame")
+  expect_identical(result$statistic, c("tmrca", "total_length"))
+  expect_identical(names(result), c("statistic", "mean", "variance", "sd"))
+  expect_equal(result$sd, sqrt(result$variance))
+})
+
+test_that("constant size gives the textbook coalescent values", {
+  # n = 10, S = 1000: E[TMRCA] = 2S(1 - 1/n) = 1800, E[L] = 2S(1 + ... + 1/9).
+  k <- 2:10
+  wait <- 2000 / (k * (k - 1))
+  expect_moments(expected_genealogy(10, 1000), 1800, 2000 * sum(1 / 1:9),
+    sum(wait^2), sum((k * wait)^2))
+  expect_equal(expected_genealogy(10, 1000)$mean[2], 5657.9, tolerance = 0.05 / 5657.9)
+})
+
+test_that("a decline from 1000 to 100 at generation 500 gives the known values", {
+  result <- expected_genealogy(10, 1000, 100, 500)
+  expect_equal(result$mean, c(628.0, 2947.4), tolerance = 2e-5)
+})
+
+test_that("pairs of lineages follow the closed forms of both models", {
+  # Coalescent: the pair merges at rate 1/S0 until T, then 1/S1, so
+  # E[T2] = S0 (1 - e^-x) + S1 e^-x with x = T / S0, and L = 2 T2.
+  pair_coalescent <- function(s0, s1, change) {
+    x <- change / s0
+    mean <- s0 * (1 - exp(-x)) + s1 * exp(-x)
+    square <- 2 * s0^2 * (1 - exp(-x) * (1 + x)) + 2 * change * exp(-x) * s1 + 2 * s1^2 * exp(-x)
+    c(mean, square - mean^2)
+  }
+  # Wright-Fisher: m generations use N0, so P(T2 > g) = q0^g up to m and
+  # q0^m q1^(g - m) beyond; E[T2] = N0 (1 - q0^m) + N1 q0^m.
+  pair_wright_fisher <- function(n0, n1, change) {
+    m <- max(0, ceiling(change) - 1)
+    q0 <- 1 - 1 / n0
+    q1 <- 1 - 1 / n1
+    stay <- exp(m * log1p(-1 / n0))
+    mean <- n0 * (1 - stay) + n1 * stay
+    g <- seq_len(m) - 1
+    square <- sum((2 * g + 1) * q0^g) + stay * ((2 * m + 1) * n1 + 2 * q1 * n1^2)
+    c(mean, square - mean^2)
+  }
+  cases <- list(
+    list("coalescent", 300, 40, 123),
+    list("coalescent", 40, 300, 123),
+    list("coalescent", 300, 40, 0),
+    list("coalescent", 300, 40, 1e6),
+    list("wright_fisher", 50, 7, 0),
+    list("wright_fisher", 50, 7, 1),
+    list("wright_fisher", 50, 7, 2),
+    list("wright_fisher", 50, 7, 5),
+    list("wright_fisher", 50, 7, 2.5),
+    list("wright_fisher", 3, 1000, 20),
+    list("wright_fisher", 50, 7, 1000),
+    list("wright_fisher", 2^31 - 1, 10, 1e6),
+    list("wright_fisher", 1e9 + 7, 1e9 + 7, 0)
+  )
+  for (case in cases) {
+    exact <- if (case[[1]] == "coalescent") {
+      pair_coalescent(case[[2]], case[[3]], case[[4]])
+    } else {
+      pair_wright_fisher(case[[2]], case[[3]], case[[4]])
+    }
+    result <- expected_genealogy(2, case[[2]], case[[3]], case[[4]], model = case[[1]])
+    label <- paste(unlist(case), collapse = " ")
+    expect_moments(result, exact[1], 2 * exact[1], exact[2], 4 * exact[2],
+      tolerance = 1e-9, label = label)
+  }
+})
+
+test_that("a change that changes nothing gives the constant-size values", {
+  # Equal sizes go through the same chain computations as a real change, so
+  # any probability lost or double-counted there shows up here.
+  for (model in c("coalescent", "wright_fisher")) {
+    constant <- expected_genealogy(12, 80, model = model)
+    for (change_time in c(1, 37, 5000)) {
+      expect_equal(expected_genealogy(12, 80, 80, change_time, model = model), constant,
+        tolerance = 1e-10, label = paste(model, change_time))
+    }
+    # At time 0 (and for Wright-Fisher at 1: no generation g < 1) only the
+    # size after the change is ever used.
+    expect_equal(expected_genealogy(12, 5, 80, 0, model = model), constant, tolerance = 1e-12)
+    # A change long after every lineage has merged is never felt.
+    expect_equal(expected_genealogy(12, 80, 1, 1e6, model = model), constant, tolerance = 1e-10)
+  }
+  expect_equal(expected_genealogy(12, 5, 80, 1, model = "wright_fisher"),
+    expected_genealogy(12, 80, model = "wright_fisher"), tolerance = 1e-12)
+})
+
+test_that("the coalescent chain agrees with an eigen-decomposition and numerical integration", {
+  # Accurate for small n only, this reference shares nothing with the
+  # uniformisation: a wrong Poisson weight, a lost state or a dropped term
+  # there would show as a relative error far above 1e-7.
+  distribution <- function(n, size, t) {
+    k <- seq_len(n)
+    rate <- k * (k - 1) / (2 * size)
+    generator <- diag(-rate)
+    generator[cbind(2:n, 1:(n - 1))] <- rate[-1]
+    decomposition <- eigen(generator)
+    vectors <- decomposition$vectors
+    start <- c(rep(0, n - 1), 1)
+    drop(start %*% vectors %*% diag(exp(decomposition$values * t)) %*% solve(vectors))
+  }
+  reference <- function(n, s0, s1, change) {
+    k <- seq_len(n)
+    in_use <- function(t) vapply(t, function(u) 1 - distribution(n, s0, u)[1], numeric(1))
+    length_rate <- function(t) vapply(t, function(u) sum(k * (k > 1) * distribution(n, s0, u)), numeric(1))
+    at_change <- distribution(n, s0, change)
+    harmonic <- c(0, cumsum(1 / k[-n]))
+    c(
+      integrate(in_use, 0, change, rel.tol = 1e-12)$value + sum(at_change * 2 * s1 * (1 - 1 / k)),
+      integrate(length_rate, 0, change, rel.tol = 1e-12)$value + sum(at_change * 2 * s1 * harmonic)
+    )
+  }
+  for (case in list(c(6, 1000, 100, 500), c(6, 100, 1000, 150), c(4, 30, 3000, 400))) {
+    expect_equal(expected_genealogy(case[1], case[2], case[3], case[4])$mean,
+      do.call(reference, as.list(case)), tolerance = 1e-7, label = paste(case, collapse = " "))
+  }
+})
+
+test_that("the coalescent keeps full precision for large samples", {
+  # The alternating closed-form sum for the chain loses every digit beyond
+  # n = 30 or so; the chain computed here must still match the constant-size
+  # formulas when the change is between equal sizes.
+  k <- 2:2000
+  wait <- 2 * 500 / (k * (k - 1))
+  expect_moments(expected_genealogy(2000, 500, 500, 300), sum(wait), sum(k * wait),
+    sum(wait^2), sum((k * wait)^2), tolerance = 1e-9)
+})
+
+test_that("the Wright-Fisher chain agrees with summing generation by generation", {
+  # The reference builds the transitions from integer Stirling numbers and
+  # falling factorials and sums P(more than one lineage before generation g)
+  # until the rest is negligible: the method that is exact but slow for
+  # large populations.
+  transitions <- function(n, size) {
+    stirling <- matrix(0, n, n)
+    stirling[1, 1] <- 1
+    for (j in 2:n) for (i in 1:j) stirling[j, i] <- i * stirling[j - 1, i] + (if (i > 1) stirling[j - 1, i - 1] else 0)
+    falling <- vapply(1:n, function(i) prod(size - seq_len(i) + 1), numeric(1))
+    outer(1:n, 1:n, function(j, i) stirling[cbind(j, i)] * falling[i] / size^j)
+  }
+  reference <- function(n, n0, n1, change) {
+    before <- transitions(n, n0)
+    after <- transitions(n, n1)
+    p <- c(rep(0, n - 1), 1)
+    tmrca <- total <- square <- 0
+    g <- 0
+    while (sum(p[-1]) > 1e-17) {
+      g <- g + 1
+      alive <- sum(p[-1])
+      tmrca <- tmrca + alive
+      square <- square + (2 * g - 1) * alive
+      total <- total + sum(seq_len(n)[-1] * p[-1])
+      p <- drop(p %*% (if (g < change) before else after))
+    }
+    c(tmrca, total, square - tmrca^2)
+  }
+  for (case in list(c(6, 30, 10, 40), c(5, 8, 60, 3), c(7, 4, 25, 200), c(8, 3, 3, 0))) {
+    exact <- do.call(reference, as.list(case))
+    result <- expected_genealogy(case[1], case[2], case[3], case[4], model = "wright_fisher")
+    label <- paste(case, collapse = " ")
+    expect_equal(result$mean, exact[1:2], tolerance = 1e-9, label = label)
+    expect_equal(result$variance[1], exact[3], tolerance = 1e-8, label = label)
+  }
+})
+
+test_that("Wright-Fisher transitions are probabilities for any population size", {
+  # Rows must sum to 1 even where N^j overflows and N!/(N - i)! is far out
+  # of range (the logarithms would be wrong otherwise), and one generation
+  # of a huge population must keep its tiny chance of a merge exactly.
+  for (size in c(1, 2, 7, 1e4, 2^31 - 1)) {
+    chain <- tindrel:::wright_fisher_chain(200, size)
+    expect_equal(rowSums(chain$P), rep(1, 200), tolerance = 1e-12, label = size)
+    expect_true(all(chain$P[upper.tri(chain$P)] == 0))
+  }
+  chain <- tindrel:::wright_fisher_chain(3, 2^31 - 1)
+  expect_equal(-expm1(chain$log_stay[2]), 1 / (2^31 - 1), tolerance = 1e-14)
+  expect_equal(chain$P[3, 2], 3 * (2^31 - 2) / (2^31 - 1)^2, tolerance = 1e-14)
+  # Fewer parents than lineages: at most N distinct parents.
+  expect_equal(tindrel:::wright_fisher_chain(4, 2)$P[4, ], c(2 / 16, 14 / 16, 0, 0))
+})
+
+test_that("repeated squaring of Wright-Fisher generations matches one generation at a time", {
+  # The fast path for long phases before the change, against the simple
+  # one it replaces.
+  n <- 8
+  rewards <- tindrel:::wright_fisher_rewards(n)
+  for (size in c(3, 40, 1e6)) {
+    chain <- tindrel:::wright_fisher_chain(n, size)
+    for (generations in c(1, 7, 100, 1000)) {
+      start <- tindrel:::start_wright_fisher_state(n, 2)
+      simple <- tindrel:::advance_generations_stepwise(start, chain, rewards, generations)
+      fast <- tindrel:::advance_generations_doubling(start, chain, rewards, generations)
+      expect_equal(unlist(fast), unlist(simple), tolerance = 1e-12,
+        label = paste(size, generations))
+    }
+  }
+})
+
+test_that("the Wright-Fisher model converges to the coalescent", {
+  # For N = 10000 the two models agree within 0.1%; for N = 10 they differ
+  # by several percent, so the comparison is not vacuous.
+  for (change in list(c(10000, 10000, 0), c(10000, 20000, 5000), c(20000, 10000, 30000))) {
+    wright_fisher <- expected_genealogy(10, change[1], change[2], change[3], model = "wright_fisher")
+    coalescent <- expected_genealogy(10, change[1], change[2], change[3])
+    expect_lt(max(abs(wright_fisher$mean / coalescent$mean - 1)), 1e-3)
+  }
+  small <- expected_genealogy(10, 10, model = "wright_fisher")$mean / expected_genealogy(10, 10)$mean
+  expect_gt(max(abs(small - 1)), 0.01)
+  # At N = 1e9 they differ by O(1/N), about 1e-9, which only a chain that
+  # never rounds 1 - 1/N can resolve (rounded, it is off by 2e-8).
+  huge <- 1e9 + 7
+  for (change in list(c(huge, huge, 0), c(huge, 2^31 - 1, 1e9))) {
+    wright_fisher <- expected_genealogy(10, change[1], change[2], change[3], model = "wright_fisher")
+    coalescent <- expected_genealogy(10, change[1], change[2], change[3])
+    expect_equal(wright_fisher[, -1], coalescent[, -1], tolerance = 1e-8)
+  }
+})
+
+test_that("the exact TMRCA distributions are consistent with the means", {
+  coalescent <- function(q) tindrel:::coalescent_tmrca_distribution(q, 8, 1000, 100, 400)
+  at <- coalescent(c(0, 100, 399, 400, 401, 2000, 1e5))
+  expect_identical(at$cdf[1], 0)
+  expect_true(all(diff(at$cdf) > 0))
+  expect_equal(at$cdf[7], 1)
+  # The mean is the integral of 1 - F, and F the integral of the density.
+  survival <- function(q) 1 - coalescent(q)$cdf
+  mean_tmrca <- integrate(survival, 0, 400, rel.tol = 1e-10)$value +
+    integrate(survival, 400, Inf, rel.tol = 1e-10)$value
+  expect_equal(mean_tmrca, expected_genealogy(8, 1000, 100, 400)$mean[1], tolerance = 1e-7)
+  expect_equal(integrate(function(q) coalescent(q)$density, 0, 700, rel.tol = 1e-10)$value,
+    coalescent(700)$cdf, tolerance = 1e-7)
+
+  # Wright-Fisher: E[TMRCA] = sum over g >= 0 of P(TMRCA > g).
+  generations <- 0:20000
+  cdf <- tindrel:::wright_fisher_tmrca_cdf(rev(generations), 6, 30, 10, 40)
+  expect_identical(cdf[length(cdf)], 0)
+  expect_equal(sum(1 - cdf), expected_genealogy(6, 30, 10, 40, model = "wright_fisher")$mean[1],
+    tolerance = 1e-10)
+})
+
+test_that("expected_genealogy refuses bad arguments with messages naming them", {
+  cases <- list(
+    list(list(1.5, 100), "`n` must be a whole number of at least 2, not 1.5."),
+    list(list(1, 100), "`n` must be a whole number of at least 2, not 1."),
+    list(list(10, 0), "`size_before` must be a number between 1 and 2147483647, not 0."),
+    list(list(10, "100"), "`size_before` must be .*, not the string \"100\"."),
+    list(list(10, 100, NA), "`size_after` must be .*, not NA."),
+    list(list(10, 100, c(1, 2)), "`size_after` must be .*, not a numeric vector of length 2."),
+    list(list(10, 100, 10, -1), "`change_time` must be a number between 0 and 2147483647, not -1."),
+    list(list(10, 100, 10, Inf), "`change_time` must be .*, not Inf."),
+    list(list(10, 100, model = "moran"), "`model` must be \"coalescent\" or \"wright_fisher\", not the string \"moran\"."),
+    list(list(201, 100, model = "wright_fisher"), "`n` must be at most 200 for the exact Wright-Fisher theory, not 201"),
+    list(list(10001, 100, 10, 5), "`n` must be at most 10000 for the exact coalescent theory, not 10001")
+  )
+  for (case in cases) {
+    expect_error(do.call(expected_genealogy, case[[1]]), case[[2]],
+      class = "tindrel_error_argument", label = case[[2]])
+  }
+  # Without a change of size the coalescent has closed forms for any n.
+  expect_equal(expected_genealogy(50000, 100)$mean[1], 200 * (1 - 1 / 50000))
+})
