@@ -1,0 +1,122 @@
+# The simulators against the exact theory. Each scenario names the fault in
+# the builders that it would expose; the checks' power against the main
+# faults is shown below by feeding them genealogies simulated with the fault.
+
+show <- function(check) paste(utils::capture.output(print(check)), collapse = "\n")
+
+scenarios <- list(
+  list(model = "coalescent", n = 10, size_before = 1000, size_after = 1000, change_time = 0,
+    fault = "a factor of 2 in the time scale, or a pair rate of k^2/(2S) instead of k(k-1)/(2S)"),
+  list(model = "coalescent", n = 10, size_before = 1000, size_after = 100, change_time = 500,
+    fault = "a decline before the typical TMRCA ignored, or a proposed merge beyond it kept instead of redrawn at the new size"),
+  list(model = "coalescent", n = 20, size_before = 100, size_after = 10000, change_time = 50,
+    fault = "an expansion with the sizes swapped, or the clock not moved to the change time"),
+  list(model = "coalescent", n = 10, size_before = 1000, size_after = 10, change_time = 20000,
+    fault = "a change after the typical TMRCA applied from the start"),
+  list(model = "wright_fisher", n = 10, size_before = 1000, size_after = 1000, change_time = 0,
+    fault = "parents drawn among the wrong number of individuals (N - 1, N/2, 2N)"),
+  list(model = "wright_fisher", n = 10, size_before = 10000, size_after = 2, change_time = 100,
+    fault = "an off-by-one in the generation at which the size changes (20 standard errors)"),
+  list(model = "wright_fisher", n = 10, size_before = 50, size_after = 2000, change_time = 30,
+    fault = "an expansion that keeps the small size, or truncates the new one"),
+  list(model = "wright_fisher", n = 10, size_before = 5, size_after = 5, change_time = 0,
+    fault = "three or more lineages sharing a parent, or two groups in one generation, merged wrongly")
+)
+
+test_that("both simulators agree with the exact theory in every scenario", {
+  for (i in seq_along(scenarios)) {
+    s <- scenarios[[i]]
+    set.seed(100 + i)
+    check <- validate_genealogies(s$n, s$size_before, s$size_after, s$change_time,
+      model = s$model, nsim = 1000)
+    # The fault this scenario would catch: see `fault`.
+    expect_true(check$agrees, info = paste0(s$fault, "\n", show(check)))
+    # The variances, too, with a fixed seed well inside 4 standard errors.
+    expect_true(all(abs(check$table$statistic[3:4]) < 4), info = paste0(s$fault, "\n", show(check)))
+  }
+})
+
+test_that("the checks reject genealogies simulated with a fault", {
+  faulty <- list(
+    # A factor of 2 in the time scale: simulated at twice the size.
+    list(simulated = list(10, 2000, 2000, 0, "coalescent"), theory = list(10, 1000, 1000, 0, "coalescent")),
+    # The decline ignored.
+    list(simulated = list(10, 1000, 1000, 0, "coalescent"), theory = list(10, 1000, 100, 500, "coalescent")),
+    # The size changing one generation late.
+    list(simulated = list(10, 10000, 2, 101, "wright_fisher"), theory = list(10, 10000, 2, 100, "wright_fisher")),
+    # Pairwise merging where several lineages find one parent.
+    list(simulated = list(10, 5, 5, 0, "coalescent"), theory = list(10, 5, 5, 0, "wright_fisher"))
+  )
+  settings <- function(s) list(model = s[[5]], n = s[[1]], size_before = s[[2]], size_after = s[[3]], change_time = s[[4]])
+  for (case in faulty) {
+    set.seed(7)
+    s <- case$simulated
+    stats <- genealogy_stats(simulate_genealogy(s[[1]], s[[2]], s[[3]], s[[4]], model = s[[5]],
+      nsim = 1000, format = "newick"))
+    check <- tindrel:::compare_with_theory(stats, settings(case$theory))
+    expect_false(check$agrees, info = show(check))
+    expect_match(check$verdict, "disagree")
+  }
+})
+
+test_that("Wright-Fisher with N = 10000 matches the coalescent in simulation too", {
+  set.seed(5)
+  wright_fisher <- genealogy_stats(simulate_genealogy(10, 10000, model = "wright_fisher",
+    nsim = 1000, format = "newick"))
+  coalescent <- genealogy_stats(simulate_genealogy(10, 10000, nsim = 1000, format = "newick"))
+  exact <- expected_genealogy(10, 10000)
+  for (r in 1:2) {
+    column <- exact$statistic[r]
+    difference <- mean(wright_fisher[[column]]) - mean(coalescent[[column]])
+    # Both means have the coalescent's standard error up to 0.1%.
+    expect_lt(abs(difference) / (exact$sd[r] * sqrt(2 / 1000)), 4)
+  }
+})
+
+test_that("a validation reports its table, verdict and plots", {
+  set.seed(3)
+  check <- validate_genealogies(6, 300, 30, 200, model = "wright_fisher", nsim = 200)
+  expect_s3_class(check, "tindrel_validation")
+  expect_identical(check$table$check, c("mean TMRCA", "mean total length", "variance of TMRCA",
+    "variance of total length", "TMRCA distribution"))
+  expect_equal(check$table$expected[1:2], expected_genealogy(6, 300, 30, 200, "wright_fisher")$mean)
+  expect_equal(check$table$simulated[1], mean(check$stats$tmrca))
+  expect_equal(nrow(check$stats), 200)
+  expect_match(check$table$test[5], "^chi-squared \\(\\d+ bins\\)$")
+  expect_output(print(check), "Wright-Fisher, n = 6, size 300 back to generation 200, 30 beyond; 200 genealogies")
+  expect_output(print(check), "The simulations agree with the exact theory")
+
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(check), check)
+  expect_invisible(plot(check, which = "tmrca"))
+  set.seed(4)
+  expect_s3_class(validate_genealogies(5, 100, nsim = 100, plot = TRUE), "tindrel_validation")
+  expect_error(plot(check, which = "nodes"), "`which` must be \"tmrca\", \"total_length\" or both")
+})
+
+test_that("a population without variation passes without a distribution test", {
+  # N = 1 merges every lineage in the first generation: TMRCA 1, length n.
+  set.seed(1)
+  check <- validate_genealogies(5, 1, model = "wright_fisher", nsim = 100)
+  expect_true(check$agrees)
+  expect_equal(check$table$statistic[1:2], c(0, 0))
+  expect_true(is.na(check$table$p_value[5]))
+})
+
+test_that("validate_genealogies refuses bad arguments with messages naming them", {
+  cases <- list(
+    list(list(1, 100), "`n` must be a whole number of at least 2, not 1."),
+    list(list(10, 100.5), "`size_before` must be a whole number of at least 1, not 100.5."),
+    list(list(10, 100, 0), "`size_after` must be a whole number of at least 1, not 0."),
+    list(list(10, 100, 10, -5), "`change_time` must be a whole number of at least 0, not -5."),
+    list(list(10, 100, model = "moran"), "`model` must be \"coalescent\" or \"wright_fisher\""),
+    list(list(10, 100, nsim = 50), "`nsim` must be a whole number of at least 100, not 50."),
+    list(list(10, 100, plot = NA), "`plot` must be TRUE or FALSE, not NA."),
+    list(list(300, 100, model = "wright_fisher"), "`n` must be at most 200 for the exact Wright-Fisher theory")
+  )
+  for (case in cases) {
+    expect_error(do.call(validate_genealogies, case[[1]]), case[[2]],
+      class = "tindrel_error_argument", label = case[[2]])
+  }
+})
