@@ -249,7 +249,8 @@ print.tindrel_validation <- function(x, ...) {
 #'   [validate_genealogies()].
 #' @param which The panels to draw: `"tmrca"`, `"total_length"` or both.
 #'   With both, they are drawn side by side.
-#' @param ... Further arguments for [graphics::hist()], such as `main`.
+#' @param ... Further arguments for [graphics::hist()], such as `main`,
+#'   `xlim` or `breaks`.
 #' @return `x`, invisibly.
 #' @export
 #' @examples
@@ -272,20 +273,20 @@ plot.tindrel_validation <- function(x, which = c("tmrca", "total_length"), ...) 
   invisible(x)
 }
 
-plot_tmrca <- function(x, main = paste0(describe_scenario(x$settings), ": TMRCA"), ...) {
+plot_tmrca <- function(x, main = paste0(describe_scenario(x$settings), ": TMRCA"), breaks = NULL,
+                       ...) {
   settings <- x$settings
   tmrca <- x$stats$tmrca
-  exact_mean <- x$expected$mean[1]
+  whole <- settings$model == "wright_fisher"
+  breaks <- if (is.null(breaks)) bin_breaks(tmrca, whole, from = 0) else sort(breaks)
   if (settings$model == "coalescent") {
-    breaks <- pretty(c(0, max(tmrca)), 40)
-    grid <- seq(0, max(tmrca) * 1.05, length.out = 301)
+    grid <- seq(0, max(breaks), length.out = 401)
     exact <- coalescent_tmrca_distribution(grid, settings$n, settings$size_before,
       settings$size_after, settings$change_time)$density
   } else {
-    # Whole generations: bins (b - 1, b] of whole numbers, and the exact
+    # Whole generations: bins (b1, b2] of whole numbers, drawn with the exact
     # probability of each bin over its width.
-    breaks <- unique(floor(pretty(c(0, max(tmrca)), 30)))
-    if (max(breaks) < max(tmrca)) breaks <- c(breaks, max(tmrca))
+    breaks <- unique(floor(breaks))
     cdf <- wright_fisher_tmrca_cdf(breaks, settings$n, settings$size_before,
       settings$size_after, settings$change_time)
     grid <- breaks
@@ -293,28 +294,38 @@ plot_tmrca <- function(x, main = paste0(describe_scenario(x$settings), ": TMRCA"
   }
   drawn <- graphics::hist(tmrca, breaks = breaks, plot = FALSE)
   top <- max(drawn$density, exact, na.rm = TRUE)
-  graphics::hist(tmrca, breaks = breaks, freq = FALSE, ylim = c(0, top * 1.05),
+  graphics::hist(tmrca, breaks = breaks, freq = FALSE, ylim = c(0, top * 1.2),
     col = "grey88", border = "grey60", main = main, xlab = "TMRCA (generations)", ...)
-  if (settings$model == "coalescent") {
-    graphics::lines(grid, exact, lwd = 2, col = "firebrick")
-  } else {
-    graphics::lines(grid, exact, type = "s", lwd = 2, col = "firebrick")
-  }
-  graphics::abline(v = exact_mean, col = "firebrick", lwd = 2)
+  graphics::lines(grid, exact, type = if (whole) "s" else "l", lwd = 2, col = "firebrick")
+  graphics::abline(v = x$expected$mean[1], col = "firebrick", lwd = 2)
   graphics::abline(v = mean(tmrca), lty = 2, lwd = 2)
-  graphics::legend("topright", c("exact distribution and mean", "simulated mean"),
-    col = c("firebrick", "black"), lty = c(1, 2), lwd = 2, bty = "n", cex = 0.8)
+  graphics::legend("topright", c("exact", "simulated mean"), col = c("firebrick", "black"),
+    lty = c(1, 2), lwd = 2, bty = "n", cex = 0.75)
 }
 
 plot_total_length <- function(x, main = paste0(describe_scenario(x$settings), ": total length"),
-                              ...) {
+                              breaks = NULL, ...) {
   length <- x$stats$total_length
   exact <- x$expected[2, ]
-  graphics::hist(length, breaks = 40, freq = FALSE, col = "grey88", border = "grey60", main = main,
-    xlab = "total branch length (generations)", ...)
+  if (is.null(breaks)) breaks <- bin_breaks(length, x$settings$model == "wright_fisher")
+  drawn <- graphics::hist(length, breaks = breaks, plot = FALSE)
+  graphics::hist(length, breaks = breaks, freq = FALSE, ylim = c(0, max(drawn$density) * 1.2),
+    col = "grey88", border = "grey60", main = main, xlab = "total branch length (generations)",
+    ...)
   graphics::abline(v = exact$mean, col = "firebrick", lwd = 2)
   graphics::abline(v = exact$mean + c(-1, 1) * exact$sd, col = "firebrick", lty = 3, lwd = 2)
   graphics::abline(v = mean(length), lty = 2, lwd = 2)
   graphics::legend("topright", c("exact mean", "exact mean +/- sd", "simulated mean"),
-    col = c("firebrick", "firebrick", "black"), lty = c(1, 3, 2), lwd = 2, bty = "n", cex = 0.8)
+    col = c("firebrick", "firebrick", "black"), lty = c(1, 3, 2), lwd = 2, bty = "n", cex = 0.75)
+}
+
+# Breaks of equal width for a histogram of `values`: about 40 bins over
+# the range up to the 99% quantile (so that a long tail does not flatten
+# the rest), continued to the largest value; whole numbers if `whole`.
+bin_breaks <- function(values, whole, from = min(values)) {
+  span <- c(from, stats::quantile(values, 0.99, names = FALSE))
+  width <- if (diff(span) > 0) diff(pretty(span, 40))[1] else 1
+  if (whole) width <- max(1, round(width))
+  first <- floor(from / width) * width
+  seq(first, max(first + width, ceiling(max(values) / width) * width), by = width)
 }

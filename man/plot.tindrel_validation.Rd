@@ -13,7 +13,8 @@
 \item{which}{The panels to draw: \code{"tmrca"}, \code{"total_length"} or both.
 With both, they are drawn side by side.}
 
-\item{...}{Further arguments for \code{\link[graphics:hist]{graphics::hist()}}, such as \code{main}.}
+\item{...}{Further arguments for \code{\link[graphics:hist]{graphics::hist()}}, such as \code{main},
+\code{xlim} or \code{breaks}.}
 }
 \value{
 \code{x}, invisibly.
