@@ -32,7 +32,7 @@
 #'
 #' @section Exactness and limits:
 #' Means and variances are exact for both models, up to floating-point
-#' rounding (a relative error of about `1e-12` for the means). The variance
+#' rounding (a relative error of `1e-12` or less for the means). The variance
 #' is formed as `E[X^2] - E[X]^2`, so its relative precision is about
 #' `1e-16 * mean^2 / variance`: excellent unless the statistic is almost
 #' deterministic.
@@ -52,13 +52,13 @@
 #'
 #' @param n Number of sampled lineages, a whole number of at least 2.
 #' @param size_before Population size from the sample back to
-#'   `change_time`, a number of at least 1 (the simulator takes whole
-#'   numbers; fractions are accepted here, and the Wright-Fisher model
-#'   truncates them as its builder does).
-#' @param size_after Population size beyond `change_time`, a number of at
-#'   least 1.
+#'   `change_time`, a number from 1 to 2147483647, the simulator's range
+#'   (the simulator takes whole numbers; fractions are accepted here, and
+#'   the Wright-Fisher model truncates them as its builder does).
+#' @param size_after Population size beyond `change_time`, a number from 1
+#'   to 2147483647.
 #' @param change_time When the size changes, in generations back from the
-#'   sample: a number of at least 0. With 0, `size_after` holds
+#'   sample: a number from 0 to 2147483647. With 0, `size_after` holds
 #'   throughout.
 #' @param model `"coalescent"` (continuous time) or `"wright_fisher"`
 #'   (discrete generations).
@@ -105,28 +105,32 @@ expected_genealogy <- function(n, size_before, size_after = size_before, change_
 # change of size has closed forms for any sample.
 theory_max_n <- c(coalescent = 10000L, wright_fisher = 200L)
 
-check_theory_size <- function(n, model, change_time, call = sys.call(-1)) {
-  if (n <= theory_max_n[[model]] || (model == "coalescent" && change_time == 0)) {
-    return(invisible(n))
-  }
-  why <- if (model == "coalescent") {
-    "with a change of size its cost grows as the square of `n`"
+# With `distribution = TRUE` the limit holds for the coalescent without a
+# change too: its exact distribution function runs the chain.
+check_theory_size <- function(n, model, change_time, distribution = FALSE, call = sys.call(-1)) {
+  chain <- model == "wright_fisher" || change_time > 0 || distribution
+  if (n <= theory_max_n[[model]] || !chain) return(invisible(n))
+  what <- if (model == "wright_fisher") {
+    "the exact Wright-Fisher theory"
+  } else if (distribution) {
+    "checking against the exact coalescent distribution"
   } else {
-    "its cost grows as the cube of `n`"
+    "the exact coalescent theory with a change of size"
   }
-  abort(sprintf(
-    "`n` must be at most %d for the exact %s theory, not %d: %s.",
-    theory_max_n[[model]], model_label(model), n, why
-  ), "tindrel_error_argument", call = call)
+  power <- if (model == "wright_fisher") "cube" else "square"
+  abort(sprintf("`n` must be at most %d for %s, not %d: its cost grows as the %s of `n`.",
+    theory_max_n[[model]], what, n, power), "tindrel_error_argument", call = call)
 }
 
 model_label <- function(model) if (model == "coalescent") "coalescent" else "Wright-Fisher"
 
+# Like match.arg(): the first choice by default, or a unique abbreviation.
 check_model <- function(model, call = sys.call(-1)) {
   choices <- c("coalescent", "wright_fisher")
   if (identical(model, choices)) return(choices[1])
-  if (is.character(model) && length(model) == 1L && !is.na(model) && model %in% choices) {
-    return(model)
+  if (is.character(model) && length(model) == 1L && !is.na(model) && nzchar(model)) {
+    found <- pmatch(model, choices)
+    if (!is.na(found)) return(choices[found])
   }
   abort(sprintf("`model` must be \"coalescent\" or \"wright_fisher\", not %s.", describe_value(model)),
     "tindrel_error_argument",
@@ -396,7 +400,6 @@ advance_generations_stepwise <- function(state, chain, rewards, generations) {
 # but one, longer blocks change nothing, and the loop stops.
 advance_generations_doubling <- function(state, chain, rewards, generations) {
   block <- wright_fisher_block(chain, rewards)
-  n <- length(state$p)
   while (generations > 0) {
     if (generations %% 2 == 1) state <- apply_block(state, block)
     generations <- generations %/% 2

@@ -65,7 +65,7 @@ validate_genealogies <- function(n, size_before, size_after = size_before, chang
   )
   nsim <- check_whole(nsim, "nsim", 100)
   plot <- check_flag(plot, "plot")
-  check_theory_size(settings$n, settings$model, settings$change_time)
+  check_theory_size(settings$n, settings$model, settings$change_time, distribution = TRUE)
 
   trees <- simulate_genealogy(settings$n, settings$size_before, settings$size_after,
     settings$change_time,

@@ -16,15 +16,15 @@ expected_genealogy(
 \item{n}{Number of sampled lineages, a whole number of at least 2.}
 
 \item{size_before}{Population size from the sample back to
-\code{change_time}, a number of at least 1 (the simulator takes whole
-numbers; fractions are accepted here, and the Wright-Fisher model
-truncates them as its builder does).}
+\code{change_time}, a number from 1 to 2147483647, the simulator's range
+(the simulator takes whole numbers; fractions are accepted here, and
+the Wright-Fisher model truncates them as its builder does).}
 
-\item{size_after}{Population size beyond \code{change_time}, a number of at
-least 1.}
+\item{size_after}{Population size beyond \code{change_time}, a number from 1
+to 2147483647.}
 
 \item{change_time}{When the size changes, in generations back from the
-sample: a number of at least 0. With 0, \code{size_after} holds
+sample: a number from 0 to 2147483647. With 0, \code{size_after} holds
 throughout.}
 
 \item{model}{\code{"coalescent"} (continuous time) or \code{"wright_fisher"}
@@ -73,7 +73,7 @@ without summing generation by generation.
 \section{Exactness and limits}{
 
 Means and variances are exact for both models, up to floating-point
-rounding (a relative error of about \code{1e-12} for the means). The variance
+rounding (a relative error of \code{1e-12} or less for the means). The variance
 is formed as \code{E[X^2] - E[X]^2}, so its relative precision is about
 \code{1e-16 * mean^2 / variance}: excellent unless the statistic is almost
 deterministic.

@@ -264,8 +264,8 @@ test_that("expected_genealogy refuses bad arguments with messages naming them", 
     list(list(10, 100, 10, -1), "`change_time` must be a number between 0 and 2147483647, not -1."),
     list(list(10, 100, 10, Inf), "`change_time` must be .*, not Inf."),
     list(list(10, 100, model = "moran"), "`model` must be \"coalescent\" or \"wright_fisher\", not the string \"moran\"."),
-    list(list(201, 100, model = "wright_fisher"), "`n` must be at most 200 for the exact Wright-Fisher theory, not 201"),
-    list(list(10001, 100, 10, 5), "`n` must be at most 10000 for the exact coalescent theory, not 10001")
+    list(list(201, 100, model = "wright_fisher"), "`n` must be at most 200 for the exact Wright-Fisher theory, not 201: its cost grows as the cube of `n`."),
+    list(list(10001, 100, 10, 5), "`n` must be at most 10000 for the exact coalescent theory with a change of size, not 10001")
   )
   for (case in cases) {
     expect_error(do.call(expected_genealogy, case[[1]]), case[[2]],
@@ -273,4 +273,6 @@ test_that("expected_genealogy refuses bad arguments with messages naming them", 
   }
   # Without a change of size the coalescent has closed forms for any n.
   expect_equal(expected_genealogy(50000, 100)$mean[1], 200 * (1 - 1 / 50000))
+  # Models may be abbreviated, as in simulate_genealogy().
+  expect_identical(expected_genealogy(5, 10, model = "w"), expected_genealogy(5, 10, model = "wright_fisher"))
 })

@@ -113,7 +113,8 @@ test_that("validate_genealogies refuses bad arguments with messages naming them"
     list(list(10, 100, model = "moran"), "`model` must be \"coalescent\" or \"wright_fisher\""),
     list(list(10, 100, nsim = 50), "`nsim` must be a whole number of at least 100, not 50."),
     list(list(10, 100, plot = NA), "`plot` must be TRUE or FALSE, not NA."),
-    list(list(300, 100, model = "wright_fisher"), "`n` must be at most 200 for the exact Wright-Fisher theory")
+    list(list(300, 100, model = "wright_fisher"), "`n` must be at most 200 for the exact Wright-Fisher theory"),
+    list(list(20000, 100), "`n` must be at most 10000 for checking against the exact coalescent distribution")
   )
   for (case in cases) {
     expect_error(do.call(validate_genealogies, case[[1]]), case[[2]],
