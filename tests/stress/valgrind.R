@@ -1,0 +1,144 @@
+# Every exported function of tindrel, both models, and the error paths, in
+# one short session meant to run under valgrind:
+#
+#   R_LIBS=.Rlib R -d "valgrind --leak-check=full --error-exitcode=1" --vanilla -f tests/stress/valgrind.R
+#
+# It runs without valgrind too. It ends with status 1 when a check fails or
+# when an exported function was never called, so that a new export cannot
+# slip past the memory check unexercised.
+
+library(tindrel)
+
+failures <- character()
+check <- function(ok, what) {
+  if (!isTRUE(ok)) failures <<- c(failures, what)
+  invisible(ok)
+}
+# The class of the condition `code` signals, or "none".
+condition_of <- function(code) {
+  tryCatch({
+    force(code)
+    "none"
+  }, condition = function(c) class(c)[1])
+}
+
+# Count the calls of every export, wherever they come from.
+calls <- new.env()
+exports <- sort(getNamespaceExports("tindrel"))
+for (name in exports) {
+  assign(name, 0L, envir = calls)
+  invisible(suppressMessages(trace(name,
+    tracer = bquote(assign(.(name), get(.(name), envir = .(calls)) + 1L, envir = .(calls))),
+    print = FALSE
+  )))
+}
+
+pdf(NULL)
+
+# Simulations: both models, both formats, replicates, a change of size,
+# and the parallel path on the in-process plan.
+set.seed(1)
+for (model in c("coalescent", "wright_fisher")) {
+  one <- simulate_genealogy(12, 200, 50, change_time = 40, model = model)
+  check(inherits(one, "phylo") && length(one$tip.label) == 12, paste(model, "phylo"))
+  print(one)
+  many <- simulate_genealogy(8, 100, model = model, nsim = 20)
+  check(length(many) == 20, paste(model, "multiPhylo"))
+  print(many)
+  newick <- simulate_genealogy(30, 1000, 20, 300, model = model, nsim = 5, format = "newick")
+  check(all(grepl("^\\(.*\\);$", newick)), paste(model, "newick"))
+  stats <- genealogy_stats(newick)
+  check(nrow(stats) == 5, paste(model, "stats of Newick lines"))
+  check(identical(genealogy_stats(many)$tmrca, genealogy_stats(ape::write.tree(many))$tmrca),
+    paste(model, "stats of trees"))
+  check(nrow(genealogy_stats(one)) == 1, paste(model, "stats of one tree"))
+  print(expected_genealogy(10, 100, 20, change_time = 30, model = model))
+}
+if (requireNamespace("future.apply", quietly = TRUE)) {
+  future::plan(future::sequential)
+  set.seed(2)
+  parallel_trees <- simulate_genealogy(6, 50, nsim = 10, parallel = TRUE, format = "newick")
+  check(length(unique(parallel_trees)) == 10, "parallel replicates")
+}
+set.seed(3)
+validation <- validate_genealogies(8, 100, 30, change_time = 50, nsim = 100)
+print(validation)
+plot(validation)
+validation <- validate_genealogies(6, 30, model = "wright_fisher", nsim = 100, plot = TRUE)
+check(is.logical(validation$agrees), "validation verdict")
+
+# Error paths of the R interface: every one an R error, and the session
+# goes on.
+errors <- list(
+  quote(simulate_genealogy(1.5, 10)),
+  quote(simulate_genealogy(5, 0)),
+  quote(simulate_genealogy(5, 10, change_time = -1)),
+  quote(simulate_genealogy(5, 10, nsim = 0)),
+  quote(simulate_genealogy(5, 10, parallel = NA)),
+  quote(simulate_genealogy(5, 10, model = "moran")),
+  quote(simulate_genealogy(60, 1, model = "wright_fisher")),
+  quote(simulate_genealogy(2^31 - 1, 10)),
+  quote(genealogy_stats("not a tree")),
+  quote(genealogy_stats(42)),
+  quote(expected_genealogy(1, 10)),
+  quote(expected_genealogy(5000, 10, model = "wright_fisher")),
+  quote(validate_genealogies(5, 10, nsim = 5))
+)
+for (call in errors) {
+  check(inherits(tryCatch(eval(call), error = identity), "error"), deparse(call))
+}
+# Storage that the system refuses: the store of 2^30 lineages needs
+# nearly a terabyte.
+check(inherits(tryCatch(simulate_genealogy(2^30, 10), error = identity), "tindrel_error_memory"),
+  "a store too large for memory")
+# An interrupt: a time limit stops a Wright-Fisher pair in two billion.
+interrupted <- tryCatch({
+  setTimeLimit(elapsed = 1, transient = TRUE)
+  simulate_genealogy(2, 2e9, model = "wright_fisher")
+}, interrupt = identity, error = identity, finally = setTimeLimit())
+check(inherits(interrupted, "tindrel_interrupted"), "interrupted by a time limit")
+
+# The native routine called directly: the outcomes that build nothing, a
+# tree file that cannot be opened and one whose writes fail.
+raw_call <- function(model, n, size_before = 10L, size_after = 10L, change_time = 0L) {
+  .C("SimulateCoalescentTree", as.integer(model), as.integer(n), as.integer(size_before),
+    as.integer(size_after), as.integer(change_time), NAOK = TRUE, PACKAGE = "tindrel")
+  .C("GetSimulationOutcome", code = integer(1), PACKAGE = "tindrel")$code
+}
+dir <- tempfile("valgrind-")
+dir.create(dir)
+old <- setwd(dir)
+check(raw_call(2, 10) == 1L, "unsupported model")
+check(raw_call(1, 1) == 2L, "one lineage")
+check(raw_call(0, NA) == 2L, "n of -2^31")
+check(raw_call(1, 2^31 - 1) == 3L, "n of 2^31 - 1")
+check(raw_call(1, 20, NA, 2^31 - 1, NA) == 0L, "32-bit extremes")
+check(raw_call(0, 20, 1, 1, 2^31 - 1) == 0L, "the 32-bit change time")
+unlink("tree.dat")
+dir.create("tree.dat")
+check(raw_call(1, 10) == 4L, "tree.dat is a directory")
+unlink("tree.dat", recursive = TRUE)
+if (file.exists("/dev/full")) {
+  file.symlink("/dev/full", "tree.dat")
+  check(raw_call(1, 200) == 7L, "tree.dat on a full device")
+  unlink("tree.dat")
+}
+check(raw_call(0, 5, 1, 1) == 0L && readLines("tree.dat") ==
+  "(0:  1.000000,1:  1.000000,4:  1.000000,3:  1.000000,2:  1.000000);", "the session goes on")
+setwd(old)
+unlink(dir, recursive = TRUE)
+dev.off()
+
+counts <- vapply(exports, function(name) get(name, envir = calls), integer(1))
+cat("Calls of each exported function:\n")
+print(counts)
+unexercised <- names(counts)[counts == 0L]
+if (length(unexercised)) {
+  failures <- c(failures, paste("never called:", paste(unexercised, collapse = ", "),
+    "(add calls to tests/stress/valgrind.R)"))
+}
+if (length(failures)) {
+  cat("FAILED:", failures, sep = "\n  ")
+  quit(status = 1)
+}
+cat("valgrind.R: all checks passed\n")
