@@ -1,0 +1,165 @@
+# Long runs stopped from outside, sizes at the ends of the 32-bit range,
+# and storage that the system refuses.
+
+# Writes an R script that loads this session's tindrel into `path`.
+write_child_script <- function(path, lines) {
+  writeLines(c(
+    sprintf(".libPaths(c(%s))", paste(deparse(.libPaths()), collapse = "")),
+    "library(tindrel)",
+    lines
+  ), path)
+}
+
+# Waits until `done()` is TRUE, checking every tenth of a second, at most
+# `limit` seconds; returns done().
+wait_for <- function(done, limit = 120) {
+  for (i in seq_len(limit * 10)) {
+    if (done()) break
+    Sys.sleep(0.1)
+  }
+  done()
+}
+
+test_that("SIGINT stops a long simulation in an Rscript child, which then goes on", {
+  skip_on_os("windows")
+  dir <- withr::local_tempdir()
+  withr::local_dir(dir)
+  write_child_script("child.R", c(
+    "set.seed(9)",
+    "before <- .Random.seed",
+    "writeLines('started', 'started')",
+    # A Wright-Fisher pair in two billion individuals runs for minutes.
+    "result <- tryCatch(simulate_genealogy(2, 2e9, model = 'wright_fisher'), interrupt = identity)",
+    "writeLines(class(result), 'condition')",
+    "writeLines(as.character(identical(before, .Random.seed)), 'seed_unchanged')",
+    "writeLines(as.character(length(dir(tempdir(), pattern = '^tindrel-'))), 'private_dirs')",
+    "set.seed(5)",
+    "writeLines(simulate_genealogy(6, 50, format = 'newick'), 'after')"
+  ))
+  # sh starts the child in the background and prints its process id; R's
+  # front ends exec one another, so that id stays the R process's.
+  pid <- as.integer(system(sprintf("%s --vanilla child.R >child.log 2>&1 & echo $!",
+    shQuote(rscript())), intern = TRUE))
+  withr::defer(tools::pskill(pid, tools::SIGKILL))
+  expect_true(wait_for(function() file.exists("started")), label = "the child started")
+  # The call that follows the marker is in native code within microseconds;
+  # a second leaves a wide margin before the signal.
+  Sys.sleep(1)
+  tools::pskill(pid, tools::SIGINT)
+  expect_true(wait_for(function() file.exists("after")), label = "the child went on after SIGINT")
+
+  expect_identical(readLines("condition"),
+    c("tindrel_interrupted", "interrupt", "tindrel_error", "error", "condition"))
+  # The draws made before the interrupt stay consumed.
+  expect_identical(readLines("seed_unchanged"), "FALSE")
+  expect_identical(readLines("private_dirs"), "0")
+  set.seed(5)
+  expect_identical(readLines("after"), simulate_genealogy(6, 50, format = "newick"))
+  # R echoes the interrupt with an empty line; nothing else is printed.
+  expect_identical(setdiff(readLines("child.log"), ""), character(0))
+})
+
+test_that("sizes and change times at the ends of the 32-bit range run", {
+  withr::local_dir(withr::local_tempdir())
+  max <- .Machine$integer.max
+  min <- NA_integer_ # -2^31 reaches .C as R's integer NA
+  raw <- function(model, n, size_before, size_after, change_time) {
+    .C("SimulateCoalescentTree", as.integer(model), as.integer(n), as.integer(size_before),
+      as.integer(size_after), as.integer(change_time), NAOK = TRUE, PACKAGE = "tindrel")
+    list(outcome = raw_outcome(), text = readChar("tree.dat", file.size("tree.dat"), useBytes = TRUE))
+  }
+
+  # Wright-Fisher generations whose size in effect is 1, 0 or -1: every
+  # lineage draws parent 0, so 7 leaves merge in generation 1, from exactly
+  # 7 draws, whatever the other size and the change time.
+  star <- paste0("(", paste0(c(0, 1, 6:2), ":  1.000000", collapse = ","), ");\n")
+  wright_fisher <- list(
+    c(max, 1, 1), c(max, 1, 0), c(max, 1, -1), c(max, 1, min), c(min, 0, 1),
+    c(1, max, max), c(0, max, max), c(-1, min, max), c(0, 0, 0), c(-1, -1, min)
+  )
+  for (sizes in wright_fisher) {
+    set.seed(3)
+    result <- raw(0, 7, sizes[1], sizes[2], sizes[3])
+    after <- .Random.seed
+    set.seed(3)
+    runif(7)
+    label <- paste(sizes, collapse = ", ")
+    expect_identical(result, list(outcome = 0L, text = star), label = label)
+    expect_identical(after, .Random.seed, label = label)
+  }
+
+  # The coalescent takes n - 1 merges whatever the sizes: the file parses,
+  # and every leaf lies at the root's age, whose magnitude can reach 10^11.
+  coalescent <- list(
+    c(max, max, max), c(max, max, 0), c(min, max, 0), c(max, min, 1), c(1, 1, min),
+    c(min, min, min), c(0, 0, 0), c(-1, -1, max), c(1, max, -1)
+  )
+  set.seed(4)
+  for (sizes in coalescent) {
+    label <- paste(sizes, collapse = ", ")
+    result <- raw(1, 40, sizes[1], sizes[2], sizes[3])
+    expect_identical(result$outcome, 0L, label = label)
+    tree <- ape::read.tree(text = result$text)
+    expect_identical(sort(as.integer(tree$tip.label)), 0:39, label = label)
+    depth <- tip_depths(tree)
+    expect_lte(diff(range(depth)), 40 * (1e-6 + 1e-15 * max(abs(depth))), label = label)
+  }
+  # At size 0 no time passes.
+  text <- raw(1, 40, 0, 0, 0)$text
+  lengths <- regmatches(text, gregexpr(":[^,);]*", text))[[1]]
+  expect_identical(unique(lengths), ":  0.000000")
+
+  # n and the model code at the ends of the range build nothing.
+  for (case in list(c(1, max, 3), c(0, max, 3), c(1, min, 2), c(0, -1, 2), c(max, 10, 1), c(min, 10, 1))) {
+    expect_identical(raw(case[1], case[2], 10, 10, 0), list(outcome = as.integer(case[3]), text = ""),
+      label = paste(case, collapse = ", "))
+  }
+
+  # Through the R interface, the largest accepted values.
+  set.seed(6)
+  expect_identical(
+    simulate_genealogy(7, max, 1, change_time = 1, model = "wright_fisher", format = "newick"),
+    sub("\n", "", star, fixed = TRUE)
+  )
+  expect_identical(
+    simulate_genealogy(7, 1, max, change_time = max, model = "wright_fisher", format = "newick"),
+    sub("\n", "", star, fixed = TRUE)
+  )
+  tree <- simulate_genealogy(25, max, max, change_time = max)
+  expect_gt(max(tip_depths(tree)), 1e6)
+})
+
+test_that("n too large for the memory there is gives the documented error, and the session goes on", {
+  skip_on_os("windows")
+  dir <- withr::local_tempdir()
+  withr::local_dir(dir)
+  # A child limited to 4 GB of address space, so the refusal does not
+  # depend on this machine's memory or overcommit policy. 2^24 lineages:
+  # the lineage array (128 MB) is had, the nodes (14.5 GB) are not; 2^29:
+  # not even the lineage array (4 GB).
+  write_child_script("child.R", c(
+    "writeLines('started', 'started')",
+    "set.seed(1)",
+    "before <- .Random.seed",
+    "for (n in c(2^24, 2^29)) {",
+    "  e <- tryCatch(simulate_genealogy(n, 100), error = identity)",
+    "  cat(class(e)[1], conditionMessage(e), sep = '\\n', file = 'errors', append = TRUE)",
+    "}",
+    "writeLines(as.character(identical(before, .Random.seed)), 'seed_unchanged')",
+    "writeLines(simulate_genealogy(5, 10, format = 'newick'), 'after')"
+  ))
+  status <- system(sprintf("ulimit -v 4000000 && exec %s --vanilla child.R >child.log 2>&1",
+    shQuote(rscript())))
+  if (!file.exists("started")) skip("R does not start with 4 GB of address space here")
+  expect_identical(status, 0L)
+  expect_identical(readLines("errors"), c(
+    "tindrel_error_memory",
+    "Not enough memory for a genealogy of 16,777,216 lineages: it needs 13.6 Gb. Use a smaller `n`.",
+    "tindrel_error_memory",
+    "Not enough memory for a genealogy of 536,870,912 lineages: it needs 436 Gb. Use a smaller `n`."
+  ))
+  # A refused store draws nothing, and the next call works.
+  expect_identical(readLines("seed_unchanged"), "TRUE")
+  set.seed(1)
+  expect_identical(readLines("after"), simulate_genealogy(5, 10, format = "newick"))
+})
