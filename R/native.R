@@ -29,6 +29,10 @@ in_private_dir <- function(code) {
 # One genealogy, in the working directory: its Newick line without the line
 # end. `settings` holds checked integers (see simulate_genealogy()).
 simulate_newick <- function(settings) {
+  # An interrupt or a time limit inside the call is caught there and comes
+  # back as an outcome; R need not print the caught error as well.
+  old <- options(show.error.messages = FALSE)
+  on.exit(options(old))
   .C("SimulateCoalescentTree",
     model_codes[[settings$model]], settings$n, settings$size_before,
     settings$size_after, settings$change_time,
@@ -43,7 +47,8 @@ simulate_newick <- function(settings) {
   line
 }
 
-store_bytes <- function(n) (2 * n - 1) * 432 + 8 * n
+# Nodes of 432 bytes, lineage pointers, and the Wright-Fisher merge scratch.
+store_bytes <- function(n, model) (2 * n - 1) * 432 + 8 * n + if (model == "wright_fisher") 16 * n else 0
 
 stop_for_outcome <- function(code, settings) {
   n <- settings$n
@@ -56,7 +61,7 @@ stop_for_outcome <- function(code, settings) {
   message <- switch(as.character(code),
     "3" = sprintf(
       "Not enough memory for a genealogy of %s lineages: it needs %s. Use a smaller `n`.",
-      format(n, big.mark = ","), format(structure(store_bytes(n), class = "object_size"), units = "auto")
+      format(n, big.mark = ","), format(structure(store_bytes(n, settings$model), class = "object_size"), units = "auto")
     ),
     "4" = sprintf("Could not create the tree file \"tree.dat\" in the temporary directory %s.", getwd()),
     "5" = sprintf(paste(

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up tindrel and runs every test: the native tests (GoogleTest), the
-# R tests (testthat) and R CMD check.
+# R tests (testthat), R CMD check, and the extended checks (sanitizers,
+# valgrind, fuzzing, stress; see scripts/extended.sh).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh
@@ -15,3 +16,6 @@ R_LIBS=.Rlib Rscript scripts/run-r-tests.R
 
 echo "== R CMD check"
 bash scripts/check.sh
+
+echo "== Extended checks: sanitizers, valgrind, fuzzing, R under valgrind, stress"
+TINDREL_SKIP_SETUP=1 bash scripts/extended.sh

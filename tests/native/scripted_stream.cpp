@@ -26,13 +26,14 @@ void FlushDraws() {
     pending_draws = 0;
 }
 
-/* splitmix64, mapped to (0, 1) with 53 random bits. */
+/* splitmix64, mapped to (0, 1) with 52 random bits: the largest value,
+ * 1 - 2^-53, is still below 1. */
 double NextRandom() {
     std::uint64_t z = (random_state += 0x9e3779b97f4a7c15ULL);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     z ^= z >> 31;
-    return (static_cast<double>(z >> 11) + 0.5) / 9007199254740992.0;
+    return (static_cast<double>(z >> 12) + 0.5) / 4503599627370496.0;
 }
 
 void ClearCounters() {
