@@ -92,6 +92,156 @@ void FlushLabels(int nbr_active) {
     for (int s = 0; s < nbr_active; ++s) list[s]->parent_label = merge_labels[s];
 }
 
+/* The continuous-time builder's clock, between merges. */
+struct HudsonClock {
+    double t;
+    double boundary;
+    double scale;
+    double size_after;
+    bool crossed;
+    long draws_since_check;
+};
+
+/* The draws of one merge: its time and the two slots. */
+struct PlannedMerge {
+    double t;
+    int i1;
+    int i2;
+};
+
+/*
+ * Draws the next merge of k lineages into *merge, crossing the boundary
+ * first when the waiting time reaches it. Returns 0, or why the build
+ * stops: TINDREL_INTERRUPTED (checked before a waiting time, about every
+ * 2^20 draws) or TINDREL_CLOCK_OUT_OF_RANGE.
+ */
+inline int DrawMerge(HudsonClock *clock, int k, PlannedMerge *merge) {
+    const double count = static_cast<double>(k);
+    for (;;) {
+        clock->draws_since_check += 3;
+        if (clock->draws_since_check >= kDrawsBetweenInterruptChecks) {
+            clock->draws_since_check = 0;
+            if (HostInterruptPending()) return TINDREL_INTERRUPTED;
+        }
+        /* Each operation rounded on its own, in this order: the library is
+         * built without contraction, so no platform fuses them. */
+        double a = std::log(1.0 - unif_rand());
+        a = a * -2.0;
+        const double b = (count - 1.0) * count;
+        double w = a / b;
+        w = w * clock->scale;
+        clock->t = clock->t + w;
+        if (clock->t < clock->boundary) break;
+        /* Only a clock that is not a number or overflows reaches the
+         * boundary twice; it would never merge again. */
+        if (clock->crossed) return TINDREL_CLOCK_OUT_OF_RANGE;
+        clock->crossed = true;
+        clock->t = clock->boundary;
+        clock->scale = clock->size_after;
+        clock->boundary = DBL_MAX;
+    }
+    merge->t = clock->t;
+    merge->i1 = DrawIndex(count);
+    do {
+        merge->i2 = DrawIndex(count);
+    } while (merge->i2 == merge->i1);
+    return 0;
+}
+
+/* Gives a leaf the fields of the leaf set-up (its parent comes next). */
+inline void PlaceLeaf(Node *leaf, int slot) {
+    leaf->nbr_children = 0;
+    leaf->time = 0.0;
+    leaf->id = slot;
+}
+
+/* Makes the merge that leaves k - 1 of k lineages: node 2n - k. With
+ * `place_leaves`, a leaf is set up when it first merges, the only time the
+ * build then touches it. */
+inline void MakeMerge(int n, int k, const PlannedMerge &merge, bool place_leaves) {
+    const int slot = static_cast<int>(2L * n - k);
+    Node *const merged = &tree[slot];
+    Node *const first = list[merge.i1];
+    Node *const second = list[merge.i2];
+    if (place_leaves) {
+        const Node *const leaves_end = tree + n;
+        if (first < leaves_end) PlaceLeaf(first, static_cast<int>(first - tree));
+        if (second < leaves_end) PlaceLeaf(second, static_cast<int>(second - tree));
+    }
+    merged->time = merge.t;
+    merged->nbr_children = 2;
+    merged->parent = nullptr;
+    merged->children[0] = first;
+    merged->children[1] = second;
+    merged->id = slot;
+    first->parent = merged;
+    second->parent = merged;
+    list[merge.i1] = merged;
+    list[merge.i2] = list[k - 1];
+}
+
+/* Samples from this size on draw their merges ahead (below it the store
+ * stays in the caches and drawing ahead would only cost). */
+constexpr int kMergeAheadFrom = 1 << 14;
+constexpr int kMergesAhead = 8;
+
+/* Draw, merge, draw, merge, the leaves set up beforehand: returns 0 or
+ * why the build stopped, with *k the lineages left. */
+int MergeInTurn(HudsonClock *clock, int n, int *k) {
+    for (int i = 0; i < n; ++i) {
+        PlaceLeaf(&tree[i], i);
+        tree[i].parent = nullptr;
+    }
+    PlannedMerge merge;
+    while (*k > 1) {
+        const int failure = DrawMerge(clock, *k, &merge);
+        if (failure != 0) return failure;
+        MakeMerge(n, *k, merge, false);
+        --*k;
+    }
+    return 0;
+}
+
+/*
+ * The same merges for a large store, whose nodes lie mostly outside the
+ * caches, each leaf set up when it first merges: the draws of a merge depend on the clock and the number of
+ * lineages only, never on the store, so they are made kMergesAhead merges
+ * before the merge, in their fixed order; the slots of `list` a merge will
+ * read are asked for when it is drawn, and its nodes half-way (a slot may
+ * change hands in between, which costs a wait and changes nothing else).
+ * Whatever ends the build early does so after every merge drawn before it,
+ * as drawing and merging in turn would.
+ */
+int MergeAhead(HudsonClock *clock, int n, int *k) {
+    PlannedMerge planned[kMergesAhead];
+    int nbr_planned = 0, first = 0;
+    int k_drawn = *k; /* lineages left once every planned merge is made */
+    int failure = 0;
+    while (*k > 1) {
+        while (failure == 0 && nbr_planned < kMergesAhead && k_drawn > 1) {
+            PlannedMerge *next = &planned[(first + nbr_planned) % kMergesAhead];
+            failure = DrawMerge(clock, k_drawn, next);
+            if (failure != 0) break;
+            __builtin_prefetch(&list[next->i1]);
+            __builtin_prefetch(&list[next->i2]);
+            ++nbr_planned;
+            --k_drawn;
+        }
+        if (nbr_planned == 0) break; /* only after a failure */
+        if (nbr_planned > kMergesAhead / 2) {
+            const PlannedMerge &later = planned[(first + kMergesAhead / 2) % kMergesAhead];
+            __builtin_prefetch(list[later.i1], 1);
+            __builtin_prefetch(list[later.i2], 1);
+            __builtin_prefetch(&tree[2L * n - (*k - kMergesAhead / 2)], 1);
+        }
+        MakeMerge(n, *k, planned[first], true);
+        first = (first + 1) % kMergesAhead;
+        --nbr_planned;
+        --*k;
+    }
+    return failure;
+}
+
 }  // namespace
 
 int AcquireStore(int nbr_samples, int with_merge_scratch) {
@@ -134,64 +284,41 @@ void BuildTreeHudson(const SimulationParameters *parameters) {
     build_failure = 0;
     const int n = parameters->nbr_samples;
     if (n < 1) return;
-    SetUpLeaves(n);
-    if (n == 1) return;
-
-    int k = n;
-    double t = 0.0;
-    double boundary = parameters->change_time;
-    double scale = parameters->size_before;
-    bool crossed = false;
-    long draws_since_check = 0;
-    while (k > 1) {
-        draws_since_check += 3;
-        if (draws_since_check >= kDrawsBetweenInterruptChecks) {
-            draws_since_check = 0;
-            if (HostInterruptPending()) {
-                build_failure = TINDREL_INTERRUPTED;
-                return;
-            }
-        }
-        /* Each operation rounded on its own, in this order: the library is
-         * built without contraction, so no platform fuses them. */
-        double a = std::log(1.0 - unif_rand());
-        a = a * -2.0;
-        const double b = static_cast<double>(k - 1) * static_cast<double>(k);
-        double w = a / b;
-        w = w * scale;
-        t = t + w;
-        if (!(t < boundary)) {
-            /* Only a clock that is not a number or overflows reaches the
-             * boundary twice; it would never merge again. */
-            if (crossed) {
-                build_failure = TINDREL_CLOCK_OUT_OF_RANGE;
-                return;
-            }
-            crossed = true;
-            t = boundary;
-            scale = parameters->size_after;
-            boundary = DBL_MAX;
-            continue;
-        }
-        const int i1 = DrawIndex(k);
-        int i2;
-        do {
-            i2 = DrawIndex(k);
-        } while (i2 == i1);
-
-        const int slot = static_cast<int>(2L * n - k);
-        Node *merged = &tree[slot];
-        merged->time = t;
-        merged->nbr_children = 2;
-        merged->children[0] = list[i1];
-        merged->children[1] = list[i2];
-        merged->id = slot;
-        list[i1]->parent = merged;
-        list[i2]->parent = merged;
-        list[i1] = merged;
-        list[i2] = list[k - 1];
-        --k;
+    if (n == 1) {
+        SetUpLeaves(n);
+        return;
     }
+    /* The leaf set-up: every slot of `list`, and each leaf's and internal
+     * slot's fields where the merges say (an internal slot's when it is
+     * created). */
+    for (int i = 0; i < n; ++i) list[i] = &tree[i];
+
+    HudsonClock clock;
+    clock.t = 0.0;
+    clock.boundary = parameters->change_time;
+    clock.scale = parameters->size_before;
+    clock.size_after = parameters->size_after;
+    clock.crossed = false;
+    clock.draws_since_check = 0;
+    int k = n;
+    const int failure =
+        n < kMergeAheadFrom ? MergeInTurn(&clock, n, &k) : MergeAhead(&clock, n, &k);
+    if (failure != 0) {
+        /* An abandoned store ends as the set-up and the merges so far
+         * leave it: the leaves still active set up, the slots not yet
+         * created reset. */
+        for (int s = 0; s < k; ++s) {
+            if (list[s] < tree + n) {
+                PlaceLeaf(list[s], static_cast<int>(list[s] - tree));
+                list[s]->parent = nullptr;
+            }
+        }
+        for (long slot = 2L * n - k; slot < 2L * n - 1; ++slot) {
+            tree[slot].parent = nullptr;
+            tree[slot].nbr_children = 0;
+        }
+    }
+    build_failure = failure;
 }
 
 int MergeByScan(int nbr_active, double generation) {

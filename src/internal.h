@@ -55,6 +55,14 @@ extern int *merge_labels;
  * TINDREL_CLOCK_OUT_OF_RANGE. An abandoned store is not a genealogy. */
 extern int build_failure;
 
+/* Tree output (tree_output.cpp): the writer's two number formats, as
+ * fprintf writes them. FormatBranchLength writes `length` as "%10.6f"
+ * (`text` must have room for 330 characters: the widest finite double);
+ * FormatLeafLabel writes `id` as "%d:" (room for 12). Both return the
+ * number of characters written, without a terminating zero. */
+size_t FormatBranchLength(double length, char *text);
+size_t FormatLeafLabel(int id, char *text);
+
 /* Host (host_interface.cpp): nonzero when the user asked R to interrupt.
  * Never long-jumps out of the caller and draws nothing. */
 int HostInterruptPending(void);

@@ -1,0 +1,157 @@
+/*
+ * The continuous-time builder draws each merge a few merges before making
+ * it. Here it is compared with the straightforward loop (draw, merge, draw,
+ * merge), written out below, on whole genealogies and on the paths that
+ * end a build early: same draws, same store.
+ */
+#include <R_ext/Random.h>
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+#include "scripted_stream.h"
+#include "test_support.h"
+
+namespace {
+
+/* The builder as a plain loop, with the interrupt check before every
+ * waiting time counted as three draws. */
+int BuildHudsonStraightforward(const SimulationParameters *parameters) {
+    const int n = parameters->nbr_samples;
+    for (int slot = 0; slot < 2 * n - 1; ++slot) {
+        tree[slot].parent = nullptr;
+        tree[slot].nbr_children = 0;
+    }
+    for (int i = 0; i < n; ++i) {
+        tree[i].time = 0.0;
+        tree[i].id = i;
+        list[i] = &tree[i];
+    }
+    int k = n;
+    double t = 0.0, boundary = parameters->change_time, scale = parameters->size_before;
+    bool crossed = false;
+    long since_check = 0;
+    while (k > 1) {
+        since_check += 3;
+        if (since_check >= (1L << 20)) {
+            since_check = 0;
+            if (HostInterruptPending()) return TINDREL_INTERRUPTED;
+        }
+        double a = std::log(1.0 - unif_rand());
+        a = a * -2.0;
+        const double b = static_cast<double>(k - 1) * static_cast<double>(k);
+        double w = a / b;
+        w = w * scale;
+        t = t + w;
+        if (!(t < boundary)) {
+            if (crossed) return TINDREL_CLOCK_OUT_OF_RANGE;
+            crossed = true;
+            t = boundary;
+            scale = parameters->size_after;
+            boundary = DBL_MAX;
+            continue;
+        }
+        const int i1 = static_cast<int>(unif_rand() * k);
+        int i2;
+        do {
+            i2 = static_cast<int>(unif_rand() * k);
+        } while (i2 == i1);
+        const int slot = 2 * n - k;
+        Node *merged = &tree[slot];
+        merged->time = t;
+        merged->nbr_children = 2;
+        merged->children[0] = list[i1];
+        merged->children[1] = list[i2];
+        merged->id = slot;
+        list[i1]->parent = merged;
+        list[i2]->parent = merged;
+        list[i1] = merged;
+        list[i2] = list[k - 1];
+        --k;
+    }
+    return 0;
+}
+
+struct Outcome {
+    int failure;
+    long draws;
+    std::vector<int> list_slots;
+    std::vector<double> nodes; /* per slot: children, parent, and for an
+                                  internal node time, id, children */
+};
+
+Outcome Run(const SimulationParameters &parameters, bool straightforward, std::uint64_t stream,
+            long interrupt_at) {
+    const int n = parameters.nbr_samples;
+    StoreFor store(n, false);
+    scripted::ScriptRandom(stream);
+    scripted::InterruptAtCheck(interrupt_at);
+    Outcome outcome;
+    if (straightforward) {
+        outcome.failure = BuildHudsonStraightforward(&parameters);
+    } else {
+        BuildTreeHudson(&parameters);
+        outcome.failure = build_failure;
+    }
+    outcome.draws = scripted::Draws();
+    for (int s = 0; s < n; ++s) outcome.list_slots.push_back(static_cast<int>(list[s] - tree));
+    for (int slot = 0; slot < 2 * n - 1; ++slot) {
+        const Node &node = tree[slot];
+        std::vector<double> &fields = outcome.nodes;
+        fields.push_back(static_cast<double>(node.nbr_children));
+        fields.push_back(node.parent == nullptr ? -1.0 : static_cast<double>(node.parent - tree));
+        if (node.nbr_children > 0) {
+            fields.push_back(node.time);
+            fields.push_back(static_cast<double>(node.id));
+            for (int i = 0; i < node.nbr_children; ++i)
+                fields.push_back(static_cast<double>(node.children[i] - tree));
+        }
+    }
+    return outcome;
+}
+
+void ExpectSame(const SimulationParameters &parameters, std::uint64_t stream, long interrupt_at,
+                const std::string &name) {
+    const Outcome ahead = Run(parameters, false, stream, interrupt_at);
+    const Outcome plain = Run(parameters, true, stream, interrupt_at);
+    EXPECT_EQ(ahead.failure, plain.failure) << name;
+    EXPECT_EQ(ahead.draws, plain.draws) << name;
+    EXPECT_EQ(ahead.list_slots, plain.list_slots) << name;
+    EXPECT_TRUE(ahead.nodes == plain.nodes) << name << ": the stores differ";
+}
+
+}  // namespace
+
+TEST(HudsonAhead, GenealogiesMatchTheStraightforwardLoop) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        int n;
+        double size_before, size_after, change_time;
+    } cases[] = {
+        {2, 1000, 1000, 1e9}, {3, 1000, 1, 10},  {5, 10, 10, 0},     {9, 10, 1000, 0.01},
+        {10, 0, 1000, 50},    {50, -100, 10, 5}, {200, 5000, 1e4, 800}, {1000, 1e4, 2e4, 5000},
+        {3000, 1, 1, 1e9},    {40, 1, 1, nan},   {40, 1, nan, 0},    {12, 1, 1e308, 0},
+        {20000, 1e4, 2e4, 3e3}, /* large enough to draw its merges ahead */
+    };
+    for (const auto &c : cases) {
+        for (std::uint64_t stream = 1; stream <= (c.n > 10000 ? 1u : 4u); ++stream) {
+            const std::string name = "n " + std::to_string(c.n) + ", change at " +
+                                     std::to_string(c.change_time) + ", stream " + std::to_string(stream);
+            ExpectSame(Parameters(c.n, c.size_before, c.size_after, c.change_time, 1.0), stream, 0,
+                       name);
+        }
+    }
+}
+
+TEST(HudsonAhead, AnInterruptStopsAfterTheSameMerges) {
+    /* The first check comes after 2^20 / 3 waiting times, so the sample
+     * must be larger than that; the builder that draws ahead must make the
+     * merges it drew before the check, and no more. */
+    ExpectSame(Parameters(350000, 1e4, 1e4, 1e12, 1.0), 3, 1, "interrupted at the first check");
+}
