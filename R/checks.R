@@ -44,3 +44,20 @@ check_flag <- function(x, arg, call = sys.call(-1)) {
     call = call
   )
 }
+
+# One of `choices`, as match.arg() takes it: the whole vector of choices
+# (the default) means the first, and a unique abbreviation means its choice.
+check_choice <- function(x, arg, choices, call = sys.call(-1)) {
+  if (identical(x, choices)) return(choices[1])
+  if (is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x)) {
+    found <- pmatch(x, choices)
+    if (!is.na(found)) return(choices[found])
+  }
+  abort(sprintf("`%s` must be %s, not %s.", arg,
+    paste0("\"", choices, "\"", collapse = " or "), describe_value(x)),
+    "tindrel_error_argument",
+    call = call
+  )
+}
+
+models <- c("coalescent", "wright_fisher")

@@ -38,6 +38,7 @@ simulate_newick <- function(settings) {
     settings$size_after, settings$change_time,
     PACKAGE = "tindrel"
   )
+  options(old)
   code <- .C("GetSimulationOutcome", code = integer(1), PACKAGE = "tindrel")$code
   if (code != outcome$tree_written) stop_for_outcome(code, settings)
   line <- readLines("tree.dat", warn = FALSE)
@@ -83,7 +84,10 @@ stop_for_outcome <- function(code, settings) {
 }
 
 describe_sizes <- function(settings) {
-  if (settings$size_before == settings$size_after || settings$change_time == 0) {
+  # Wright-Fisher generation g uses the size before while g < change_time.
+  never_before <- settings$change_time == 0 ||
+    (settings$model == "wright_fisher" && settings$change_time <= 1)
+  if (settings$size_before == settings$size_after || never_before) {
     return(format(settings$size_after))
   }
   sprintf("%d back to generation %d and %d beyond", settings$size_before, settings$change_time,

@@ -69,7 +69,7 @@
 #' tree
 #' plot(tree)
 #'
-#' # A decline: 1000 individuals back to generation 500, 100 before that.
+#' # A decline: 1000 individuals back to generation 500, 100 beyond.
 #' simulate_genealogy(5, 1000, 100, change_time = 500, format = "newick")
 #'
 #' # Wright-Fisher replicates, summarised.
@@ -79,14 +79,14 @@ simulate_genealogy <- function(n, size_before, size_after = size_before, change_
                                model = c("coalescent", "wright_fisher"), nsim = 1,
                                format = c("phylo", "newick"), parallel = FALSE) {
   settings <- list(
-    model = match.arg(model),
+    model = check_choice(model, "model", models),
     n = check_whole(n, "n", 2),
     size_before = check_whole(size_before, "size_before", 1),
     size_after = check_whole(size_after, "size_after", 1),
     change_time = check_whole(change_time, "change_time", 0)
   )
   nsim <- check_whole(nsim, "nsim", 1)
-  format <- match.arg(format)
+  format <- check_choice(format, "format", c("phylo", "newick"))
   parallel <- check_flag(parallel, "parallel")
 
   newick <- if (parallel) {
@@ -150,14 +150,16 @@ describe_simulation <- function(settings) {
 
 #' @export
 print.tindrel_genealogy <- function(x, ...) {
-  cat(describe_simulation(attr(x, "simulation")))
+  settings <- attr(x, "simulation")
+  if (!is.null(settings)) cat(describe_simulation(settings))
   NextMethod()
   invisible(x)
 }
 
 #' @export
 print.tindrel_genealogies <- function(x, ...) {
-  cat(sub("genealogy of", "genealogies of", describe_simulation(attr(x, "simulation"))))
+  settings <- attr(x, "simulation")
+  if (!is.null(settings)) cat(sub("genealogy of", "genealogies of", describe_simulation(settings)))
   NextMethod()
   invisible(x)
 }

@@ -52,7 +52,8 @@ as_tree_list <- function(trees, call = sys.call(-1)) {
     abort(sprintf("`trees` must be a phylo tree, a multiPhylo list or Newick text, not %s.",
       describe_value(trees)), "tindrel_error_argument", call = call)
   }
-  trees <- unclass(trees)
+  # [[ restores the tip labels that a compressed multiPhylo keeps once.
+  trees <- lapply(seq_along(trees), function(i) trees[[i]])
   if (!all(vapply(trees, function(tree) !is.null(tree$edge.length), logical(1)))) {
     abort("`trees` must have branch lengths.", "tindrel_error_argument", call = call)
   }

@@ -72,7 +72,7 @@
 #' # Constant size: the mean TMRCA is 2 S (1 - 1/n) = 1800.
 #' expected_genealogy(10, size_before = 1000)
 #'
-#' # A decline: 1000 individuals back to generation 500, 100 before that.
+#' # A decline: 1000 individuals back to generation 500, 100 beyond.
 #' expected_genealogy(10, 1000, 100, change_time = 500)
 #'
 #' # The Wright-Fisher model approaches the coalescent as the size grows.
@@ -80,7 +80,7 @@
 #' expected_genealogy(10, 20, model = "coalescent")
 expected_genealogy <- function(n, size_before, size_after = size_before, change_time = 0,
                                model = c("coalescent", "wright_fisher")) {
-  model <- check_model(model)
+  model <- check_choice(model, "model", models)
   n <- check_whole(n, "n", 2)
   size_before <- check_number(size_before, "size_before", 1, .Machine$integer.max)
   size_after <- check_number(size_after, "size_after", 1, .Machine$integer.max)
@@ -123,20 +123,6 @@ check_theory_size <- function(n, model, change_time, distribution = FALSE, call 
 }
 
 model_label <- function(model) if (model == "coalescent") "coalescent" else "Wright-Fisher"
-
-# Like match.arg(): the first choice by default, or a unique abbreviation.
-check_model <- function(model, call = sys.call(-1)) {
-  choices <- c("coalescent", "wright_fisher")
-  if (identical(model, choices)) return(choices[1])
-  if (is.character(model) && length(model) == 1L && !is.na(model) && nzchar(model)) {
-    found <- pmatch(model, choices)
-    if (!is.na(found)) return(choices[found])
-  }
-  abort(sprintf("`model` must be \"coalescent\" or \"wright_fisher\", not %s.", describe_value(model)),
-    "tindrel_error_argument",
-    call = call
-  )
-}
 
 # `x` as a double in [min, max], or an error naming `arg`.
 check_number <- function(x, arg, min, max, call = sys.call(-1)) {

@@ -57,7 +57,7 @@ validate_genealogies <- function(n, size_before, size_after = size_before, chang
                                  model = c("coalescent", "wright_fisher"), nsim = 2000,
                                  plot = FALSE) {
   settings <- list(
-    model = check_model(model),
+    model = check_choice(model, "model", models),
     n = check_whole(n, "n", 2),
     size_before = check_whole(size_before, "size_before", 1),
     size_after = check_whole(size_after, "size_after", 1),

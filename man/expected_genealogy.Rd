@@ -98,7 +98,7 @@ Larger \code{n} is refused with an error rather than computed slowly.
 # Constant size: the mean TMRCA is 2 S (1 - 1/n) = 1800.
 expected_genealogy(10, size_before = 1000)
 
-# A decline: 1000 individuals back to generation 500, 100 before that.
+# A decline: 1000 individuals back to generation 500, 100 beyond.
 expected_genealogy(10, 1000, 100, change_time = 500)
 
 # The Wright-Fisher model approaches the coalescent as the size grows.

@@ -100,7 +100,7 @@ tree <- simulate_genealogy(10, size_before = 1000)
 tree
 plot(tree)
 
-# A decline: 1000 individuals back to generation 500, 100 before that.
+# A decline: 1000 individuals back to generation 500, 100 beyond.
 simulate_genealogy(5, 1000, 100, change_time = 500, format = "newick")
 
 # Wright-Fisher replicates, summarised.

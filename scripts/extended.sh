@@ -46,10 +46,10 @@ echo "== Native tests under valgrind"
 # The ten million formatted lengths take three minutes under valgrind and
 # touch no storage of their own; the sanitizer build above runs them.
 filter=${VALGRIND_GTEST_FILTER:--NumberFormat.TenMillionLengthsMatchSnprintf}
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$logs/valgrind.log" 2>&1 &&
-  cmake --build build -j"$jobs" --target tindrel_tests >>"$logs/valgrind.log" 2>&1 ||
+cmake -S . -B build-native -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$logs/valgrind.log" 2>&1 &&
+  cmake --build build-native -j"$jobs" --target tindrel_tests >>"$logs/valgrind.log" 2>&1 ||
   fail "$logs/valgrind.log" "the native build"
-valgrind --leak-check=full --error-exitcode=1 build/tindrel_tests --gtest_filter="$filter" \
+valgrind --leak-check=full --error-exitcode=1 build-native/tindrel_tests --gtest_filter="$filter" \
   >"$logs/valgrind-test.log" 2>&1 || fail "$logs/valgrind-test.log" "native tests under valgrind"
 grep -E "^\[  PASSED  \]|ERROR SUMMARY|definitely lost|All heap blocks were freed" "$logs/valgrind-test.log"
 

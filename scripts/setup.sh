@@ -8,7 +8,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 packages=(
   r-base-dev r-cran-ape r-cran-testthat r-cran-withr r-cran-future r-cran-future.apply
   r-cran-progressr r-cran-knitr r-cran-rmarkdown r-cran-bench pandoc tidy qpdf
-  devscripts cmake g++ libgtest-dev libbenchmark-dev valgrind clang-14 scrm
+  devscripts cmake g++ libgtest-dev libbenchmark-dev valgrind clang-14 libclang-rt-14-dev scrm
 )
 missing=()
 for package in "${packages[@]}"; do

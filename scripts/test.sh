@@ -7,9 +7,9 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh
 
 echo "== Native tests"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" >/dev/null
-(cd build && ctest --output-on-failure -j"$(nproc)")
+cmake -S . -B build-native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-native -j"$(nproc)" >/dev/null
+(cd build-native && ctest --output-on-failure -j"$(nproc)")
 
 echo "== R tests"
 R_LIBS=.Rlib Rscript scripts/run-r-tests.R

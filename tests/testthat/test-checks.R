@@ -22,18 +22,29 @@ test_that("bad arguments are refused before anything is drawn", {
     list(list(n = 5, size_before = 10, nsim = list(2)), "`nsim` must be a whole number of at least 1, not a list."),
     list(list(n = 5, size_before = 10, parallel = NA), "`parallel` must be TRUE or FALSE, not NA."),
     list(list(n = 5, size_before = 10, parallel = "yes"), "`parallel` must be TRUE or FALSE"),
-    list(list(n = 5, size_before = 10, model = "moran"), "'arg' should be one of"),
-    list(list(n = 5, size_before = 10, format = "nexus"), "'arg' should be one of")
+    list(list(n = 5, size_before = 10, model = "moran"),
+      "`model` must be \"coalescent\" or \"wright_fisher\", not the string \"moran\"."),
+    list(list(n = 5, size_before = 10, model = NA), "`model` must be \"coalescent\" or \"wright_fisher\", not NA."),
+    list(list(n = 5, size_before = 10, format = "nexus"),
+      "`format` must be \"phylo\" or \"newick\", not the string \"nexus\"."),
+    list(list(n = 5, size_before = 10, format = c("newick", "phylo")), "not a character vector of length 2.")
   )
   set.seed(1)
   before <- .Random.seed
   for (case in cases) {
-    expect_error(do.call(simulate_genealogy, case[[1]]), case[[2]], fixed = !grepl("[.][*]|'arg'", case[[2]]))
+    expect_error(do.call(simulate_genealogy, case[[1]]), case[[2]], fixed = !grepl(".*", case[[2]], fixed = TRUE))
   }
   expect_identical(.Random.seed, before)
   expect_error(simulate_genealogy(1.5, 10), class = "tindrel_error_argument")
   error <- tryCatch(simulate_genealogy(5, -3), error = identity)
   expect_identical(conditionCall(error)[[1]], quote(simulate_genealogy))
+})
+
+test_that("choices may be abbreviated as with match.arg", {
+  set.seed(4)
+  a <- simulate_genealogy(5, 10, model = "wright", format = "new")
+  set.seed(4)
+  expect_identical(a, simulate_genealogy(5, 10, model = "wright_fisher", format = "newick"))
 })
 
 test_that("whole numbers of either type are accepted", {

@@ -37,6 +37,8 @@ test_that("progress is reported the progressr way", {
 })
 
 test_that("a time limit stops a long simulation with an interrupt condition", {
+  set.seed(12)
+  fresh <- simulate_genealogy(6, 50, format = "newick")
   condition <- tryCatch({
     setTimeLimit(elapsed = 1, transient = TRUE)
     # A Wright-Fisher pair in two billion individuals takes minutes.
@@ -45,7 +47,5 @@ test_that("a time limit stops a long simulation with an interrupt condition", {
   expect_s3_class(condition, "tindrel_interrupted")
   # The session goes on, with the same trees for the same seed.
   set.seed(12)
-  a <- simulate_genealogy(6, 50, format = "newick")
-  set.seed(12)
-  expect_identical(simulate_genealogy(6, 50, format = "newick"), a)
+  expect_identical(simulate_genealogy(6, 50, format = "newick"), fresh)
 })

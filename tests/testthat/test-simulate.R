@@ -32,6 +32,8 @@ test_that("trees come back as ape objects that remember their settings", {
   expect_output(print(many), "Wright-Fisher genealogies of 6 .* 100 back to generation 30 and 10 beyond")
   expect_identical(attr(many, "simulation")$size_after, 10L)
 
+  expect_output(print(many[2:3]), "2 phylogenetic trees")
+
   newick <- simulate_genealogy(6, 100, nsim = 2, format = "newick")
   expect_type(newick, "character")
   expect_match(newick, "^\\(.*\\);$")
@@ -63,6 +65,13 @@ test_that("native outcomes reach the user as the intended errors", {
   expect_error(tindrel:::stop_for_outcome(7L, settings), "Writing the tree file failed", class = "tindrel_error_file")
   expect_error(tindrel:::stop_for_outcome(42L, settings), "outcome 42", class = "tindrel_error_internal")
   expect_error(tindrel:::stop_for_outcome(6L, settings), "interrupted", class = "interrupt")
+  # At the top level of a script the message is shown, once.
+  script <- withr::local_tempfile(fileext = ".R")
+  writeLines(c(sprintf(".libPaths(c(%s))", paste(deparse(.libPaths()), collapse = "")),
+    "library(tindrel)", "simulate_genealogy(60, 1, model = 'wright_fisher')"), script)
+  output <- suppressWarnings(system2(rscript(), c("--vanilla", script), stdout = TRUE, stderr = TRUE))
+  expect_identical(attr(output, "status"), 1L)
+  expect_identical(sum(grepl("More than 50 lineages", output)), 1L)
   # The session goes on: the next call works.
   expect_s3_class(simulate_genealogy(5, 10), "phylo")
 })

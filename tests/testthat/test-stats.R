@@ -26,6 +26,16 @@ test_that("genealogy_stats agrees with the simulated trees", {
   expect_equal(genealogy_stats(ape::write.tree(trees)), stats, tolerance = 1e-6)
 })
 
+test_that("genealogy_stats reads trees that share one set of tip labels", {
+  set.seed(9)
+  trees <- simulate_genealogy(6, 100, nsim = 3)
+  file <- withr::local_tempfile(fileext = ".nex")
+  ape::write.nexus(trees, file = file)
+  compressed <- ape::read.nexus(file)
+  expect_false(is.null(attr(compressed, "TipLabel")))
+  expect_equal(genealogy_stats(compressed), genealogy_stats(trees), tolerance = 1e-6)
+})
+
 test_that("genealogy_stats refuses what is not a tree", {
   expect_error(genealogy_stats(42), "`trees` must be a phylo tree, a multiPhylo list or Newick text, not 42.")
   expect_error(genealogy_stats(character(0)), "at least one Newick line")
