@@ -21,6 +21,8 @@ int seed = 0;
 
 int build_failure = 0;
 
+void *store_scratch = nullptr;
+int store_scratch_lineages = 0;
 int *merge_labels = nullptr;
 
 namespace {
@@ -56,12 +58,11 @@ int TruncateSize(double size) {
 /* A uniform index below count, as u * count cut toward zero. */
 int DrawIndex(double count) { return static_cast<int>(unif_rand() * count); }
 
-/* The rest of the merge scratch, one block with merge_labels: per slot a
- * link (n entries), then a hash table that is reused for the groups' member
- * lists (2n entries). */
+/* The merge pass's use of the store's scratch, after merge_labels: per
+ * slot a link (n entries), then a hash table that is reused for the
+ * groups' member lists (2n entries). */
 int *merge_links = nullptr;
 int *merge_table = nullptr;
-int merge_capacity = 0;
 
 /* Samples up to this size find coinciding labels by comparing every pair. */
 constexpr int kPairwiseLimit = 16;
@@ -244,7 +245,7 @@ int MergeAhead(HudsonClock *clock, int n, int *k) {
 
 }  // namespace
 
-int AcquireStore(int nbr_samples, int with_merge_scratch) {
+int AcquireStore(int nbr_samples, int with_scratch) {
     /* A node's id is its slot and a 32-bit integer, so no store can hold
      * more slots than that integer counts. */
     if (nbr_samples < 1 || 2L * nbr_samples - 1 > INT_MAX) return 0;
@@ -256,26 +257,27 @@ int AcquireStore(int nbr_samples, int with_merge_scratch) {
         ReleaseStore();
         return 0;
     }
-    if (with_merge_scratch) {
-        /* labels, links and a table of twice the lineages: 16 bytes each */
-        merge_labels = static_cast<int *>(AcquireMemory(4 * nbr_lineages * sizeof(int)));
-        if (merge_labels == nullptr) {
+    if (with_scratch) {
+        store_scratch = AcquireMemory(nbr_lineages * SCRATCH_BYTES_PER_LINEAGE);
+        if (store_scratch == nullptr) {
             ReleaseStore();
             return 0;
         }
+        store_scratch_lineages = nbr_samples;
+        merge_labels = static_cast<int *>(store_scratch);
         merge_links = merge_labels + nbr_lineages;
         merge_table = merge_links + nbr_lineages;
-        merge_capacity = nbr_samples;
     }
     return 1;
 }
 
 void ReleaseStore(void) {
-    ReleaseMemory(merge_labels);
+    ReleaseMemory(store_scratch);
     ReleaseMemory(tree);
     ReleaseMemory(list);
+    store_scratch = nullptr;
+    store_scratch_lineages = 0;
     merge_labels = merge_links = merge_table = nullptr;
-    merge_capacity = 0;
     tree = nullptr;
     list = nullptr;
 }
@@ -533,7 +535,7 @@ void BuildTreeGenerations(const SimulationParameters *parameters) {
     /* With scratch the labels are drawn into merge_labels and written into
      * a node only when it merges (the only label of it that survives the
      * build), or into every active node when the build is abandoned. */
-    const bool grouped = merge_labels != nullptr && merge_capacity >= n;
+    const bool grouped = merge_labels != nullptr && store_scratch_lineages >= n;
     bool labels_pending = false;
     int j = n;
     double g = 0.0;

@@ -40,8 +40,13 @@ int BuildAndWrite(const SimulationParameters *parameters, FILE *file) {
         BuildTreeHudson(parameters);
     }
     if (build_failure != 0) return build_failure;
-    const Node *root = parameters->model == 0.0 ? &tree[nbr_nodes - 1] : &tree[2L * n - 2];
-    PrintTree(root, file);
+    if (parameters->model == 0.0) {
+        PrintTree(&tree[nbr_nodes - 1], file);
+    } else {
+        /* The same text as PrintTree's on slot 2n - 2, read from a copy of
+         * the internal nodes in slot order instead of all over the store. */
+        PrintStoredGenealogy(n, file);
+    }
     return std::ferror(file) ? TINDREL_FILE_NOT_WRITTEN : TINDREL_TREE_WRITTEN;
 }
 
@@ -65,10 +70,9 @@ void SimulateCoalescentTree(const int *model, const int *nbr_samples, const int 
     const bool supported = parameters.model == 0.0 || parameters.model == 1.0;
     const bool buildable = supported && parameters.nbr_samples >= 2;
 
-    /* The Wright-Fisher builder's merge scratch comes and goes with the
-     * store; the continuous-time builder needs none. */
-    const bool stored =
-        buildable && AcquireStore(parameters.nbr_samples, parameters.model == 0.0);
+    /* The store's scratch (for the Wright-Fisher merge pass, or the copy
+     * the coalescent genealogy is written from) comes and goes with it. */
+    const bool stored = buildable && AcquireStore(parameters.nbr_samples, 1);
     FILE *file = std::fopen(kTreeFileName, "w");
 
     int outcome;

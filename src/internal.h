@@ -19,12 +19,19 @@ void *AcquireMemory(size_t bytes);
 void ReleaseMemory(void *memory);
 
 /* Store (genealogy_core.cpp): acquires and releases the arrays designated
- * by `tree` and `list` for n lineages and, when `with_merge_scratch` is
- * nonzero, the Wright-Fisher builder's scratch (16 bytes per lineage, see
- * below). AcquireStore returns 0 when any of it cannot be had, and then
- * holds nothing; ReleaseStore releases all of it. */
-int AcquireStore(int nbr_samples, int with_merge_scratch);
+ * by `tree` and `list` for n lineages and, when `with_scratch` is nonzero,
+ * the store's scratch (below). AcquireStore returns 0 when any of it
+ * cannot be had, and then holds nothing; ReleaseStore releases all of it. */
+int AcquireStore(int nbr_samples, int with_scratch);
 void ReleaseStore(void);
+
+/* The store's scratch: SCRATCH_BYTES_PER_LINEAGE bytes for each of
+ * store_scratch_lineages lineages, or null. The Wright-Fisher builder keeps
+ * its merge pass's labels, links and hash table there; the writer of a
+ * stored coalescent genealogy its copy of the internal nodes. */
+#define SCRATCH_BYTES_PER_LINEAGE 16
+extern void *store_scratch;
+extern int store_scratch_lineages;
 
 /* The Wright-Fisher merge pass, in two exact versions. Both merge, in one
  * generation `generation`, the first `nbr_active` lineages of `list` that
@@ -46,8 +53,8 @@ void ReleaseStore(void);
 int MergeByScan(int nbr_active, double generation);
 int MergeByGroups(int nbr_active, double generation);
 
-/* The label drawn by the lineage in each active slot, while the store holds
- * its merge scratch (n entries); null otherwise. */
+/* The label drawn by the lineage in each active slot, the first n ints of
+ * the store's scratch; null without scratch. */
 extern int *merge_labels;
 
 /* Why the last builder call abandoned its genealogy: 0 when it finished,
@@ -55,7 +62,16 @@ extern int *merge_labels;
  * TINDREL_CLOCK_OUT_OF_RANGE. An abandoned store is not a genealogy. */
 extern int build_failure;
 
-/* Tree output (tree_output.cpp): the writer's two number formats, as
+/* Tree output (tree_output.cpp). PrintStoredGenealogy writes exactly what
+ * PrintTree writes for the root (slot 2n - 2) of a coalescent genealogy
+ * that BuildTreeHudson has just made in the store: it reads the internal
+ * nodes once, in slot order, into the store's scratch, writes from that
+ * copy, and takes each leaf's id to be its slot, as the builder made it.
+ * Without scratch, or on a store that is not such a genealogy, it is
+ * PrintTree on slot 2n - 2. */
+void PrintStoredGenealogy(int nbr_samples, FILE *file);
+
+/* The writer's two number formats, as
  * fprintf writes them. FormatBranchLength writes `length` as "%10.6f"
  * (`text` must have room for 330 characters: the widest finite double);
  * FormatLeafLabel writes `id` as "%d:" (room for 12). Both return the

@@ -222,6 +222,40 @@ size_t FormatLongLength(bool negative, uint64_t whole, uint32_t micros, char *te
     return static_cast<size_t>(at + 7 - text); /* wider than ten */
 }
 
+/* An internal node of a stored coalescent genealogy, as its writer keeps
+ * it: the slots of its two children and its time (16 bytes). */
+struct CopiedNode {
+    int child[2];
+    double time;
+};
+
+/* Writes the sub-tree below `slot` from the copy, as WriteSubtree writes
+ * it from the store; slots below n are leaves named by their slot. */
+void WriteCopied(const CopiedNode *nodes, int n, int slot, double parent_time, bool root,
+                 TreeText *out) {
+    char *at = Room(out);
+    if (slot < n) {
+        at += FormatLeafLabel(slot, at);
+        PutLength(out, at, parent_time);
+        return;
+    }
+    const CopiedNode &node = nodes[slot - n];
+    if (node.child[1] >= n) __builtin_prefetch(&nodes[node.child[1] - n]);
+    out->text[out->used++] = '(';
+    WriteCopied(nodes, n, node.child[0], node.time, false, out);
+    Room(out);
+    out->text[out->used++] = ',';
+    WriteCopied(nodes, n, node.child[1], node.time, false, out);
+    at = Room(out);
+    if (!root) {
+        std::memcpy(at, "):", 2);
+        PutLength(out, at + 2, parent_time - node.time);
+    } else {
+        std::memcpy(at, ");\n", 3);
+        out->used += 3;
+    }
+}
+
 }  // namespace
 
 size_t FormatBranchLength(double length, char *text) {
@@ -230,6 +264,19 @@ size_t FormatBranchLength(double length, char *text) {
     std::memcpy(&bits, &length, sizeof bits);
     const bool negative = (bits >> 63) != 0; /* printf writes "-0.000000" too */
     const uint64_t scaled = RoundedMicros(std::fabs(length), bits);
+    if (scaled < 100000000u && !negative) {
+        /* Below 100, the common case: the eight digits of the micro-units
+         * are the integer part's two and the six decimals. */
+        const uint64_t digits = EightDigits(static_cast<uint32_t>(scaled));
+        const uint64_t tens = scaled < 10000000u ? ' ' : (digits & 0xff);
+        const uint32_t head = ' ' | static_cast<uint32_t>(tens << 8) |
+                              static_cast<uint32_t>(((digits >> 8) & 0xff) << 16) |
+                              (static_cast<uint32_t>('.') << 24);
+        const uint64_t decimals = digits >> 16;
+        std::memcpy(text, &head, 4);
+        std::memcpy(text + 4, &decimals, 8);
+        return 10;
+    }
     const uint64_t whole = scaled / 1000000u;
     const uint32_t micros = static_cast<uint32_t>(scaled % 1000000u);
     if (whole >= 100000000u) return FormatLongLength(negative, whole, micros, text);
@@ -256,6 +303,17 @@ size_t FormatBranchLength(double length, char *text) {
 }
 
 size_t FormatLeafLabel(int id, char *text) {
+    if (id >= 0 && id < 100000000) {
+        const uint32_t value = static_cast<uint32_t>(id);
+        const int count = 1 + (value >= 10u) + (value >= 100u) + (value >= 1000u) +
+                          (value >= 10000u) + (value >= 100000u) + (value >= 1000000u) +
+                          (value >= 10000000u);
+        /* the digits, then ':' in the byte after them */
+        const uint64_t digits = EightDigits(value) >> (8 * (8 - count));
+        std::memcpy(text, &digits, 8);
+        text[count] = ':';
+        return static_cast<size_t>(count + 1);
+    }
     char *end = std::to_chars(text, text + 11, id).ptr;
     *end++ = ':';
     return static_cast<size_t>(end - text);
@@ -267,5 +325,42 @@ void PrintTree(const Node *node, FILE *file) {
     out.used = 0;
     out.nbr_walkers = 0;
     WriteSubtree(node, &out);
+    Flush(&out);
+}
+
+void PrintStoredGenealogy(int nbr_samples, FILE *file) {
+    const int n = nbr_samples;
+    const Node *const root = &tree[2L * n - 2];
+    CopiedNode *const nodes = static_cast<CopiedNode *>(store_scratch);
+    static_assert(sizeof(CopiedNode) <= SCRATCH_BYTES_PER_LINEAGE, "a copied node per lineage");
+    if (n < 2 || nodes == nullptr || store_scratch_lineages < n || root->parent != nullptr) {
+        PrintTree(root, file);
+        return;
+    }
+    /* The copy, in slot order, which is the order of the store; anything
+     * but binary nodes whose children lie in earlier slots goes to
+     * PrintTree. */
+    for (int slot = n; slot <= 2 * n - 2; ++slot) {
+        const Node &node = tree[slot];
+        if (node.nbr_children != 2 || node.id != slot) {
+            PrintTree(root, file);
+            return;
+        }
+        CopiedNode &copy = nodes[slot - n];
+        for (int i = 0; i < 2; ++i) {
+            const long child = node.children[i] - tree;
+            if (child < 0 || child >= slot) {
+                PrintTree(root, file);
+                return;
+            }
+            copy.child[i] = static_cast<int>(child);
+        }
+        copy.time = node.time;
+    }
+    TreeText out;
+    out.file = file;
+    out.used = 0;
+    out.nbr_walkers = 0;
+    WriteCopied(nodes, n, 2 * n - 2, 0.0, true, &out);
     Flush(&out);
 }

@@ -88,14 +88,18 @@ TEST_F(EntryPoint, PathsThatBuildNothingDrawNothingAndEmptyTheFile) {
 }
 
 TEST_F(EntryPoint, StorageThatCannotBeHadIsReleasedAndReported) {
-    for (long failing_request : {1, 2}) {
-        WriteTreeFile("old");
-        scripted::Script({});
-        scripted::FailMemoryRequest(failing_request);
-        EXPECT_EQ(Simulate(1, 10, 10, 10, 0), TINDREL_STORAGE_EXHAUSTED);
-        EXPECT_EQ(TreeFile(), "");
-        EXPECT_EQ(scripted::CallLog(), "GP");
-        EXPECT_EQ(scripted::BlocksHeld(), 0);
+    /* lineages, nodes, and the store's scratch, for either model */
+    for (int model : {0, 1}) {
+        for (long failing_request : {1, 2, 3}) {
+            WriteTreeFile("old");
+            scripted::Script({});
+            scripted::FailMemoryRequest(failing_request);
+            EXPECT_EQ(Simulate(model, 10, 10, 10, 0), TINDREL_STORAGE_EXHAUSTED)
+                << "model " << model << ", request " << failing_request;
+            EXPECT_EQ(TreeFile(), "");
+            EXPECT_EQ(scripted::CallLog(), "GP");
+            EXPECT_EQ(scripted::BlocksHeld(), 0);
+        }
     }
 }
 

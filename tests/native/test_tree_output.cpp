@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "internal.h"
+#include "scripted_stream.h"
 #include "test_support.h"
 
 namespace {
@@ -77,4 +81,58 @@ TEST(NewickWriter, ALoneLeafIsAOneNodeLine) {
     HandTree lone(1);
     lone[0]->id = 7;
     EXPECT_EQ(NewickOf(lone[0]), "7;\n");
+}
+
+namespace {
+
+/* What PrintStoredGenealogy writes for the store's genealogy. */
+std::string StoredNewick(int nbr_samples) {
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *stream = open_memstream(&text, &size);
+    PrintStoredGenealogy(nbr_samples, stream);
+    std::fclose(stream);
+    std::string result(text, size);
+    std::free(text);
+    return result;
+}
+
+}  // namespace
+
+TEST(StoredGenealogyWriter, WritesWhatPrintTreeWrites) {
+    /* From the copy of the internal nodes: the same bytes as the walk over
+     * the store, for sizes from one merge to more than the writer's block
+     * holds, and population sizes that give lengths of every width. */
+    for (int n : {2, 3, 17, 1000, 30000}) {
+        for (double size : {0.0, 0.5, 1e4, 3e7}) {
+            StoreFor store(n);
+            scripted::ScriptRandom(static_cast<std::uint64_t>(n) + static_cast<std::uint64_t>(size));
+            const SimulationParameters parameters = Parameters(n, size, 2 * size + 1, 100, 1.0);
+            BuildTreeHudson(&parameters);
+            ASSERT_EQ(build_failure, 0);
+            EXPECT_EQ(StoredNewick(n), NewickOf(&tree[2 * n - 2])) << "n " << n << ", size " << size;
+        }
+    }
+}
+
+TEST(StoredGenealogyWriter, FallsBackToPrintTreeOnAnyOtherStore) {
+    const int n = 40;
+    const SimulationParameters parameters = Parameters(n, 100, 100, 1e9, 1.0);
+    {
+        StoreFor store(n, false); /* no scratch to copy into */
+        scripted::ScriptRandom(1);
+        BuildTreeHudson(&parameters);
+        EXPECT_EQ(StoredNewick(n), NewickOf(&tree[2 * n - 2]));
+    }
+    StoreFor store(n);
+    scripted::ScriptRandom(2);
+    BuildTreeHudson(&parameters);
+    const std::string built = NewickOf(&tree[2 * n - 2]);
+    /* A node with three children, found while copying. */
+    Node *inner = &tree[n + 5];
+    inner->children[2] = &tree[7];
+    inner->nbr_children = 3;
+    tree[7].parent = inner;
+    EXPECT_EQ(StoredNewick(n), NewickOf(&tree[2 * n - 2]));
+    EXPECT_NE(NewickOf(&tree[2 * n - 2]), built);
 }
