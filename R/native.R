@@ -48,8 +48,8 @@ simulate_newick <- function(settings) {
   line
 }
 
-# Nodes of 432 bytes, lineage pointers, and the Wright-Fisher merge scratch.
-store_bytes <- function(n, model) (2 * n - 1) * 432 + 8 * n + if (model == "wright_fisher") 16 * n else 0
+# Nodes of 432 bytes, lineage pointers, and 16 bytes of scratch a lineage.
+store_bytes <- function(n) (2 * n - 1) * 432 + 24 * n
 
 stop_for_outcome <- function(code, settings) {
   n <- settings$n
@@ -62,7 +62,7 @@ stop_for_outcome <- function(code, settings) {
   message <- switch(as.character(code),
     "3" = sprintf(
       "Not enough memory for a genealogy of %s lineages: it needs %s. Use a smaller `n`.",
-      format(n, big.mark = ","), format(structure(store_bytes(n, settings$model), class = "object_size"), units = "auto")
+      format(n, big.mark = ","), format(structure(store_bytes(n), class = "object_size"), units = "auto")
     ),
     "4" = sprintf("Could not create the tree file \"tree.dat\" in the temporary directory %s.", getwd()),
     "5" = sprintf(paste(
