@@ -58,6 +58,23 @@ int TruncateSize(double size) {
 /* A uniform index below count, as u * count cut toward zero. */
 int DrawIndex(double count) { return static_cast<int>(unif_rand() * count); }
 
+/* The node slots of a store just acquired, all zero (parent none, no
+ * children) until a builder first runs on them; null afterwards. */
+Node *blank_tree = nullptr;
+int blank_lineages = 0;
+
+/* Whether the builder about to run on n lineages finds the store blank;
+ * afterwards it is not. */
+bool TakeBlankStore(int n) {
+    const bool blank = tree != nullptr && tree == blank_tree && n <= blank_lineages;
+    blank_tree = nullptr;
+    return blank;
+}
+
+/* Leaves whose id the Wright-Fisher builder writes when they first merge
+ * (those below leaves_pending_end, in a blank store), or none. */
+const Node *leaves_pending_end = nullptr;
+
 /* The merge pass's use of the store's scratch, after merge_labels: per
  * slot a link (n entries), then a hash table that is reused for the
  * groups' member lists (2n entries). */
@@ -67,6 +84,24 @@ int *merge_table = nullptr;
 /* Samples up to this size find coinciding labels by comparing every pair. */
 constexpr int kPairwiseLimit = 16;
 
+/* How far ahead the merge pass asks for table entries, and for the
+ * children of new nodes. */
+constexpr int kHashAhead = 8;
+constexpr int kLinkAhead = 4;
+
+/* Tables up to this many entries stay in the first-level cache. */
+constexpr uint32_t kTableInFirstCache = 4096;
+
+/* Whether two of the first `count` labels are equal, pair by pair. */
+inline bool SomeLabelShared(const int *labels, int count) {
+    for (int s = 1; s < count; ++s) {
+        for (int t = 0; t < s; ++t) {
+            if (labels[t] == labels[s]) return true;
+        }
+    }
+    return false;
+}
+
 /* Slot of `label` in a hash table of `size` entries: a multiplicative hash,
  * mapped onto the size by a multiply and shift. */
 inline uint32_t HashSlot(int label, uint32_t size) {
@@ -74,7 +109,7 @@ inline uint32_t HashSlot(int label, uint32_t size) {
     return static_cast<uint32_t>((static_cast<uint64_t>(mixed) * size) >> 32);
 }
 
-/* Sorts the member slots of a group (few, and nearly sorted). */
+/* Sorts the slots of a group's members (few, and mostly in order). */
 void SortSlots(int *slots, int count) {
     if (count > 32) {
         std::sort(slots, slots + count);
@@ -86,6 +121,37 @@ void SortSlots(int *slots, int count) {
         for (; k > 0 && slots[k - 1] > value; --k) slots[k] = slots[k - 1];
         slots[k] = value;
     }
+}
+
+/* Points every child of the nodes in slots [from, to) at its node and
+ * gives it the node's label, as the lineages that merged into it drew. The
+ * children of a node a few slots on are asked for first. */
+void LinkChildren(int from, int to) {
+    for (int slot = from; slot < to; ++slot) {
+        if (slot + kLinkAhead < to) {
+            const Node &later = tree[slot + kLinkAhead];
+            for (int i = 0; i < later.nbr_children; ++i) __builtin_prefetch(later.children[i], 1);
+        }
+        Node *const node = &tree[slot];
+        for (int i = 0; i < node->nbr_children; ++i) {
+            Node *const child = node->children[i];
+            child->parent = node;
+            child->parent_label = node->parent_label;
+            if (leaves_pending_end != nullptr && child < leaves_pending_end) {
+                child->id = static_cast<int>(child - tree);
+            }
+        }
+    }
+}
+
+/* Writes the ids of the leaves that have not merged yet (those without a
+ * parent), when the build ends before they all have; nothing pends after. */
+void PlacePendingLeaves(int n) {
+    if (leaves_pending_end == nullptr) return;
+    for (int i = 0; i < n; ++i) {
+        if (tree[i].parent == nullptr) tree[i].id = i;
+    }
+    leaves_pending_end = nullptr;
 }
 
 /* Writes the labels of the active lineages into their nodes. */
@@ -243,6 +309,57 @@ int MergeAhead(HudsonClock *clock, int n, int *k) {
     return failure;
 }
 
+/* The count of one generation's labels: the table's size, the first slot
+ * whose label another slot shares (nbr_active when none is shared), and the
+ * largest group. */
+struct LabelCount {
+    uint32_t size;
+    int first_member;
+    int largest_group;
+};
+
+/* Empties the table for j labels. */
+inline LabelCount StartCount(int j) {
+    LabelCount count;
+    count.size = 2u * static_cast<uint32_t>(j);
+    count.first_member = j;
+    count.largest_group = 0;
+    std::memset(merge_table, 0xff, count.size * sizeof(int));
+    return count;
+}
+
+/* Counts the label of slot s, whose table entry is `i`: the first slot
+ * with each label enters the table; later slots with that label link to
+ * it. */
+inline void CountLabel(LabelCount *count, int s, uint32_t i) {
+    const int *const labels = merge_labels;
+    int *const links = merge_links;
+    int *const table = merge_table;
+    const int label = labels[s];
+    for (;;) {
+        const int head = table[i];
+        if (head < 0) {
+            table[i] = s;
+            links[s] = -1;
+            return;
+        }
+        if (labels[head] == label) {
+            links[s] = head;
+            if (links[head] == -1) {
+                links[head] = -2 - 2;
+                if (head < count->first_member) count->first_member = head;
+            } else {
+                --links[head];
+            }
+            if (-2 - links[head] > count->largest_group) count->largest_group = -2 - links[head];
+            return;
+        }
+        if (++i == count->size) i = 0;
+    }
+}
+
+int ReplayGroups(int nbr_active, double generation, const LabelCount &count);
+
 }  // namespace
 
 int AcquireStore(int nbr_samples, int with_scratch) {
@@ -257,6 +374,8 @@ int AcquireStore(int nbr_samples, int with_scratch) {
         ReleaseStore();
         return 0;
     }
+    blank_tree = tree;
+    blank_lineages = nbr_samples;
     if (with_scratch) {
         store_scratch = AcquireMemory(nbr_lineages * SCRATCH_BYTES_PER_LINEAGE);
         if (store_scratch == nullptr) {
@@ -277,6 +396,7 @@ void ReleaseStore(void) {
     ReleaseMemory(list);
     store_scratch = nullptr;
     store_scratch_lineages = 0;
+    blank_tree = nullptr;
     merge_labels = merge_links = merge_table = nullptr;
     tree = nullptr;
     list = nullptr;
@@ -286,6 +406,7 @@ void BuildTreeHudson(const SimulationParameters *parameters) {
     build_failure = 0;
     const int n = parameters->nbr_samples;
     if (n < 1) return;
+    (void)TakeBlankStore(n); /* every slot is written as the build goes */
     if (n == 1) {
         SetUpLeaves(n);
         return;
@@ -381,66 +502,46 @@ int MergeByScan(int nbr_active, double generation) {
  * The links, per slot: -1 for a lineage whose label is its own; for a group
  * member during the count, the head's slot (for members after the first)
  * or -2 - count (for the first, the head); from the grouping on, -2 - the
- * group's offset in the table, whose entry there is the member count and
- * is followed by the members' current slots.
+ * group's offset in the table, where its list starts (see the grouping).
  */
 int MergeByGroups(int nbr_active, double generation) {
+    const int j = nbr_active;
+    if (j <= kPairwiseLimit && !SomeLabelShared(merge_labels, j)) return j;
+    LabelCount count = StartCount(j);
+    /* The table entry of a label a few slots on is asked for early, as the
+     * table may lie beyond the first cache. */
+    const int ask_ahead = count.size > kTableInFirstCache ? kHashAhead : 0;
+    for (int s = 0; s < j; ++s) {
+        if (ask_ahead != 0 && s + ask_ahead < j) {
+            __builtin_prefetch(&merge_table[HashSlot(merge_labels[s + ask_ahead], count.size)]);
+        }
+        CountLabel(&count, s, HashSlot(merge_labels[s], count.size));
+    }
+    return ReplayGroups(j, generation, count);
+}
+
+namespace {
+
+/* Groups the counted labels and replays the scan (see below MergeByGroups's
+ * account); returns what MergeByGroups returns. */
+int ReplayGroups(int nbr_active, double generation, const LabelCount &count) {
     int *const labels = merge_labels;
     int *const links = merge_links;
-    int j = nbr_active;
-
-    if (j <= kPairwiseLimit) {
-        bool shared = false;
-        for (int s = 1; s < j && !shared; ++s) {
-            for (int t = 0; t < s; ++t) {
-                if (labels[t] == labels[s]) {
-                    shared = true;
-                    break;
-                }
-            }
-        }
-        if (!shared) return j;
-    }
-
-    /* Count: the first slot with each label enters the table; later slots
-     * with that label link to it. */
     int *const table = merge_table;
-    const uint32_t size = 2u * static_cast<uint32_t>(j);
-    std::memset(table, 0xff, size * sizeof(int));
-    int first_member = j;
-    int largest_group = 0;
-    for (int s = 0; s < j; ++s) {
-        const int label = labels[s];
-        uint32_t i = HashSlot(label, size);
-        for (;;) {
-            const int head = table[i];
-            if (head < 0) {
-                table[i] = s;
-                links[s] = -1;
-                break;
-            }
-            if (labels[head] == label) {
-                links[s] = head;
-                if (links[head] == -1) {
-                    links[head] = -2 - 2;
-                    if (head < first_member) first_member = head;
-                } else {
-                    --links[head];
-                }
-                if (-2 - links[head] > largest_group) largest_group = -2 - links[head];
-                break;
-            }
-            if (++i == size) i = 0;
-        }
-    }
+    int j = nbr_active;
+    const int first_member = count.first_member;
+    const int largest_group = count.largest_group;
     if (first_member == j) return j;
     /* The scan would stop at a group that does not fit into one node,
      * having written every label: write them now, so that the store ends
      * the same. */
     if (largest_group > MAX_CHILDREN) FlushLabels(j);
 
-    /* Group: each group gets its count and its members' slots, ascending,
-     * in the table (at most 1.5 entries per lineage). */
+    /* Group: each group gets a list in the table (at most two entries per
+     * lineage): its member count, its label, and its members' slots, in
+     * slot order. While the pass lasts, a member's entry of `labels` holds
+     * its place in the list instead of its label, so that a move can find
+     * it at once. */
     int *const groups = table;
     int next_offset = 0;
     for (int p = first_member; p < j; ++p) {
@@ -449,53 +550,51 @@ int MergeByGroups(int nbr_active, double generation) {
         int offset;
         if (link < -1) {
             offset = next_offset;
-            next_offset += 1 + (-2 - link);
+            next_offset += 2 + (-2 - link);
             groups[offset] = 0;
+            groups[offset + 1] = labels[p];
         } else {
             offset = -2 - links[link];
         }
-        groups[offset + 1 + groups[offset]++] = p;
+        const int place = groups[offset]++;
+        groups[offset + 2 + place] = p;
+        labels[p] = place;
         links[p] = -2 - offset;
     }
 
-    /* Replay the scan, group by group in the order it reaches them. */
+    /* Replay the scan, group by group in the order it reaches them. The
+     * new nodes get their children here; the children, scattered over the
+     * store, are pointed at their node afterwards, node by node. */
+    const int first_new = nbr_nodes;
     int c = nbr_nodes;
     for (int m = first_member; m < j - 1; ++m) {
         if (links[m] == -1) continue;
-        int *const members = groups + (-2 - links[m]) + 1;
-        const int count = members[-1];
-        SortSlots(members, count);
-        const int label = labels[m];
-        Node *const first = list[m];
-        first->parent_label = label;
-        Node *merged = nullptr;
-        int low = 1, high = count - 1;
+        int *const group = groups + (-2 - links[m]);
+        const int nbr_members = group[0];
+        const int label = group[1];
+        int *const members = group + 2;
+        SortSlots(members, nbr_members);
+        labels[m] = label; /* the new node's, in the leader's slot */
+        Node *const merged = &tree[c];
+        merged->parent_label = label;
+        merged->parent = nullptr;
+        merged->nbr_children = 1;
+        merged->time = generation;
+        merged->children[0] = list[m];
+        merged->id = c;
+        list[m] = merged;
+        ++c;
+        int low = 1, high = nbr_members - 1;
         while (low <= high) {
             const int d = members[low++];
             for (;;) {
                 /* list[d] joins the group's node */
-                Node *const other = list[d];
-                other->parent_label = label;
-                if (merged == nullptr) {
-                    merged = &tree[c];
-                    merged->parent_label = label;
-                    merged->nbr_children = 2;
-                    merged->time = generation;
-                    merged->children[0] = first;
-                    merged->children[1] = other;
-                    merged->id = c;
-                    first->parent = merged;
-                    other->parent = merged;
-                    list[m] = merged;
-                    ++c;
-                } else {
-                    if (merged->nbr_children == MAX_CHILDREN) {
-                        nbr_nodes = c;
-                        return -1;
-                    }
-                    merged->children[merged->nbr_children++] = other;
-                    other->parent = merged;
+                if (merged->nbr_children == MAX_CHILDREN) {
+                    LinkChildren(first_new, c);
+                    nbr_nodes = c;
+                    return -1;
                 }
+                merged->children[merged->nbr_children++] = list[d];
                 --j;
                 if (j == d) break;
                 list[d] = list[j];
@@ -507,19 +606,19 @@ int MergeByGroups(int nbr_active, double generation) {
                 links[d] = links[j];
                 if (links[d] != -1) {
                     /* a member of a later group moved from slot j to d */
-                    int *const moved = groups + (-2 - links[d]) + 1;
-                    int k = moved[-1] - 1;
-                    while (moved[k] != j) --k;
-                    moved[k] = d;
+                    groups[-2 - links[d] + 2 + labels[d]] = d;
                 }
                 break;
             }
         }
         links[m] = -1;
     }
+    LinkChildren(first_new, c);
     nbr_nodes = c;
     return j;
 }
+
+}  // namespace
 
 void BuildTreeGenerations(const SimulationParameters *parameters) {
     build_failure = 0;
@@ -528,45 +627,86 @@ void BuildTreeGenerations(const SimulationParameters *parameters) {
         nbr_nodes = 0;
         return;
     }
-    SetUpLeaves(n);
+    /* With scratch the labels are drawn into merge_labels and written into
+     * a node only when it merges (the only label of it that survives the
+     * build), or into every active node when the build is abandoned. In a
+     * blank store the leaf set-up is then only `list`: the slots are reset
+     * already, and a leaf's id is written when it first merges. */
+    const bool grouped = merge_labels != nullptr && store_scratch_lineages >= n;
+    const bool blank = TakeBlankStore(n);
+    if (grouped && blank && n > 1) {
+        for (int i = 0; i < n; ++i) list[i] = &tree[i];
+        leaves_pending_end = tree + n;
+    } else {
+        SetUpLeaves(n);
+    }
     nbr_nodes = n;
     if (n == 1) return;
 
-    /* With scratch the labels are drawn into merge_labels and written into
-     * a node only when it merges (the only label of it that survives the
-     * build), or into every active node when the build is abandoned. */
-    const bool grouped = merge_labels != nullptr && store_scratch_lineages >= n;
     bool labels_pending = false;
+    const double change_time = parameters->change_time;
+    const bool no_change = std::isnan(change_time);
+    const double parents_before = static_cast<double>(TruncateSize(parameters->size_before));
+    const double parents_after = static_cast<double>(TruncateSize(parameters->size_after));
     int j = n;
     double g = 0.0;
     long draws_since_check = 0;
     while (j > 1) {
         g = g + 1.0;
-        const double size = (g < parameters->change_time || std::isnan(parameters->change_time))
-                                ? parameters->size_before
-                                : parameters->size_after;
-        const double nbr_parents = static_cast<double>(TruncateSize(size));
+        const double nbr_parents = (g < change_time || no_change) ? parents_before : parents_after;
 
         draws_since_check += j;
         if (draws_since_check >= kDrawsBetweenInterruptChecks) {
             draws_since_check = 0;
             if (HostInterruptPending()) {
                 if (labels_pending) FlushLabels(j);
+                PlacePendingLeaves(n);
                 build_failure = TINDREL_INTERRUPTED;
                 return;
             }
         }
         if (grouped) {
-            for (int s = 0; s < j; ++s) merge_labels[s] = DrawIndex(nbr_parents);
-            j = MergeByGroups(j, g);
+            int *const labels = merge_labels;
             labels_pending = true;
+            if (j <= kPairwiseLimit) {
+                /* the common case of a few lineages that all drew apart */
+                for (int s = 0; s < j; ++s) labels[s] = DrawIndex(nbr_parents);
+                if (SomeLabelShared(labels, j)) j = MergeByGroups(j, g);
+            } else {
+                /* Each label is counted as drawn, a few draws late, its
+                 * table entry asked for meanwhile: MergeByGroups without
+                 * a second pass over the labels. */
+                LabelCount count = StartCount(j);
+                const int *const table = merge_table;
+                uint32_t entries[kHashAhead];
+                for (int s = 0; s < j; ++s) {
+                    const int label = DrawIndex(nbr_parents);
+                    labels[s] = label;
+                    const uint32_t entry = HashSlot(label, count.size);
+                    __builtin_prefetch(&table[entry]);
+                    if (s >= kHashAhead / 2) {
+                        /* the entry of a label drawn a little earlier is in
+                         * cache by now: ask for the label it holds */
+                        const int head = table[entries[(s - kHashAhead / 2) % kHashAhead]];
+                        if (head >= 0) __builtin_prefetch(&labels[head]);
+                    }
+                    if (s >= kHashAhead) CountLabel(&count, s - kHashAhead, entries[s % kHashAhead]);
+                    entries[s % kHashAhead] = entry;
+                }
+                for (int s = j > kHashAhead ? j - kHashAhead : 0; s < j; ++s) {
+                    CountLabel(&count, s, entries[s % kHashAhead]);
+                }
+                j = ReplayGroups(j, g, count);
+            }
         } else {
             for (int s = 0; s < j; ++s) list[s]->parent_label = DrawIndex(nbr_parents);
             j = MergeByScan(j, g);
         }
         if (j < 0) {
+            PlacePendingLeaves(n);
             build_failure = TINDREL_TOO_MANY_CHILDREN;
             return;
         }
     }
+    leaves_pending_end = nullptr;
 }

@@ -14,7 +14,8 @@ extern "C" {
 #endif
 
 /* Memory (memory.cpp): the one place the library acquires storage, kept in
- * its own file so that a test can link a failing allocator in its place. */
+ * its own file so that a test can link a failing allocator in its place.
+ * Storage comes zero-filled. */
 void *AcquireMemory(size_t bytes);
 void ReleaseMemory(void *memory);
 

@@ -1,13 +1,17 @@
 /*
- * Memory: the one place the library acquires storage.
+ * Memory: the one place the library acquires storage. Storage comes
+ * zero-filled: a large block straight from the system, which fills it with
+ * zeros only as its pages are first touched (so a store whose slots need no
+ * other start costs nothing until used).
  *
  * A large store is read all over, one node here and one there: with pages
  * of 4 KiB every such read can cost a page-table walk, and every page a
- * fault when the store is first touched. So blocks of 4 MiB and more are
- * aligned to 2 MiB and, where the system offers it, marked for huge pages
- * over the whole 2 MiB pages they contain (the tail stays in small pages,
- * so no more is resident than is used).
+ * fault when first touched. So the whole 2 MiB pages inside blocks of
+ * 4 MiB and more are marked for huge pages where the system offers them
+ * (only advice; the ends stay in small pages, so no more is resident than
+ * is used).
  */
+#include <cstdint>
 #include <cstdlib>
 
 #if defined(__linux__)
@@ -22,16 +26,16 @@ constexpr size_t kLargeBlock = 2 * kHugePage;
 }  // namespace
 
 void *AcquireMemory(size_t bytes) {
+    void *const memory = std::calloc(bytes, 1);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (bytes >= kLargeBlock) {
-        void *memory = nullptr;
-        if (posix_memalign(&memory, kHugePage, bytes) != 0) return nullptr;
-        /* Only advice: the block is usable whatever the answer. */
-        (void)madvise(memory, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
-        return memory;
+    if (memory != nullptr && bytes >= kLargeBlock) {
+        const uintptr_t start = reinterpret_cast<uintptr_t>(memory);
+        const uintptr_t first = (start + kHugePage - 1) / kHugePage * kHugePage;
+        const uintptr_t last = (start + bytes) / kHugePage * kHugePage;
+        if (last > first) (void)madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
     }
 #endif
-    return std::malloc(bytes);
+    return memory;
 }
 
 void ReleaseMemory(void *memory) { std::free(memory); }

@@ -16,7 +16,7 @@ long BlocksHeld() { return blocks_held; }
 
 void *AcquireMemory(size_t bytes) {
     if (requests_until_failure > 0 && --requests_until_failure == 0) return nullptr;
-    void *memory = std::malloc(bytes);
+    void *memory = std::calloc(bytes, 1); /* zero-filled, as the library's own */
     if (memory != nullptr) ++blocks_held;
     return memory;
 }

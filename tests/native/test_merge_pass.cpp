@@ -231,3 +231,39 @@ TEST(MergePass, AnInterruptedBuildLeavesTheSameLabels) {
     }
     ExpectSameStore(results[0], results[1], "interrupted pair");
 }
+
+TEST(MergePass, ABlankStoreEndsAsAResetOne) {
+    /* A store just acquired is all zeros, which the builder takes for the
+     * reset slots and writes leaf ids as leaves merge; a store used before
+     * gets the whole set-up. Both end the same, unused slots included. */
+    const struct {
+        int n;
+        double size;
+        long interrupt_at;
+    } cases[] = {{300, 30, 0}, {2000, 200, 0}, {51, 1, 0}, {400, 2, 0}, {3, 1e9, 2}};
+    for (const auto &c : cases) {
+        StoreFor store(c.n);
+        const SimulationParameters parameters = Parameters(c.n, c.size, c.size, 0);
+        StoreState results[2];
+        for (int run = 0; run < 2; ++run) {
+            if (run == 1) {
+                for (int slot = 0; slot < 2 * c.n - 1; ++slot) {
+                    tree[slot].parent = &tree[0];
+                    tree[slot].nbr_children = 7;
+                    tree[slot].id = -3;
+                }
+            }
+            scripted::ScriptRandom(77);
+            scripted::InterruptAtCheck(c.interrupt_at);
+            BuildTreeGenerations(&parameters);
+            StoreState state = Capture(build_failure, c.n, nbr_nodes);
+            /* the slots no node took: reset */
+            for (int slot = nbr_nodes; slot < 2 * c.n - 1; ++slot) {
+                state.slots.push_back({0, tree[slot].nbr_children, 0, SlotOf(tree[slot].parent), 0.0, {}});
+            }
+            results[run] = state;
+        }
+        ExpectSameStore(results[0], results[1], "n " + std::to_string(c.n));
+        if (HasFatalFailure()) return;
+    }
+}
