@@ -89,8 +89,10 @@ constexpr int kPairwiseLimit = 16;
 constexpr int kHashAhead = 8;
 constexpr int kLinkAhead = 4;
 
-/* Tables up to this many entries stay in the first-level cache. */
+/* Tables up to this many entries stay in the first-level cache; labels of
+ * up to this many lineages (with their links and table) in the second. */
 constexpr uint32_t kTableInFirstCache = 4096;
+constexpr int kLabelsInSecondCache = 16384;
 
 /* Whether two of the first `count` labels are equal, pair by pair. */
 inline bool SomeLabelShared(const int *labels, int count) {
@@ -679,12 +681,13 @@ void BuildTreeGenerations(const SimulationParameters *parameters) {
                 LabelCount count = StartCount(j);
                 const int *const table = merge_table;
                 uint32_t entries[kHashAhead];
+                const bool peek = j > kLabelsInSecondCache;
                 for (int s = 0; s < j; ++s) {
                     const int label = DrawIndex(nbr_parents);
                     labels[s] = label;
                     const uint32_t entry = HashSlot(label, count.size);
                     __builtin_prefetch(&table[entry]);
-                    if (s >= kHashAhead / 2) {
+                    if (peek && s >= kHashAhead / 2) {
                         /* the entry of a label drawn a little earlier is in
                          * cache by now: ask for the label it holds */
                         const int head = table[entries[(s - kHashAhead / 2) % kHashAhead]];
