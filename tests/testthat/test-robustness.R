@@ -154,9 +154,9 @@ test_that("n too large for the memory there is gives the documented error, and t
   expect_identical(status, 0L)
   expect_identical(readLines("errors"), c(
     "tindrel_error_memory",
-    "Not enough memory for a genealogy of 16,777,216 lineages: it needs 13.6 Gb. Use a smaller `n`.",
+    "Not enough memory for a genealogy of 16,777,216 lineages: it needs 13.9 Gb. Use a smaller `n`.",
     "tindrel_error_memory",
-    "Not enough memory for a genealogy of 536,870,912 lineages: it needs 436 Gb. Use a smaller `n`."
+    "Not enough memory for a genealogy of 536,870,912 lineages: it needs 444 Gb. Use a smaller `n`."
   ))
   # A refused store draws nothing, and the next call works.
   expect_identical(readLines("seed_unchanged"), "TRUE")
