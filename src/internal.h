@@ -46,11 +46,13 @@ extern int store_scratch_lineages;
  * uses it whenever the store was acquired without scratch.
  *
  * MergeByGroups takes the labels from merge_labels[slot], finds the labels
- * that coincide with a hash table, and replays the scan's merges and
- * last-slot moves from the positions of those lineages alone; it writes
- * parent_label only into the lineages it merges (and into every active
- * lineage when a group is too large, as the scan would have). It keeps
- * merge_labels in step with the slots it moves. */
+ * that coincide with a hash table in the store's scratch, and replays the
+ * scan's merges and last-slot moves from the positions of those lineages
+ * alone; it writes parent_label only into the lineages it merges (and into
+ * every active lineage when a group is too large, as the scan would have).
+ * It keeps merge_labels in step with the slots it moves. BuildTreeGenerations
+ * uses it, with the counting of the labels folded into their draws, when
+ * the store has its scratch. */
 int MergeByScan(int nbr_active, double generation);
 int MergeByGroups(int nbr_active, double generation);
 
@@ -72,8 +74,8 @@ extern int build_failure;
  * PrintTree on slot 2n - 2. */
 void PrintStoredGenealogy(int nbr_samples, FILE *file);
 
-/* The writer's two number formats, as
- * fprintf writes them. FormatBranchLength writes `length` as "%10.6f"
+/* The writer's two number formats, as fprintf writes them.
+ * FormatBranchLength writes `length` as "%10.6f"
  * (`text` must have room for 330 characters: the widest finite double);
  * FormatLeafLabel writes `id` as "%d:" (room for 12). Both return the
  * number of characters written, without a terminating zero. */

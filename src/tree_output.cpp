@@ -17,71 +17,8 @@
 
 #include "internal.h"
 
+/* The two number formats. */
 namespace {
-
-constexpr size_t kBlockBytes = 1 << 15;
-
-/* Room for the most one step of the writer adds: an id (11 characters),
- * ":" and a length (up to 317 characters for the largest finite double:
- * a sign, 309 digits and ".000000"; 330 are set aside), or a few
- * punctuation characters. */
-constexpr size_t kStepBytes = 12 + 330 + 8;
-
-/* The block being filled, and the stream it goes to. */
-/*
- * Read-ahead. The writer reads every node, and a node's first child is
- * known only once the node itself has been read, so going down a sub-tree
- * waits for one read after another. For each later child of a node (whose
- * sub-tree the writer reaches only after its elder siblings'), a walker
- * goes ahead down that sub-tree's first children, asking for each node and
- * its children before the writer gets there. The walkers form a stack in
- * the order the writer will need them: the top is the next sub-tree it
- * enters. They only ask for memory; what the writer prints does not depend
- * on them.
- */
-struct Walker {
-    const Node *subtree; /* the sub-tree it walks */
-    const Node *next;    /* the node it reads next, already asked for */
-};
-constexpr int kWalkers = 64;
-constexpr int kWalkersAdvanced = 3; /* per node the writer writes */
-
-/* The block being filled, the stream it goes to, and the walkers. */
-struct TreeText {
-    FILE *file;
-    size_t used;
-    int nbr_walkers;
-    Walker walkers[kWalkers];
-    char text[kBlockBytes];
-};
-
-/* One step of the walkers nearest the top that have not reached a leaf. */
-inline void AdvanceWalkers(TreeText *out) {
-    int advanced = 0;
-    for (int w = out->nbr_walkers - 1; w >= 0 && advanced < kWalkersAdvanced; --w) {
-        const Node *node = out->walkers[w].next;
-        if (node == nullptr) continue;
-        ++advanced;
-        const int count = node->nbr_children;
-        if (count == 0) {
-            out->walkers[w].next = nullptr;
-            continue;
-        }
-        for (int i = 0; i < count; ++i) __builtin_prefetch(node->children[i]);
-        out->walkers[w].next = node->children[0];
-    }
-}
-
-void Flush(TreeText *out) {
-    if (out->used > 0) std::fwrite(out->text, 1, out->used, out->file);
-    out->used = 0;
-}
-
-/* Makes room for one step of the writer. */
-inline char *Room(TreeText *out) {
-    if (kBlockBytes - out->used < kStepBytes) Flush(out);
-    return out->text + out->used;
-}
 
 /* Below this magnitude a length times 10^6, rounded, fits in 64 bits. */
 constexpr double kExactLimit = 17592186044416.0; /* 2^44 */
@@ -148,55 +85,6 @@ size_t FormatWideLength(double value, char *text) {
     return static_cast<size_t>(result.ptr - text); /* always wider than ten */
 }
 
-inline void PutLength(TreeText *out, char *at, double value) {
-    out->used = static_cast<size_t>(at - out->text) + FormatBranchLength(value, at);
-}
-
-void WriteSubtree(const Node *node, TreeText *out) {
-    if (node->nbr_children == 0) {
-        char *at = Room(out);
-        if (node->parent == nullptr) {
-            /* A lone leaf: the whole genealogy is that one node. */
-            at = std::to_chars(at, at + 11, node->id).ptr;
-            std::memcpy(at, ";\n", 2);
-            out->used = static_cast<size_t>(at + 2 - out->text);
-            return;
-        }
-        at += FormatLeafLabel(node->id, at);
-        PutLength(out, at, node->parent->time);
-        AdvanceWalkers(out);
-        return;
-    }
-    /* Ask for every child now, and send a walker down each later one. */
-    const int count = node->nbr_children;
-    for (int i = 1; i < count; ++i) __builtin_prefetch(node->children[i]);
-    for (int i = count - 1; i >= 1 && out->nbr_walkers < kWalkers; --i) {
-        out->walkers[out->nbr_walkers++] = Walker{node->children[i], node->children[i]};
-    }
-    AdvanceWalkers(out);
-    Room(out);
-    out->text[out->used++] = '(';
-    for (int i = 0; i < count; ++i) {
-        const Node *child = node->children[i];
-        if (i > 0 && out->nbr_walkers > 0 && out->walkers[out->nbr_walkers - 1].subtree == child) {
-            --out->nbr_walkers; /* the writer is there now */
-        }
-        WriteSubtree(child, out);
-        if (i + 1 < node->nbr_children) {
-            Room(out);
-            out->text[out->used++] = ',';
-        }
-    }
-    char *at = Room(out);
-    if (node->parent != nullptr) {
-        std::memcpy(at, "):", 2);
-        PutLength(out, at + 2, node->parent->time - node->time);
-    } else {
-        std::memcpy(at, ");\n", 3);
-        out->used += 3;
-    }
-}
-
 /* The eight decimal digits of value (below 10^8, with leading zeros) as
  * characters in one word, the first digit in the lowest byte: the value is
  * split into halves of four digits, quarters of two and single digits
@@ -220,40 +108,6 @@ size_t FormatLongLength(bool negative, uint64_t whole, uint32_t micros, char *te
     PutPair(at + 3, micros / 100u % 100u);
     PutPair(at + 5, micros % 100u);
     return static_cast<size_t>(at + 7 - text); /* wider than ten */
-}
-
-/* An internal node of a stored coalescent genealogy, as its writer keeps
- * it: the slots of its two children and its time (16 bytes). */
-struct CopiedNode {
-    int child[2];
-    double time;
-};
-
-/* Writes the sub-tree below `slot` from the copy, as WriteSubtree writes
- * it from the store; slots below n are leaves named by their slot. */
-void WriteCopied(const CopiedNode *nodes, int n, int slot, double parent_time, bool root,
-                 TreeText *out) {
-    char *at = Room(out);
-    if (slot < n) {
-        at += FormatLeafLabel(slot, at);
-        PutLength(out, at, parent_time);
-        return;
-    }
-    const CopiedNode &node = nodes[slot - n];
-    if (node.child[1] >= n) __builtin_prefetch(&nodes[node.child[1] - n]);
-    out->text[out->used++] = '(';
-    WriteCopied(nodes, n, node.child[0], node.time, false, out);
-    Room(out);
-    out->text[out->used++] = ',';
-    WriteCopied(nodes, n, node.child[1], node.time, false, out);
-    at = Room(out);
-    if (!root) {
-        std::memcpy(at, "):", 2);
-        PutLength(out, at + 2, parent_time - node.time);
-    } else {
-        std::memcpy(at, ");\n", 3);
-        out->used += 3;
-    }
 }
 
 }  // namespace
@@ -319,6 +173,157 @@ size_t FormatLeafLabel(int id, char *text) {
     return static_cast<size_t>(end - text);
 }
 
+/* The writer. */
+namespace {
+
+constexpr size_t kBlockBytes = 1 << 15;
+
+/* Room for the most one step of the writer adds: an id (11 characters),
+ * ":" and a length (up to 317 characters for the largest finite double:
+ * a sign, 309 digits and ".000000"; 330 are set aside), or a few
+ * punctuation characters. */
+constexpr size_t kStepBytes = 12 + 330 + 8;
+
+/*
+ * Read-ahead. The writer reads every node, and a node's first child is
+ * known only once the node itself has been read, so going down a sub-tree
+ * waits for one read after another. For each later child of a node (whose
+ * sub-tree the writer reaches only after its elder siblings'), a walker
+ * goes ahead down that sub-tree's first children, asking for each node and
+ * its children before the writer gets there. The walkers form a stack in
+ * the order the writer will need them: the top is the next sub-tree it
+ * enters. They only ask for memory; what the writer prints does not depend
+ * on them.
+ */
+struct Walker {
+    const Node *subtree; /* the sub-tree it walks */
+    const Node *next;    /* the node it reads next, already asked for */
+};
+constexpr int kWalkers = 64;
+constexpr int kWalkersAdvanced = 3; /* per node the writer writes */
+
+/* The block being filled, the stream it goes to, and the walkers. */
+struct TreeText {
+    FILE *file;
+    size_t used;
+    int nbr_walkers;
+    Walker walkers[kWalkers];
+    char text[kBlockBytes];
+};
+
+/* One step of the walkers nearest the top that have not reached a leaf. */
+inline void AdvanceWalkers(TreeText *out) {
+    int advanced = 0;
+    for (int w = out->nbr_walkers - 1; w >= 0 && advanced < kWalkersAdvanced; --w) {
+        const Node *node = out->walkers[w].next;
+        if (node == nullptr) continue;
+        ++advanced;
+        const int count = node->nbr_children;
+        if (count == 0) {
+            out->walkers[w].next = nullptr;
+            continue;
+        }
+        for (int i = 0; i < count; ++i) __builtin_prefetch(node->children[i]);
+        out->walkers[w].next = node->children[0];
+    }
+}
+
+void Flush(TreeText *out) {
+    if (out->used > 0) std::fwrite(out->text, 1, out->used, out->file);
+    out->used = 0;
+}
+
+/* Makes room for one step of the writer. */
+inline char *Room(TreeText *out) {
+    if (kBlockBytes - out->used < kStepBytes) Flush(out);
+    return out->text + out->used;
+}
+
+inline void PutLength(TreeText *out, char *at, double value) {
+    out->used = static_cast<size_t>(at - out->text) + FormatBranchLength(value, at);
+}
+
+void WriteSubtree(const Node *node, TreeText *out) {
+    if (node->nbr_children == 0) {
+        char *at = Room(out);
+        if (node->parent == nullptr) {
+            /* A lone leaf: the whole genealogy is that one node. */
+            at = std::to_chars(at, at + 11, node->id).ptr;
+            std::memcpy(at, ";\n", 2);
+            out->used = static_cast<size_t>(at + 2 - out->text);
+            return;
+        }
+        at += FormatLeafLabel(node->id, at);
+        PutLength(out, at, node->parent->time);
+        AdvanceWalkers(out);
+        return;
+    }
+    /* Ask for every child now, and send a walker down each later one. */
+    const int count = node->nbr_children;
+    for (int i = 1; i < count; ++i) __builtin_prefetch(node->children[i]);
+    for (int i = count - 1; i >= 1 && out->nbr_walkers < kWalkers; --i) {
+        out->walkers[out->nbr_walkers++] = Walker{node->children[i], node->children[i]};
+    }
+    AdvanceWalkers(out);
+    Room(out);
+    out->text[out->used++] = '(';
+    for (int i = 0; i < count; ++i) {
+        const Node *child = node->children[i];
+        if (i > 0 && out->nbr_walkers > 0 && out->walkers[out->nbr_walkers - 1].subtree == child) {
+            --out->nbr_walkers; /* the writer is there now */
+        }
+        WriteSubtree(child, out);
+        if (i + 1 < node->nbr_children) {
+            Room(out);
+            out->text[out->used++] = ',';
+        }
+    }
+    char *at = Room(out);
+    if (node->parent != nullptr) {
+        std::memcpy(at, "):", 2);
+        PutLength(out, at + 2, node->parent->time - node->time);
+    } else {
+        std::memcpy(at, ");\n", 3);
+        out->used += 3;
+    }
+}
+
+/* An internal node of a stored coalescent genealogy, as its writer keeps
+ * it: the slots of its two children and its time (16 bytes). */
+struct CopiedNode {
+    int child[2];
+    double time;
+};
+
+/* Writes the sub-tree below `slot` from the copy, as WriteSubtree writes
+ * it from the store; slots below n are leaves named by their slot. */
+void WriteCopied(const CopiedNode *nodes, int n, int slot, double parent_time, bool root,
+                 TreeText *out) {
+    char *at = Room(out);
+    if (slot < n) {
+        at += FormatLeafLabel(slot, at);
+        PutLength(out, at, parent_time);
+        return;
+    }
+    const CopiedNode &node = nodes[slot - n];
+    if (node.child[1] >= n) __builtin_prefetch(&nodes[node.child[1] - n]);
+    out->text[out->used++] = '(';
+    WriteCopied(nodes, n, node.child[0], node.time, false, out);
+    Room(out);
+    out->text[out->used++] = ',';
+    WriteCopied(nodes, n, node.child[1], node.time, false, out);
+    at = Room(out);
+    if (!root) {
+        std::memcpy(at, "):", 2);
+        PutLength(out, at + 2, parent_time - node.time);
+    } else {
+        std::memcpy(at, ");\n", 3);
+        out->used += 3;
+    }
+}
+
+}  // namespace
+
 void PrintTree(const Node *node, FILE *file) {
     TreeText out;
     out.file = file;
@@ -330,6 +335,7 @@ void PrintTree(const Node *node, FILE *file) {
 
 void PrintStoredGenealogy(int nbr_samples, FILE *file) {
     const int n = nbr_samples;
+    if (n < 1) return; /* no genealogy: nothing to write */
     const Node *const root = &tree[2L * n - 2];
     CopiedNode *const nodes = static_cast<CopiedNode *>(store_scratch);
     static_assert(sizeof(CopiedNode) <= SCRATCH_BYTES_PER_LINEAGE, "a copied node per lineage");
