@@ -67,7 +67,13 @@ void RegisterBuilder(const std::string &target, const std::string &label,
     }
 
     bench::Pair pair;
-    pair.setup = [parameters] { AcquireStore(parameters.nbr_samples, parameters.model == 0.0); };
+    /* One untimed build first, so that the store's pages are in place (a
+     * call pays for fresh pages; the builders' ratios are taken without). */
+    pair.setup = [parameters] {
+        AcquireStore(parameters.nbr_samples, parameters.model == 0.0);
+        bench::SeedAndLoad(kSeed);
+        Build(parameters);
+    };
     pair.prepare_measured = [] { bench::SeedAndLoad(kSeed); };
     pair.measured = [parameters] { Build(parameters); };
     pair.prepare_baseline = [] { bench::SeedAndLoad(kSeed); };
