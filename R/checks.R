@@ -61,3 +61,14 @@ check_choice <- function(x, arg, choices, call = sys.call(-1)) {
 }
 
 models <- c("coalescent", "wright_fisher")
+
+# The checked scenario of a simulation, as the native call takes it.
+check_settings <- function(model, n, size_before, size_after, change_time, call = sys.call(-1)) {
+  list(
+    model = check_choice(model, "model", models, call = call),
+    n = check_whole(n, "n", 2, call = call),
+    size_before = check_whole(size_before, "size_before", 1, call = call),
+    size_after = check_whole(size_after, "size_after", 1, call = call),
+    change_time = check_whole(change_time, "change_time", 0, call = call)
+  )
+}

@@ -78,13 +78,7 @@
 simulate_genealogy <- function(n, size_before, size_after = size_before, change_time = 0,
                                model = c("coalescent", "wright_fisher"), nsim = 1,
                                format = c("phylo", "newick"), parallel = FALSE) {
-  settings <- list(
-    model = check_choice(model, "model", models),
-    n = check_whole(n, "n", 2),
-    size_before = check_whole(size_before, "size_before", 1),
-    size_after = check_whole(size_after, "size_after", 1),
-    change_time = check_whole(change_time, "change_time", 0)
-  )
+  settings <- check_settings(model, n, size_before, size_after, change_time)
   nsim <- check_whole(nsim, "nsim", 1)
   format <- check_choice(format, "format", c("phylo", "newick"))
   parallel <- check_flag(parallel, "parallel")
