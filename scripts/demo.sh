@@ -8,6 +8,9 @@ library(tindrel)
 set.seed(2026)
 tree <- simulate_genealogy(12, size_before = 10000, size_after = 1000, change_time = 5000)
 print(tree)
+# The same seed gives the same genealogy, here as the Newick line the
+# native library wrote.
+set.seed(2026)
 cat(simulate_genealogy(12, 10000, 1000, 5000, format = "newick"), "\n")
 print(genealogy_stats(tree))
 png("genealogy.png", width = 800, height = 600)
