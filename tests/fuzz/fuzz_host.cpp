@@ -5,7 +5,9 @@
 #define R_NO_REMAP
 #include <Rinternals.h>
 
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -98,3 +100,12 @@ Rboolean R_ToplevelExec(void (*fun)(void *), void *data) {
 }
 
 }  // extern "C"
+
+std::string fuzz_host::FormatLength(double length) {
+    char small[64];
+    const int needed = std::snprintf(small, sizeof small, "%10.6f", length);
+    if (needed < static_cast<int>(sizeof small)) return small;
+    std::vector<char> large(static_cast<std::size_t>(needed) + 1);
+    std::snprintf(large.data(), large.size(), "%10.6f", length);
+    return large.data();
+}

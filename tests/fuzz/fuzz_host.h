@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace fuzz_host {
 
@@ -31,6 +32,10 @@ bool InterruptReported();
 /* Draws made before the first GetRNGstate and after the last PutRNGstate
  * since UseStream. */
 long DrawsOutsideBracket();
+
+/* A branch length as printf writes it with "%10.6f", at any width: the
+ * reference the targets hold the library's output to. */
+std::string FormatLength(double length);
 
 }  // namespace fuzz_host
 

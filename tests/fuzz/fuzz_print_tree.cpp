@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_host.h"
 #include "internal.h"
 
 namespace {
@@ -68,22 +69,13 @@ struct Reader {
     }
 };
 
-std::string Format(double length) {
-    char small[64];
-    const int needed = std::snprintf(small, sizeof small, "%10.6f", length);
-    if (needed < static_cast<int>(sizeof small)) return small;
-    std::vector<char> large(static_cast<std::size_t>(needed) + 1);
-    std::snprintf(large.data(), large.size(), "%10.6f", length);
-    return large.data();
-}
-
 void Reference(const Node *node, std::string *out) {
     if (node->nbr_children == 0) {
         *out += std::to_string(node->id);
         if (node->parent == nullptr) {
             *out += ";\n";
         } else {
-            *out += ":" + Format(node->parent->time);
+            *out += ":" + fuzz_host::FormatLength(node->parent->time);
             if (!std::isfinite(node->parent->time)) ++figures.not_finite_lengths;
         }
         return;
@@ -97,7 +89,7 @@ void Reference(const Node *node, std::string *out) {
         *out += ");\n";
     } else {
         const double length = node->parent->time - node->time;
-        *out += "):" + Format(length);
+        *out += "):" + fuzz_host::FormatLength(length);
         if (!std::isfinite(length)) ++figures.not_finite_lengths;
     }
 }

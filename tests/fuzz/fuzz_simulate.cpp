@@ -209,15 +209,6 @@ std::vector<std::string> DirectoryEntries() {
     return names;
 }
 
-std::string Format(double length) {
-    char small[64];
-    const int needed = std::snprintf(small, sizeof small, "%10.6f", length);
-    if (needed < static_cast<int>(sizeof small)) return small;
-    std::vector<char> large(static_cast<std::size_t>(needed) + 1);
-    std::snprintf(large.data(), large.size(), "%10.6f", length);
-    return large.data();
-}
-
 /* Reads one Newick line as the library writes it and checks its shape. */
 struct NewickReader {
     const std::string &text;
@@ -248,7 +239,7 @@ struct NewickReader {
         char *end = nullptr;
         *length = std::strtod(token.c_str(), &end);
         if (token.empty() || *end != '\0') return Fails("not a number: \"" + token + "\"");
-        if (Format(*length) != token) return Fails("not written as %10.6f: \"" + token + "\"");
+        if (fuzz_host::FormatLength(*length) != token) return Fails("not written as %10.6f: \"" + token + "\"");
         if (finite && !std::isfinite(*length)) return Fails("a length that is not finite");
         if (std::isfinite(*length)) largest = std::fmax(largest, std::fabs(*length));
         return true;
