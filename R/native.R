@@ -12,10 +12,11 @@ outcome <- list(
 
 # Evaluates `code` with a fresh private temporary directory as the working
 # directory, and removes the directory afterwards: a user's own "tree.dat"
-# is never touched, and concurrent R processes never share a file.
-in_private_dir <- function(code) {
-  dir <- tempfile("tindrel-")
-  if (!dir.create(dir, mode = "0700")) {
+# is never touched, and concurrent R processes never share a file. The
+# directory goes under private_dir_root(n).
+in_private_dir <- function(code, n) {
+  dir <- tempfile("tindrel-", tmpdir = private_dir_root(n))
+  if (!suppressWarnings(dir.create(dir, mode = "0700"))) {
     abort(sprintf("Could not create a temporary directory at %s.", dir), "tindrel_error_file")
   }
   old <- setwd(dir)
@@ -24,6 +25,19 @@ in_private_dir <- function(code) {
     unlink(dir, recursive = TRUE, force = TRUE)
   })
   force(code)
+}
+
+# Where the private directories of genealogies of n lineages go: the
+# option `tindrel.tmpdir` when set; otherwise, for tree files of up to a
+# few megabytes, a memory-backed file system where the system has one
+# (creating, writing and removing a small file there costs microseconds,
+# on a journalling disk file system a hundred or more); otherwise R's
+# session temporary directory.
+private_dir_root <- function(n) {
+  chosen <- getOption("tindrel.tmpdir")
+  if (!is.null(chosen)) return(chosen)
+  memory <- "/dev/shm"
+  if (n <= 1e5 && dir.exists(memory) && file.access(memory, 2L) == 0L) memory else tempdir()
 }
 
 # One genealogy, in the working directory: its Newick line without the line
@@ -41,11 +55,28 @@ simulate_newick <- function(settings) {
   options(old)
   code <- .C("GetSimulationOutcome", code = integer(1), PACKAGE = "tindrel")$code
   if (code != outcome$tree_written) stop_for_outcome(code, settings)
-  line <- readLines("tree.dat", warn = FALSE)
+  line <- read_tree_line(settings$n)
   # Removed, so that the next call creates the file afresh: truncating a
   # file that was just written costs a forced flush on some file systems.
   unlink("tree.dat")
+  if (!endsWith(line, ";")) {
+    abort("The tree file \"tree.dat\" did not hold one whole Newick line.", "tindrel_error_internal")
+  }
   line
+}
+
+# The line of "tree.dat" for n leaves, without its line end. A line takes
+# about 30 bytes a leaf: a short one is read up to a generous bound, which
+# spares asking for the file's size; a long one, or one that reaches the
+# bound, exactly. (readLines costs several times as much on a long line.)
+read_tree_line <- function(n) {
+  if (n <= 100L) {
+    bound <- 64L * n + 64L
+    text <- readChar("tree.dat", bound, useBytes = TRUE)
+    bytes <- nchar(text, "bytes")
+    if (bytes < bound) return(substr(text, 1L, bytes - 1L))
+  }
+  readChar("tree.dat", file.size("tree.dat") - 1L, useBytes = TRUE)
 }
 
 # Nodes of 432 bytes, lineage pointers, and 16 bytes of scratch a lineage.

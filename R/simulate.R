@@ -41,6 +41,14 @@
 #' [progressr::with_progress()] or enable [progressr::handlers()] globally.
 #' An interrupt (Ctrl-C) stops a batch cleanly.
 #'
+#' @section Files:
+#' Each genealogy passes through a file "tree.dat" in a private temporary
+#' directory that is removed when the call ends, so no file of yours is
+#' touched. The directory goes under `getOption("tindrel.tmpdir")` when
+#' that is set; otherwise, for `n` up to 100,000, under the memory-backed
+#' `/dev/shm` where the system has one (small files cost far less there
+#' than on a disk); otherwise under [tempdir()].
+#'
 #' @param n Number of sampled lineages, a whole number of at least 2.
 #' @param size_before Population size from the sample back to
 #'   `change_time`, a whole number of at least 1.
@@ -101,7 +109,7 @@ simulate_in_sequence <- function(settings, nsim) {
       report(i)
     }
     newick
-  })
+  }, settings$n)
 }
 
 simulate_in_parallel <- function(settings, nsim) {
@@ -111,7 +119,7 @@ simulate_in_parallel <- function(settings, nsim) {
   }
   report <- progress_reporter(nsim)
   newick <- future.apply::future_lapply(seq_len(nsim), function(i) {
-    line <- in_private_dir(simulate_newick(settings))
+    line <- in_private_dir(simulate_newick(settings), settings$n)
     report(i)
     line
   }, future.seed = TRUE, future.packages = "tindrel")

@@ -94,6 +94,16 @@ installed, in the usual progressr way: wrap the call in
 An interrupt (Ctrl-C) stops a batch cleanly.
 }
 
+\section{Files}{
+
+Each genealogy passes through a file "tree.dat" in a private temporary
+directory that is removed when the call ends, so no file of yours is
+touched. The directory goes under \code{getOption("tindrel.tmpdir")} when
+that is set; otherwise, for \code{n} up to 100,000, under the memory-backed
+\verb{/dev/shm} where the system has one (small files cost far less there
+than on a disk); otherwise under \code{\link[=tempdir]{tempdir()}}.
+}
+
 \examples{
 set.seed(1)
 tree <- simulate_genealogy(10, size_before = 1000)

@@ -28,7 +28,9 @@ if ((${#missing[@]})); then
 fi
 
 mkdir -p .Rlib
-R CMD INSTALL --no-test-load --library=.Rlib . >.Rlib/install.log 2>&1 || {
+# --preclean: objects left in src/ by another build (a debug build of
+# devtools, say) must not end up in the installed library.
+R CMD INSTALL --preclean --no-test-load --library=.Rlib . >.Rlib/install.log 2>&1 || {
   cat .Rlib/install.log >&2
   exit 1
 }

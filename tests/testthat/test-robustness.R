@@ -27,12 +27,14 @@ test_that("SIGINT stops a long simulation in an Rscript child, which then goes o
   write_child_script("child.R", c(
     "set.seed(9)",
     "before <- .Random.seed",
+    "dirs_before <- dir(tindrel:::private_dir_root(2), pattern = '^tindrel-')",
     "writeLines('started', 'started')",
     # A Wright-Fisher pair in two billion individuals runs for minutes.
     "result <- tryCatch(simulate_genealogy(2, 2e9, model = 'wright_fisher'), interrupt = identity)",
     "writeLines(class(result), 'condition')",
     "writeLines(as.character(identical(before, .Random.seed)), 'seed_unchanged')",
-    "writeLines(as.character(length(dir(tempdir(), pattern = '^tindrel-'))), 'private_dirs')",
+    "dirs_after <- dir(tindrel:::private_dir_root(2), pattern = '^tindrel-')",
+    "writeLines(as.character(length(setdiff(dirs_after, dirs_before))), 'private_dirs')",
     "set.seed(5)",
     "writeLines(simulate_genealogy(6, 50, format = 'newick'), 'after')"
   ))
@@ -141,6 +143,7 @@ test_that("n too large for the memory there is gives the documented error, and t
     "writeLines('started', 'started')",
     "set.seed(1)",
     "before <- .Random.seed",
+    "dirs_before <- dir(tindrel:::private_dir_root(2), pattern = '^tindrel-')",
     "for (n in c(2^24, 2^29)) {",
     "  e <- tryCatch(simulate_genealogy(n, 100), error = identity)",
     "  cat(class(e)[1], conditionMessage(e), sep = '\\n', file = 'errors', append = TRUE)",

@@ -49,10 +49,33 @@ test_that("a user's tree.dat in the working directory survives", {
 })
 
 test_that("private directories are removed, also after an error", {
-  before <- dir(tempdir(), pattern = "^tindrel-")
+  private_dirs <- function() dir(tindrel:::private_dir_root(5), pattern = "^tindrel-")
+  before <- private_dirs()
   simulate_genealogy(5, 10, nsim = 2)
   expect_error(simulate_genealogy(60, 1, model = "wright_fisher"))
-  expect_identical(dir(tempdir(), pattern = "^tindrel-"), before)
+  expect_identical(private_dirs(), before)
+})
+
+test_that("the option tindrel.tmpdir chooses where the private directories go", {
+  root <- withr::local_tempdir()
+  withr::local_options(tindrel.tmpdir = root)
+  expect_identical(tindrel:::private_dir_root(1e6), root)
+  set.seed(3)
+  there <- simulate_genealogy(8, 100, format = "newick")
+  withr::local_options(tindrel.tmpdir = NULL)
+  set.seed(3)
+  expect_identical(simulate_genealogy(8, 100, format = "newick"), there)
+  expect_identical(dir(root), character(0))
+
+  withr::local_options(tindrel.tmpdir = file.path(root, "no", "such", "directory"))
+  expect_error(simulate_genealogy(8, 100), "Could not create a temporary directory",
+    class = "tindrel_error_file")
+})
+
+test_that("large tree files go to R's session temporary directory", {
+  withr::local_options(tindrel.tmpdir = NULL)
+  expect_identical(tindrel:::private_dir_root(1e5 + 1), tempdir())
+  expect_true(tindrel:::private_dir_root(10) %in% c("/dev/shm", tempdir()))
 })
 
 test_that("native outcomes reach the user as the intended errors", {
