@@ -320,10 +320,15 @@ struct LabelCount {
     int largest_group;
 };
 
-/* Empties the table for j labels. */
+/* Empties the table for j labels: four entries a label where the scratch
+ * has room for them (once j is at most half the sample), two otherwise. A
+ * table at most a quarter full sends few labels on to a second entry, and
+ * whether it does is the one branch of the count that the processor
+ * cannot guess. */
 inline LabelCount StartCount(int j) {
     LabelCount count;
-    count.size = 2u * static_cast<uint32_t>(j);
+    count.size = static_cast<uint32_t>(
+        std::min(4 * static_cast<uint64_t>(j), 2 * static_cast<uint64_t>(store_scratch_lineages)));
     count.first_member = j;
     count.largest_group = 0;
     std::memset(merge_table, 0xff, count.size * sizeof(int));
