@@ -369,22 +369,22 @@ int ReplayGroups(int nbr_active, double generation, const LabelCount &count);
 
 }  // namespace
 
-int AcquireStore(int nbr_samples, int with_scratch) {
+int AcquireStore(int nbr_samples, int with_scratch, int blank_nodes) {
     /* A node's id is its slot and a 32-bit integer, so no store can hold
      * more slots than that integer counts. */
     if (nbr_samples < 1 || 2L * nbr_samples - 1 > INT_MAX) return 0;
     const size_t nbr_lineages = static_cast<size_t>(nbr_samples);
     const size_t nbr_slots = 2 * nbr_lineages - 1;
-    list = static_cast<Node **>(AcquireMemory(nbr_lineages * sizeof(Node *)));
-    tree = static_cast<Node *>(AcquireMemory(nbr_slots * sizeof(Node)));
+    list = static_cast<Node **>(AcquireMemory(nbr_lineages * sizeof(Node *), 1));
+    tree = static_cast<Node *>(AcquireMemory(nbr_slots * sizeof(Node), blank_nodes));
     if (list == nullptr || tree == nullptr) {
         ReleaseStore();
         return 0;
     }
-    blank_tree = tree;
+    blank_tree = blank_nodes ? tree : nullptr;
     blank_lineages = nbr_samples;
     if (with_scratch) {
-        store_scratch = AcquireMemory(nbr_lineages * SCRATCH_BYTES_PER_LINEAGE);
+        store_scratch = AcquireMemory(nbr_lineages * SCRATCH_BYTES_PER_LINEAGE, 1);
         if (store_scratch == nullptr) {
             ReleaseStore();
             return 0;

@@ -72,7 +72,8 @@ void SimulateCoalescentTree(const int *model, const int *nbr_samples, const int 
 
     /* The store's scratch (for the Wright-Fisher merge pass, or the copy
      * the coalescent genealogy is written from) comes and goes with it. */
-    const bool stored = buildable && AcquireStore(parameters.nbr_samples, 1);
+    const bool stored =
+        buildable && AcquireStore(parameters.nbr_samples, 1, parameters.model == 0.0);
     FILE *file = std::fopen(kTreeFileName, "w");
 
     int outcome;

@@ -15,15 +15,19 @@ extern "C" {
 
 /* Memory (memory.cpp): the one place the library acquires storage, kept in
  * its own file so that a test can link a failing allocator in its place.
- * Storage comes zero-filled. */
-void *AcquireMemory(size_t bytes);
+ * Storage comes zero-filled when `zero_filled` is nonzero, otherwise as the
+ * system gives it. */
+void *AcquireMemory(size_t bytes, int zero_filled);
 void ReleaseMemory(void *memory);
 
 /* Store (genealogy_core.cpp): acquires and releases the arrays designated
  * by `tree` and `list` for n lineages and, when `with_scratch` is nonzero,
- * the store's scratch (below). AcquireStore returns 0 when any of it
- * cannot be had, and then holds nothing; ReleaseStore releases all of it. */
-int AcquireStore(int nbr_samples, int with_scratch);
+ * the store's scratch (below). With `blank_nodes` nonzero the node slots
+ * come zero-filled, which spares the Wright-Fisher builder their reset;
+ * the coalescent builder writes every field it or the writer reads, and
+ * takes them as they come. AcquireStore returns 0 when any of it cannot be
+ * had, and then holds nothing; ReleaseStore releases all of it. */
+int AcquireStore(int nbr_samples, int with_scratch, int blank_nodes);
 void ReleaseStore(void);
 
 /* The store's scratch: SCRATCH_BYTES_PER_LINEAGE bytes for each of

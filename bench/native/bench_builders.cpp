@@ -51,7 +51,7 @@ void Build(const SimulationParameters &parameters) {
 void RegisterBuilder(const std::string &target, const std::string &label,
                      const SimulationParameters &parameters, double limit, bool reported_only) {
     /* Count the draws and logarithms of one build from the seed. */
-    AcquireStore(parameters.nbr_samples, parameters.model == 0.0);
+    AcquireStore(parameters.nbr_samples, parameters.model == 0.0, parameters.model == 0.0);
     bench::SeedAndLoad(kSeed);
     bench::ResetCounts();
     Build(parameters);
@@ -70,7 +70,7 @@ void RegisterBuilder(const std::string &target, const std::string &label,
     /* One untimed build first, so that the store's pages are in place (a
      * call pays for fresh pages; the builders' ratios are taken without). */
     pair.setup = [parameters] {
-        AcquireStore(parameters.nbr_samples, parameters.model == 0.0);
+        AcquireStore(parameters.nbr_samples, parameters.model == 0.0, parameters.model == 0.0);
         bench::SeedAndLoad(kSeed);
         Build(parameters);
     };

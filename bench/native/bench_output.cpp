@@ -47,7 +47,7 @@ void PrintTreeWithFprintf(const Node *node, FILE *file) {
  * the caller releases the store. */
 const Node *BuildWriterTree(std::vector<double> *lengths) {
     const int n = 10000;
-    AcquireStore(n, 0);
+    AcquireStore(n, 0, 0);
     const SimulationParameters parameters{1.0, n, 5000, 10000, 20000};
     bench::SeedAndLoad(kSeed);
     BuildTreeHudson(&parameters);

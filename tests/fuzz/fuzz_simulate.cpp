@@ -481,7 +481,7 @@ std::string RunBuilder(const Run &run, const SimulationParameters &parameters, b
     std::vector<Node> nodes;
     std::vector<Node *> lineages;
     if (library_store) {
-        CHECK(n >= 1 && AcquireStore(n, 1), "the library's store for n = %d", n);
+        CHECK(n >= 1 && AcquireStore(n, 1, generations), "the library's store for n = %d", n);
     } else {
         if (n >= 1) {
             nodes.resize(2 * static_cast<std::size_t>(n) - 1);

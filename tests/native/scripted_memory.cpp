@@ -1,6 +1,7 @@
 #include "scripted_memory.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "internal.h"
 
@@ -14,9 +15,12 @@ void FailMemoryRequest(long request) { requests_until_failure = request; }
 long BlocksHeld() { return blocks_held; }
 }  // namespace scripted
 
-void *AcquireMemory(size_t bytes) {
+void *AcquireMemory(size_t bytes, int zero_filled) {
     if (requests_until_failure > 0 && --requests_until_failure == 0) return nullptr;
-    void *memory = std::calloc(bytes, 1); /* zero-filled, as the library's own */
+    /* as the library's own; storage not asked zero-filled is filled with
+     * a pattern, so that a read before a write shows */
+    void *memory = zero_filled ? std::calloc(bytes, 1) : std::malloc(bytes);
+    if (memory != nullptr && !zero_filled) std::memset(memory, 0xa5, bytes);
     if (memory != nullptr) ++blocks_held;
     return memory;
 }

@@ -65,7 +65,7 @@ TEST(GenealogyStore, RecordsHaveTheFixedLayout) {
 
 TEST(GenealogyStore, RefusesSizesItCannotAddress) {
     for (int n : {0, -1, INT_MIN, (1 << 30) + 1, INT_MAX}) {
-        EXPECT_EQ(AcquireStore(n, 1), 0) << n;
+        EXPECT_EQ(AcquireStore(n, 1, 1), 0) << n;
         EXPECT_EQ(tree, nullptr);
         EXPECT_EQ(list, nullptr);
     }

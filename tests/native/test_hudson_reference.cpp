@@ -89,7 +89,8 @@ struct Outcome {
 Outcome Run(const SimulationParameters &parameters, bool straightforward, std::uint64_t stream,
             long interrupt_at) {
     const int n = parameters.nbr_samples;
-    StoreFor store(n, false);
+    /* the builder takes its slots as they come, the loop resets them */
+    StoreFor store(n, false, straightforward);
     scripted::ScriptRandom(stream);
     scripted::InterruptAtCheck(interrupt_at);
     Outcome outcome;

@@ -21,10 +21,11 @@ inline std::string NewickOf(const Node *node) {
 }
 
 /* Holds the store for n lineages for the length of a test, with the merge
- * scratch unless told otherwise. */
+ * scratch and zero-filled node slots unless told otherwise (slots not
+ * zero-filled come filled with a pattern, from the scripted allocator). */
 struct StoreFor {
-    explicit StoreFor(int nbr_samples, bool with_merge_scratch = true) {
-        acquired = AcquireStore(nbr_samples, with_merge_scratch ? 1 : 0) != 0;
+    explicit StoreFor(int nbr_samples, bool with_merge_scratch = true, bool blank_nodes = true) {
+        acquired = AcquireStore(nbr_samples, with_merge_scratch ? 1 : 0, blank_nodes ? 1 : 0) != 0;
     }
     ~StoreFor() { ReleaseStore(); }
     StoreFor(const StoreFor &) = delete;

@@ -105,7 +105,7 @@ TEST(StoredGenealogyWriter, WritesWhatPrintTreeWrites) {
      * holds, and population sizes that give lengths of every width. */
     for (int n : {2, 3, 17, 1000, 30000}) {
         for (double size : {0.0, 0.5, 1e4, 3e7}) {
-            StoreFor store(n);
+            StoreFor store(n, true, false); /* as the entry point acquires it */
             scripted::ScriptRandom(static_cast<std::uint64_t>(n) + static_cast<std::uint64_t>(size));
             const SimulationParameters parameters = Parameters(n, size, 2 * size + 1, 100, 1.0);
             BuildTreeHudson(&parameters);
