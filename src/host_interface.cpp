@@ -50,6 +50,17 @@ int BuildAndWrite(const SimulationParameters *parameters, FILE *file) {
     return std::ferror(file) ? TINDREL_FILE_NOT_WRITTEN : TINDREL_TREE_WRITTEN;
 }
 
+/* Whether the store's node slots should come zero-filled: only for the
+ * Wright-Fisher builder, which then skips its reset, and only for a store
+ * so large that it comes straight from the system, whose fresh pages are
+ * zero anyway (glibc maps every block of 32 MiB and more). A smaller block
+ * may be reused from the heap and cleared in full, which costs more than
+ * the builder's reset of one line of memory per slot. */
+bool BlankNodesPay(const SimulationParameters *parameters) {
+    const double store_bytes = (2.0 * parameters->nbr_samples - 1.0) * sizeof(Node);
+    return parameters->model == 0.0 && store_bytes >= 32.0 * 1024 * 1024;
+}
+
 }  // namespace
 
 int HostInterruptPending(void) {
@@ -72,8 +83,8 @@ void SimulateCoalescentTree(const int *model, const int *nbr_samples, const int 
 
     /* The store's scratch (for the Wright-Fisher merge pass, or the copy
      * the coalescent genealogy is written from) comes and goes with it. */
-    const bool stored =
-        buildable && AcquireStore(parameters.nbr_samples, 1, parameters.model == 0.0);
+    const bool stored = buildable && AcquireStore(parameters.nbr_samples, 1,
+                                                  BlankNodesPay(&parameters));
     FILE *file = std::fopen(kTreeFileName, "w");
 
     int outcome;
