@@ -31,17 +31,19 @@ namespace {
 constexpr long kDrawsBetweenInterruptChecks = 1L << 20;
 
 /* Resets all 2n - 1 node slots and places leaf i in slot i of `tree` and
- * of `list`. Nothing is drawn. */
+ * of `list`, each leaf's slot written once. Nothing is drawn. */
 void SetUpLeaves(int nbr_samples) {
-    const long nbr_slots = 2L * nbr_samples - 1;
-    for (long slot = 0; slot < nbr_slots; ++slot) {
+    for (int i = 0; i < nbr_samples; ++i) {
+        Node *const leaf = &tree[i];
+        leaf->id = i;
+        leaf->time = 0.0;
+        leaf->nbr_children = 0;
+        leaf->parent = nullptr;
+        list[i] = leaf;
+    }
+    for (long slot = nbr_samples; slot < 2L * nbr_samples - 1; ++slot) {
         tree[slot].parent = nullptr;
         tree[slot].nbr_children = 0;
-    }
-    for (int i = 0; i < nbr_samples; ++i) {
-        tree[i].time = 0.0;
-        tree[i].id = i;
-        list[i] = &tree[i];
     }
 }
 
