@@ -35,7 +35,13 @@ in_private_dir <- function(code, n) {
 # session temporary directory.
 private_dir_root <- function(n) {
   chosen <- getOption("tindrel.tmpdir")
-  if (!is.null(chosen)) return(chosen)
+  if (!is.null(chosen)) {
+    if (!is.character(chosen) || length(chosen) != 1L || is.na(chosen)) {
+      abort(sprintf("The option `tindrel.tmpdir` must be the name of a directory, not %s.",
+        describe_value(chosen)), "tindrel_error_argument")
+    }
+    return(chosen)
+  }
   memory <- "/dev/shm"
   if (n <= 1e5 && dir.exists(memory) && file.access(memory, 2L) == 0L) memory else tempdir()
 }

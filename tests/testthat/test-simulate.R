@@ -70,6 +70,9 @@ test_that("the option tindrel.tmpdir chooses where the private directories go", 
   withr::local_options(tindrel.tmpdir = file.path(root, "no", "such", "directory"))
   expect_error(simulate_genealogy(8, 100), "Could not create a temporary directory",
     class = "tindrel_error_file")
+  withr::local_options(tindrel.tmpdir = 3)
+  expect_error(simulate_genealogy(8, 100), "must be the name of a directory, not 3",
+    class = "tindrel_error_argument")
 })
 
 test_that("large tree files go to R's session temporary directory", {
