@@ -8,16 +8,22 @@
 
 #include "internal.h"
 
-/* What PrintTree writes for `node`, as a string. */
-inline std::string NewickOf(const Node *node) {
+/* What write(stream) writes to a stream, as a string. */
+template <typename Write>
+std::string TextWrittenBy(Write write) {
     char *text = nullptr;
     size_t size = 0;
     FILE *stream = open_memstream(&text, &size);
-    PrintTree(node, stream);
+    write(stream);
     std::fclose(stream);
     std::string result(text, size);
     std::free(text);
     return result;
+}
+
+/* What PrintTree writes for `node`, as a string. */
+inline std::string NewickOf(const Node *node) {
+    return TextWrittenBy([node](FILE *stream) { PrintTree(node, stream); });
 }
 
 /* Holds the store for n lineages for the length of a test, with the merge

@@ -87,14 +87,7 @@ namespace {
 
 /* What PrintStoredGenealogy writes for the store's genealogy. */
 std::string StoredNewick(int nbr_samples) {
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *stream = open_memstream(&text, &size);
-    PrintStoredGenealogy(nbr_samples, stream);
-    std::fclose(stream);
-    std::string result(text, size);
-    std::free(text);
-    return result;
+    return TextWrittenBy([nbr_samples](FILE *stream) { PrintStoredGenealogy(nbr_samples, stream); });
 }
 
 }  // namespace
