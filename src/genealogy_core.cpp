@@ -25,13 +25,6 @@ void *store_scratch = nullptr;
 int store_scratch_lineages = 0;
 int *merge_labels = nullptr;
 
-namespace {
-
-/* Builders look for a user interrupt after about this many draws. */
-constexpr long kDrawsBetweenInterruptChecks = 1L << 20;
-
-/* Resets all 2n - 1 node slots and places leaf i in slot i of `tree` and
- * of `list`, each leaf's slot written once. Nothing is drawn. */
 void SetUpLeaves(int nbr_samples) {
     for (int i = 0; i < nbr_samples; ++i) {
         Node *const leaf = &tree[i];
@@ -46,6 +39,11 @@ void SetUpLeaves(int nbr_samples) {
         tree[slot].nbr_children = 0;
     }
 }
+
+namespace {
+
+/* Builders look for a user interrupt after about this many draws. */
+constexpr long kDrawsBetweenInterruptChecks = 1L << 20;
 
 /* A population size as a whole number of individuals: cut toward zero,
  * with values beyond the 32-bit range held at its ends and a size that is

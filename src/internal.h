@@ -30,6 +30,13 @@ void ReleaseMemory(void *memory);
 int AcquireStore(int nbr_samples, int with_scratch, int blank_nodes);
 void ReleaseStore(void);
 
+/* The leaf set-up: resets all 2n - 1 node slots (no parent, no children)
+ * and places leaf i, with time 0 and id i, in slot i of `tree` and of
+ * `list`, each leaf's slot written once. Nothing is drawn. The
+ * Wright-Fisher builder begins with it unless its store is blank; the
+ * coalescent builder writes the same fields in its own order. */
+void SetUpLeaves(int nbr_samples);
+
 /* The store's scratch: SCRATCH_BYTES_PER_LINEAGE bytes for each of
  * store_scratch_lineages lineages, or null. The Wright-Fisher builder keeps
  * its merge pass's labels, links and hash table there; the writer of a

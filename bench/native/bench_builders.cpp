@@ -85,6 +85,19 @@ void RegisterBuilder(const std::string &target, const std::string &label,
     std::snprintf(what, sizeof what, "%s / its %ld draws%s", label.c_str(), draws,
                   logs > 0 ? " and logarithms" : "");
     bench::AddTarget(target, what, label, limit, false, reported_only);
+
+    /* Where few generations pass, the leaf set-up, which resets a line of
+     * memory in every one of the 2n - 1 slots, weighs against the draws:
+     * it is reported beside them. */
+    if (parameters.model == 0.0 && parameters.size_before <= parameters.nbr_samples) {
+        bench::Pair set_up = pair;
+        const int n = parameters.nbr_samples;
+        set_up.measured = [n] { SetUpLeaves(n); };
+        const std::string set_up_label = label + ": leaf set-up alone, draws";
+        bench::RegisterPair(set_up_label, set_up);
+        std::snprintf(what, sizeof what, "%s: its leaf set-up alone / its draws", label.c_str());
+        bench::AddTarget(target, what, set_up_label, limit, false, true);
+    }
 }
 
 }  // namespace

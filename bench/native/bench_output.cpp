@@ -160,6 +160,23 @@ void RegisterWholeCall() {
     bench::AddTarget("4", "coalescent call n=1e5 (file created afresh) / its draws and logs",
                      "call n=1e5, file created afresh: call, draws and logs", 10.0);
 
+    /* What a fresh store costs before any work: acquired as the call
+     * acquires it, one field of every node slot written (as the builder
+     * writes them all), released. The system hands out its pages zeroed
+     * as they are first touched. */
+    bench::Pair pages = afresh;
+    pages.prepare_measured = nullptr;
+    pages.measured = [n] {
+        AcquireStore(n, 1, 0);
+        for (long slot = 0; slot < 2L * n - 1; ++slot) tree[slot].id = static_cast<int>(slot);
+        benchmark::ClobberMemory();
+        ReleaseStore();
+    };
+    bench::RegisterPair("call n=1e5: a fresh store touched once a slot, draws and logs", pages);
+    bench::AddTarget("4", "a fresh store, each slot touched once / the call's draws and logs",
+                     "call n=1e5: a fresh store touched once a slot, draws and logs", 10.0, false,
+                     true);
+
     bench::Pair truncated = afresh;
     truncated.prepare_measured = kept;
     bench::RegisterPair("call n=1e5, file truncated: call, draws and logs", truncated);
