@@ -45,9 +45,10 @@
 #' Each genealogy passes through a file "tree.dat" in a private temporary
 #' directory that is removed when the call ends, so no file of yours is
 #' touched. The directory goes under `getOption("tindrel.tmpdir")` when
-#' that is set; otherwise, for `n` up to 100,000, under the memory-backed
-#' `/dev/shm` where the system has one (small files cost far less there
-#' than on a disk); otherwise under [tempdir()].
+#' that is set (in a parallel run, the option as set in the calling
+#' session, for every worker); otherwise, for `n` up to 100,000, under the
+#' memory-backed `/dev/shm` where the system has one (small files cost far
+#' less there than on a disk); otherwise under [tempdir()].
 #'
 #' @param n Number of sampled lineages, a whole number of at least 2.
 #' @param size_before Population size from the sample back to
@@ -118,8 +119,9 @@ simulate_in_parallel <- function(settings, nsim) {
       "tindrel_error_dependency")
   }
   report <- progress_reporter(nsim)
+  chosen <- tmpdir_option()
   newick <- future.apply::future_lapply(seq_len(nsim), function(i) {
-    line <- in_private_dir(simulate_newick(settings), settings$n)
+    line <- in_private_dir(simulate_newick(settings), settings$n, chosen)
     report(i)
     line
   }, future.seed = TRUE, future.packages = "tindrel")

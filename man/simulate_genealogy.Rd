@@ -99,9 +99,10 @@ An interrupt (Ctrl-C) stops a batch cleanly.
 Each genealogy passes through a file "tree.dat" in a private temporary
 directory that is removed when the call ends, so no file of yours is
 touched. The directory goes under \code{getOption("tindrel.tmpdir")} when
-that is set; otherwise, for \code{n} up to 100,000, under the memory-backed
-\verb{/dev/shm} where the system has one (small files cost far less there
-than on a disk); otherwise under \code{\link[=tempdir]{tempdir()}}.
+that is set (in a parallel run, the option as set in the calling
+session, for every worker); otherwise, for \code{n} up to 100,000, under the
+memory-backed \verb{/dev/shm} where the system has one (small files cost far
+less there than on a disk); otherwise under \code{\link[=tempdir]{tempdir()}}.
 }
 
 \examples{

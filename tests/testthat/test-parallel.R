@@ -17,6 +17,18 @@ test_that("parallel replicates are the same for every plan and number of workers
   expect_identical(ape::write.tree(trees[[4]]), ape::write.tree(ape::read.tree(text = in_sequence[4])))
 })
 
+test_that("workers put their files where the calling session's option says", {
+  skip_if_not_installed("future.apply")
+  withr::defer(future::plan(future::sequential))
+  future::plan(future::multisession, workers = 2)
+  withr::local_options(tindrel.tmpdir = file.path(withr::local_tempdir(), "no", "such", "directory"))
+  expect_error(simulate_genealogy(5, 10, nsim = 2, parallel = TRUE),
+    "Could not create a temporary directory")
+  withr::local_options(tindrel.tmpdir = 3)
+  expect_error(simulate_genealogy(5, 10, nsim = 2, parallel = TRUE),
+    "must be the name of a directory", class = "tindrel_error_argument")
+})
+
 test_that("errors of a parallel replicate reach the user", {
   skip_if_not_installed("future.apply")
   future::plan(future::sequential)

@@ -48,6 +48,24 @@ test_that("a user's tree.dat in the working directory survives", {
   expect_identical(dir(), "tree.dat")
 })
 
+test_that("a working directory that no longer exists leaves nothing behind", {
+  # R cannot return to it; the call must still give its tree, remove its
+  # private directory and not leave the session inside it.
+  withr::local_dir(tempdir())
+  gone <- withr::local_tempdir()
+  private_dirs <- function() dir(tindrel:::private_dir_root(5), pattern = "^tindrel-")
+  before <- private_dirs()
+  setwd(gone)
+  unlink(gone, recursive = TRUE)
+  set.seed(5)
+  newick <- simulate_genealogy(5, 10, nsim = 2, format = "newick")
+  stranded <- getwd()
+  setwd(tempdir())
+  expect_length(newick, 2)
+  expect_false(isTRUE(grepl("tindrel-", stranded)))
+  expect_identical(private_dirs(), before)
+})
+
 test_that("private directories are removed, also after an error", {
   private_dirs <- function() dir(tindrel:::private_dir_root(5), pattern = "^tindrel-")
   before <- private_dirs()
