@@ -244,7 +244,9 @@ print.tindrel_validation <- function(x, ...) {
 #' @param which The panels to draw: `"tmrca"`, `"total_length"` or both.
 #'   With both, they are drawn side by side.
 #' @param ... Further arguments for [graphics::hist()], such as `main`,
-#'   `xlim` or `breaks`.
+#'   `xlab`, `xlim`, `ylim`, `col`, `border` or `breaks` (break points, a
+#'   number of cells, or anything else `hist()` takes; the exact curve is
+#'   drawn over the bins it makes).
 #' @return `x`, invisibly.
 #' @export
 #' @examples
@@ -268,28 +270,20 @@ plot.tindrel_validation <- function(x, which = c("tmrca", "total_length"), ...) 
 }
 
 plot_tmrca <- function(x, main = paste0(describe_scenario(x$settings), ": TMRCA"), breaks = NULL,
-                       ...) {
-  settings <- x$settings
+                       xlab = "TMRCA (generations)", ylim = NULL, col = "grey88",
+                       border = "grey60", ...) {
   tmrca <- x$stats$tmrca
-  whole <- settings$model == "wright_fisher"
-  breaks <- if (is.null(breaks)) bin_breaks(tmrca, whole, from = 0) else sort(breaks)
-  if (settings$model == "coalescent") {
-    grid <- seq(0, max(breaks), length.out = 401)
-    exact <- coalescent_tmrca_distribution(grid, settings$n, settings$size_before,
-      settings$size_after, settings$change_time)$density
-  } else {
-    # Whole generations: bins (b1, b2] of whole numbers, drawn with the exact
-    # probability of each bin over its width.
-    breaks <- unique(floor(breaks))
-    cdf <- wright_fisher_tmrca_cdf(breaks, settings$n, settings$size_before,
-      settings$size_after, settings$change_time)
-    grid <- breaks
-    exact <- c(diff(cdf) / diff(breaks), 0)
+  whole <- x$settings$model == "wright_fisher"
+  curve <- exact_tmrca_curve(x, breaks)
+  breaks <- curve$breaks
+  grid <- curve$grid
+  exact <- curve$exact
+  if (is.null(ylim)) {
+    drawn <- graphics::hist(tmrca, breaks = breaks, plot = FALSE)
+    ylim <- c(0, max(drawn$density, exact, na.rm = TRUE) * 1.2)
   }
-  drawn <- graphics::hist(tmrca, breaks = breaks, plot = FALSE)
-  top <- max(drawn$density, exact, na.rm = TRUE)
-  graphics::hist(tmrca, breaks = breaks, freq = FALSE, ylim = c(0, top * 1.2),
-    col = "grey88", border = "grey60", main = main, xlab = "TMRCA (generations)", ...)
+  graphics::hist(tmrca, breaks = breaks, freq = FALSE, ylim = ylim, col = col, border = border,
+    main = main, xlab = xlab, ...)
   graphics::lines(grid, exact, type = if (whole) "s" else "l", lwd = 2, col = "firebrick")
   graphics::abline(v = x$expected$mean[1], col = "firebrick", lwd = 2)
   graphics::abline(v = mean(tmrca), lty = 2, lwd = 2)
@@ -297,20 +291,54 @@ plot_tmrca <- function(x, main = paste0(describe_scenario(x$settings), ": TMRCA"
     lty = c(1, 2), lwd = 2, bty = "n", cex = 0.75)
 }
 
+# The histogram's break points for the simulated TMRCAs of `x` (from
+# `breaks` as hist() takes it, or chosen here when NULL) and the exact
+# curve over them: the coalescent's density on a fine grid, or for
+# Wright-Fisher the exact probability of each bin (b1, b2] of whole
+# generations over its width.
+exact_tmrca_curve <- function(x, breaks = NULL) {
+  settings <- x$settings
+  tmrca <- x$stats$tmrca
+  whole <- settings$model == "wright_fisher"
+  breaks <- if (is.null(breaks)) bin_breaks(tmrca, whole, from = 0) else hist_breaks(tmrca, breaks)
+  if (!whole) {
+    grid <- seq(0, max(breaks), length.out = 401)
+    exact <- coalescent_tmrca_distribution(grid, settings$n, settings$size_before,
+      settings$size_after, settings$change_time)$density
+  } else {
+    breaks <- unique(floor(breaks))
+    cdf <- wright_fisher_tmrca_cdf(breaks, settings$n, settings$size_before,
+      settings$size_after, settings$change_time)
+    grid <- breaks
+    exact <- c(diff(cdf) / diff(breaks), 0)
+  }
+  list(breaks = breaks, grid = grid, exact = exact)
+}
+
 plot_total_length <- function(x, main = paste0(describe_scenario(x$settings), ": total length"),
-                              breaks = NULL, ...) {
+                              breaks = NULL, xlab = "total branch length (generations)",
+                              ylim = NULL, col = "grey88", border = "grey60", ...) {
   length <- x$stats$total_length
   exact <- x$expected[2, ]
   if (is.null(breaks)) breaks <- bin_breaks(length, x$settings$model == "wright_fisher")
-  drawn <- graphics::hist(length, breaks = breaks, plot = FALSE)
-  graphics::hist(length, breaks = breaks, freq = FALSE, ylim = c(0, max(drawn$density) * 1.2),
-    col = "grey88", border = "grey60", main = main, xlab = "total branch length (generations)",
-    ...)
+  if (is.null(ylim)) {
+    drawn <- graphics::hist(length, breaks = breaks, plot = FALSE)
+    ylim <- c(0, max(drawn$density) * 1.2)
+  }
+  graphics::hist(length, breaks = breaks, freq = FALSE, ylim = ylim, col = col, border = border,
+    main = main, xlab = xlab, ...)
   graphics::abline(v = exact$mean, col = "firebrick", lwd = 2)
   graphics::abline(v = exact$mean + c(-1, 1) * exact$sd, col = "firebrick", lty = 3, lwd = 2)
   graphics::abline(v = mean(length), lty = 2, lwd = 2)
   graphics::legend("topright", c("exact mean", "exact mean +/- sd", "simulated mean"),
     col = c("firebrick", "firebrick", "black"), lty = c(1, 3, 2), lwd = 2, bty = "n", cex = 0.75)
+}
+
+# The break points hist() makes of `breaks` for `values` (which may be
+# break points, a number of cells, an algorithm's name or a function), so
+# that the exact curve is drawn over the same bins.
+hist_breaks <- function(values, breaks) {
+  graphics::hist(values, breaks = breaks, plot = FALSE)$breaks
 }
 
 # Breaks of equal width for a histogram of `values`: about 40 bins over

@@ -14,7 +14,9 @@
 With both, they are drawn side by side.}
 
 \item{...}{Further arguments for \code{\link[graphics:hist]{graphics::hist()}}, such as \code{main},
-\code{xlim} or \code{breaks}.}
+\code{xlab}, \code{xlim}, \code{ylim}, \code{col}, \code{border} or \code{breaks} (break points, a
+number of cells, or anything else \code{hist()} takes; the exact curve is
+drawn over the bins it makes).}
 }
 \value{
 \code{x}, invisibly.

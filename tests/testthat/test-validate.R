@@ -95,6 +95,29 @@ test_that("a validation reports its table, verdict and plots", {
   expect_error(plot(check, which = "nodes"), "`which` must be \"tmrca\", \"total_length\" or both")
 })
 
+test_that("plots take hist()'s arguments, and the exact curve follows the bins drawn", {
+  set.seed(3)
+  coalescent <- validate_genealogies(8, 500, 5000, change_time = 300, nsim = 200)
+  wright_fisher <- validate_genealogies(6, 300, 30, 200, model = "wright_fisher", nsim = 200)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (check in list(coalescent, wright_fisher)) {
+    expect_invisible(plot(check, breaks = 20, col = "blue", border = "white", xlab = "t",
+      ylim = c(0, 0.01), main = "custom"))
+  }
+  # A number of cells, as hist() reads it, not a break point at 20: the
+  # curve then spans the simulated values, as the bins do.
+  for (check in list(coalescent, wright_fisher)) {
+    curve <- tindrel:::exact_tmrca_curve(check, breaks = 20)
+    expect_gte(max(curve$breaks), max(check$stats$tmrca))
+    expect_gte(max(curve$grid), max(check$stats$tmrca))
+    expect_lte(length(curve$breaks), 60)
+    expect_true(all(is.finite(curve$exact)))
+  }
+  wf_curve <- tindrel:::exact_tmrca_curve(wright_fisher, breaks = "Sturges")
+  expect_identical(wf_curve$breaks, unique(floor(wf_curve$breaks)))
+})
+
 test_that("a population without variation passes without a distribution test", {
   # N = 1 merges every lineage in the first generation: TMRCA 1, length n.
   set.seed(1)
