@@ -101,7 +101,8 @@ stop_for_outcome <- function(code, settings) {
   if (code == outcome$interrupted) {
     stop(structure(
       class = c("tindrel_interrupted", "interrupt", "tindrel_error", "error", "condition"),
-      list(message = "The simulation was interrupted.", call = NULL)
+      list(message = "The simulation was interrupted (by the user or by a time limit).",
+        call = NULL)
     ))
   }
   message <- switch(as.character(code),

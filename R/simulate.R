@@ -69,7 +69,10 @@
 #'   an `ape` `multiPhylo` list of trees otherwise, tips labelled `"0"` to
 #'   `n - 1`; they carry the simulation's settings, which `print()` shows.
 #'   With `format = "newick"`, a character vector of `nsim` Newick lines.
-#'   Branch lengths have six decimals.
+#'   Branch lengths have six decimals, each right-aligned in a field of at
+#'   least ten characters as C's `"%10.6f"` writes it (so a short length
+#'   comes with leading spaces, as in `"0:  1.000000"`); [ape::read.tree()]
+#'   reads them as they are.
 #' @seealso [genealogy_stats()] to summarise the trees.
 #' @export
 #' @examples

@@ -44,7 +44,10 @@ With \code{format = "phylo"}, an \link[ape:read.tree]{ape::phylo} tree for \code
 an \code{ape} \code{multiPhylo} list of trees otherwise, tips labelled \code{"0"} to
 \code{n - 1}; they carry the simulation's settings, which \code{print()} shows.
 With \code{format = "newick"}, a character vector of \code{nsim} Newick lines.
-Branch lengths have six decimals.
+Branch lengths have six decimals, each right-aligned in a field of at
+least ten characters as C's \code{"\%10.6f"} writes it (so a short length
+comes with leading spaces, as in \code{"0:  1.000000"}); \code{\link[ape:read.tree]{ape::read.tree()}}
+reads them as they are.
 }
 \description{
 Simulates the genealogy of \code{n} sampled lineages from a population whose
