@@ -34,7 +34,7 @@ void SetUpLeaves(int nbr_samples) {
         leaf->parent = nullptr;
         list[i] = leaf;
     }
-    for (long slot = nbr_samples; slot < 2L * nbr_samples - 1; ++slot) {
+    for (long long slot = nbr_samples; slot < 2LL * nbr_samples - 1; ++slot) {
         tree[slot].parent = nullptr;
         tree[slot].nbr_children = 0;
     }
@@ -228,7 +228,7 @@ inline void PlaceLeaf(Node *leaf, int slot) {
  * `place_leaves`, a leaf is set up when it first merges, the only time the
  * build then touches it. */
 inline void MakeMerge(int n, int k, const PlannedMerge &merge, bool place_leaves) {
-    const int slot = static_cast<int>(2L * n - k);
+    const int slot = static_cast<int>(2LL * n - k);
     Node *const merged = &tree[slot];
     Node *const first = list[merge.i1];
     Node *const second = list[merge.i2];
@@ -301,7 +301,7 @@ int MergeAhead(HudsonClock *clock, int n, int *k) {
             const PlannedMerge &later = planned[(first + kMergesAhead / 2) % kMergesAhead];
             __builtin_prefetch(list[later.i1], 1);
             __builtin_prefetch(list[later.i2], 1);
-            __builtin_prefetch(&tree[2L * n - (*k - kMergesAhead / 2)], 1);
+            __builtin_prefetch(&tree[2LL * n - (*k - kMergesAhead / 2)], 1);
         }
         MakeMerge(n, *k, planned[first], true);
         first = (first + 1) % kMergesAhead;
@@ -372,7 +372,7 @@ int ReplayGroups(int nbr_active, double generation, const LabelCount &count);
 int AcquireStore(int nbr_samples, int with_scratch, int blank_nodes) {
     /* A node's id is its slot and a 32-bit integer, so no store can hold
      * more slots than that integer counts. */
-    if (nbr_samples < 1 || 2L * nbr_samples - 1 > INT_MAX) return 0;
+    if (nbr_samples < 1 || 2LL * nbr_samples - 1 > INT_MAX) return 0;
     const size_t nbr_lineages = static_cast<size_t>(nbr_samples);
     const size_t nbr_slots = 2 * nbr_lineages - 1;
     list = static_cast<Node **>(AcquireMemory(nbr_lineages * sizeof(Node *), 1));
@@ -443,7 +443,7 @@ void BuildTreeHudson(const SimulationParameters *parameters) {
                 list[s]->parent = nullptr;
             }
         }
-        for (long slot = 2L * n - k; slot < 2L * n - 1; ++slot) {
+        for (long long slot = 2LL * n - k; slot < 2LL * n - 1; ++slot) {
             tree[slot].parent = nullptr;
             tree[slot].nbr_children = 0;
         }
@@ -550,13 +550,13 @@ int ReplayGroups(int nbr_active, double generation, const LabelCount &count) {
      * its place in the list instead of its label, so that a move can find
      * it at once. */
     int *const groups = table;
-    int next_offset = 0;
+    long long next_offset = 0; /* reaches 2j after the last group */
     for (int p = first_member; p < j; ++p) {
         const int link = links[p];
         if (link == -1) continue;
         int offset;
         if (link < -1) {
-            offset = next_offset;
+            offset = static_cast<int>(next_offset);
             next_offset += 2 + (-2 - link);
             groups[offset] = 0;
             groups[offset + 1] = labels[p];

@@ -81,8 +81,10 @@ extern int build_failure;
  * that BuildTreeHudson has just made in the store: it reads the internal
  * nodes once, in slot order, into the store's scratch, writes from that
  * copy, and takes each leaf's id to be its slot, as the builder made it.
- * Without scratch, or on a store that is not such a genealogy, it is
- * PrintTree on slot 2n - 2. */
+ * Without scratch, or when the root has a parent or an internal node is
+ * not one of such a genealogy (two children in earlier slots, its id its
+ * slot), it is PrintTree on slot 2n - 2. Leaves and parent links are not
+ * checked: the store must be as the builder left it. */
 void PrintStoredGenealogy(int nbr_samples, FILE *file);
 
 /* The writer's two number formats, as fprintf writes them.

@@ -336,7 +336,8 @@ void PrintTree(const Node *node, FILE *file) {
 void PrintStoredGenealogy(int nbr_samples, FILE *file) {
     const int n = nbr_samples;
     if (n < 1) return; /* no genealogy: nothing to write */
-    const Node *const root = &tree[2L * n - 2];
+    const Node *const root = &tree[2LL * n - 2];
+    const int root_slot = static_cast<int>(2LL * n - 2); /* below INT_MAX, as the store holds */
     CopiedNode *const nodes = static_cast<CopiedNode *>(store_scratch);
     static_assert(sizeof(CopiedNode) <= SCRATCH_BYTES_PER_LINEAGE, "a copied node per lineage");
     if (n < 2 || nodes == nullptr || store_scratch_lineages < n || root->parent != nullptr) {
@@ -346,7 +347,7 @@ void PrintStoredGenealogy(int nbr_samples, FILE *file) {
     /* The copy, in slot order, which is the order of the store; anything
      * but binary nodes whose children lie in earlier slots goes to
      * PrintTree. */
-    for (int slot = n; slot <= 2 * n - 2; ++slot) {
+    for (int slot = n; slot <= root_slot; ++slot) {
         const Node &node = tree[slot];
         if (node.nbr_children != 2 || node.id != slot) {
             PrintTree(root, file);
@@ -367,6 +368,6 @@ void PrintStoredGenealogy(int nbr_samples, FILE *file) {
     out.file = file;
     out.used = 0;
     out.nbr_walkers = 0;
-    WriteCopied(nodes, n, 2 * n - 2, 0.0, true, &out);
+    WriteCopied(nodes, n, root_slot, 0.0, true, &out);
     Flush(&out);
 }
