@@ -168,7 +168,7 @@ void RegisterWholeCall() {
     pages.prepare_measured = nullptr;
     pages.measured = [n] {
         AcquireStore(n, 1, 0);
-        for (long slot = 0; slot < 2L * n - 1; ++slot) tree[slot].id = static_cast<int>(slot);
+        for (long long slot = 0; slot < 2LL * n - 1; ++slot) tree[slot].id = static_cast<int>(slot);
         benchmark::ClobberMemory();
         ReleaseStore();
     };
