@@ -61,13 +61,12 @@ simulate_newick <- function(settings) {
   # back as an outcome; R need not print the caught error as well.
   old <- options(show.error.messages = FALSE)
   on.exit(options(old))
-  .C("SimulateCoalescentTree",
+  .C(C_SimulateCoalescentTree,
     model_codes[[settings$model]], settings$n, settings$size_before,
-    settings$size_after, settings$change_time,
-    PACKAGE = "tindrel"
+    settings$size_after, settings$change_time
   )
   options(old)
-  code <- .C("GetSimulationOutcome", code = integer(1), PACKAGE = "tindrel")$code
+  code <- .C(C_GetSimulationOutcome, code = integer(1))$code
   if (code != outcome$tree_written) stop_for_outcome(code, settings)
   line <- read_tree_line(settings$n)
   # Removed, so that the next call creates the file afresh: truncating a

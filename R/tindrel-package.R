@@ -10,5 +10,5 @@
 #' trees it returns.
 #'
 #' @keywords internal
-#' @useDynLib tindrel
+#' @useDynLib tindrel, .registration = TRUE, .fixes = "C_"
 "_PACKAGE"

@@ -56,6 +56,25 @@ test_that("codes that build nothing draw nothing and leave the file empty", {
   }
 })
 
+test_that("R refuses a raw call whose arguments the routines cannot take", {
+  withr::local_dir(withr::local_tempdir())
+  set.seed(3)
+  before <- .Random.seed
+  # A double would be read as an int and a missing argument from past the
+  # end of the call's list: R stops both before the library runs.
+  expect_error(.C("SimulateCoalescentTree", 1, 10L, 100L, 100L, 0L, PACKAGE = "tindrel"),
+    "type for argument 1")
+  expect_error(.C("SimulateCoalescentTree", 1L, 10L, 100L, 100L, PACKAGE = "tindrel"),
+    "number of arguments")
+  expect_error(.C("GetSimulationOutcome", code = 0, PACKAGE = "tindrel"), "type for argument 1")
+  expect_false(file.exists("tree.dat"))
+  expect_identical(.Random.seed, before)
+  # The routines are found through their registration, not the library's
+  # symbol table.
+  expect_false(is.loaded("PrintTree", PACKAGE = "tindrel"))
+  expect_true(is.loaded("SimulateCoalescentTree", PACKAGE = "tindrel"))
+})
+
 test_that("files parse into trees with n tips all at the same distance from the root", {
   withr::local_dir(withr::local_tempdir())
   set.seed(5)
