@@ -32,8 +32,12 @@ genealogy_stats <- function(trees) {
 
 as_tree_list <- function(trees, call = sys.call(-1)) {
   if (is.character(trees)) {
-    if (length(trees) == 0L || anyNA(trees)) {
+    if (length(trees) == 0L) {
       abort(sprintf("`trees` must hold at least one Newick line, not %s.", describe_value(trees)),
+        "tindrel_error_argument", call = call)
+    }
+    if (anyNA(trees)) {
+      abort(sprintf("`trees` must be Newick lines, but element %d is NA.", which(is.na(trees))[1]),
         "tindrel_error_argument", call = call)
     }
     parsed <- lapply(trees, function(line) {
@@ -56,6 +60,13 @@ as_tree_list <- function(trees, call = sys.call(-1)) {
   trees <- lapply(seq_along(trees), function(i) trees[[i]])
   if (!all(vapply(trees, function(tree) !is.null(tree$edge.length), logical(1)))) {
     abort("`trees` must have branch lengths.", "tindrel_error_argument", call = call)
+  }
+  finite <- vapply(trees, function(tree) is.numeric(tree$edge.length) &&
+    length(tree$edge.length) == nrow(tree$edge) && all(is.finite(tree$edge.length)), logical(1))
+  if (!all(finite)) {
+    abort(sprintf(paste("`trees` must have a finite length on every branch; tree %d has",
+      "a missing, infinite or non-numeric one."), which(!finite)[1]), "tindrel_error_argument",
+      call = call)
   }
   trees
 }

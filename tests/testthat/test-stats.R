@@ -41,4 +41,16 @@ test_that("genealogy_stats refuses what is not a tree", {
   expect_error(genealogy_stats(character(0)), "at least one Newick line")
   expect_error(genealogy_stats("not a tree"), "could not read \"not a tree\"")
   expect_error(genealogy_stats("((a,b),c);"), "must have branch lengths")
+  expect_error(genealogy_stats(c("((0:1,2:1):3,1:4);", NA)), "element 2 is NA")
+  # One length missing or unreadable is named, not passed on to ape.
+  partial <- ape::read.tree(text = "((a:1,b:1):1,c:2);")
+  partial$edge.length[2] <- NA
+  infinite <- partial
+  infinite$edge.length[2] <- Inf
+  for (trees in list("((0:1,2:1),1:4);", "((0:abc,2:1):3,1:4);", partial,
+                     c(ape::rcoal(3), infinite))) {
+    expect_error(genealogy_stats(trees), "finite length on every branch",
+      class = "tindrel_error_argument")
+  }
+  expect_error(genealogy_stats(c(ape::rcoal(3), infinite)), "tree 2 has")
 })
