@@ -39,7 +39,8 @@
 #'
 #' The cost depends on `n`, hardly on the sizes or the change time:
 #' * `"coalescent"`: without a change of size (`change_time = 0`) the
-#'   formulas take `n` operations, for any `n`. With a change, the chain
+#'   formulas are closed (through [digamma()] and [trigamma()]) and cost
+#'   the same for any `n`. With a change, the chain
 #'   makes about `n` jumps over up to `n` states, so the cost grows as
 #'   `n^2`: about 0.3 seconds for `n = 1000` and 3 for `n = 10000`, the
 #'   largest `n` accepted.
@@ -243,11 +244,23 @@ constant_coalescent_moments <- function(top, size) {
   )
 }
 
+# The same moments from n lineages alone, in closed form, so that every n
+# costs the same: with W_k = 2 S / (k (k - 1)), the sums over k = 2..n of
+# W_k, k W_k, W_k^2 and (k W_k)^2, through the harmonic numbers of the
+# first and second order (digamma and trigamma).
+constant_coalescent_totals <- function(n, size) {
+  harmonic <- digamma(n) - digamma(1)                # 1 + 1/2 + ... + 1/(n - 1)
+  squares <- function(m) pi^2 / 6 - trigamma(m + 1)  # 1 + 1/4 + ... + 1/m^2
+  # 1 / (k (k - 1))^2 = 1/(k - 1)^2 + 1/k^2 - 2 (1/(k - 1) - 1/k)
+  inverse_pairs_squared <- squares(n - 1) + squares(n) - 1 - 2 * (1 - 1 / n)
+  list(
+    mean = 2 * size * c(1 - 1 / n, harmonic),
+    variance = 4 * size^2 * c(inverse_pairs_squared, squares(n - 1))
+  )
+}
+
 coalescent_moments <- function(n, size_before, size_after, change_time) {
-  if (change_time == 0) {
-    after <- constant_coalescent_moments(n, size_after)
-    return(list(mean = after$mean[n, ], variance = after$variance[n, ]))
-  }
+  if (change_time == 0) return(constant_coalescent_totals(n, size_after))
   rewards <- coalescent_rewards(n)
   chain <- advance_death_chain(start_chain(n, rewards), death_rates(n, size_before),
     change_time, rewards)

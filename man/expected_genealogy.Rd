@@ -81,7 +81,8 @@ deterministic.
 The cost depends on \code{n}, hardly on the sizes or the change time:
 \itemize{
 \item \code{"coalescent"}: without a change of size (\code{change_time = 0}) the
-formulas take \code{n} operations, for any \code{n}. With a change, the chain
+formulas are closed (through \code{\link[=digamma]{digamma()}} and \code{\link[=trigamma]{trigamma()}}) and cost
+the same for any \code{n}. With a change, the chain
 makes about \code{n} jumps over up to \code{n} states, so the cost grows as
 \code{n^2}: about 0.3 seconds for \code{n = 1000} and 3 for \code{n = 10000}, the
 largest \code{n} accepted.

@@ -273,6 +273,16 @@ test_that("expected_genealogy refuses bad arguments with messages naming them", 
   }
   # Without a change of size the coalescent has closed forms for any n.
   expect_equal(expected_genealogy(50000, 100)$mean[1], 200 * (1 - 1 / 50000))
+  # The largest n costs no memory beyond a few numbers; the references are
+  # the asymptotic expansions of the harmonic numbers of order 1 and 2, and
+  # the limit of the TMRCA variance (which it misses by about 1 / (3 n^3)).
+  n <- .Machine$integer.max
+  m <- n - 1
+  euler <- 0.57721566490153286
+  expect_moments(expected_genealogy(n, 100), 200 * (1 - 1 / n),
+    200 * (log(m) + euler + 1 / (2 * m) - 1 / (12 * m^2)),
+    40000 * (pi^2 / 3 - 3), 40000 * (pi^2 / 6 - 1 / m + 1 / (2 * m^2)),
+    tolerance = 1e-13)
   # Models may be abbreviated, as in simulate_genealogy().
   expect_identical(expected_genealogy(5, 10, model = "w"), expected_genealogy(5, 10, model = "wright_fisher"))
 })
