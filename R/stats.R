@@ -58,15 +58,13 @@ as_tree_list <- function(trees, call = sys.call(-1)) {
   }
   # [[ restores the tip labels that a compressed multiPhylo keeps once.
   trees <- lapply(seq_along(trees), function(i) trees[[i]])
-  if (!all(vapply(trees, function(tree) !is.null(tree$edge.length), logical(1)))) {
-    abort("`trees` must have branch lengths.", "tindrel_error_argument", call = call)
-  }
   finite <- vapply(trees, function(tree) is.numeric(tree$edge.length) &&
     length(tree$edge.length) == nrow(tree$edge) && all(is.finite(tree$edge.length)), logical(1))
   if (!all(finite)) {
-    abort(sprintf(paste("`trees` must have a finite length on every branch; tree %d has",
-      "a missing, infinite or non-numeric one."), which(!finite)[1]), "tindrel_error_argument",
-      call = call)
+    first <- which(!finite)[1]
+    abort(if (is.null(trees[[first]]$edge.length)) "`trees` must have branch lengths." else
+      sprintf(paste("`trees` must have a finite length on every branch; tree %d has",
+        "a missing, infinite or non-numeric one."), first), "tindrel_error_argument", call = call)
   }
   trees
 }
