@@ -58,12 +58,22 @@ private_dir_root <- function(n, chosen = tmpdir_option()) {
 # end. `settings` holds checked integers (see simulate_genealogy()).
 simulate_newick <- function(settings) {
   # An interrupt or a time limit inside the call is caught there and comes
-  # back as an outcome; R need not print the caught error as well.
+  # back as an outcome; R need not print the caught error as well. The one
+  # error that leaves the call, R's own when its generator cannot be read
+  # (a damaged .Random.seed, say), is raised afresh with the option put
+  # back, so that it is shown.
   old <- options(show.error.messages = FALSE)
   on.exit(options(old))
-  .C(C_SimulateCoalescentTree,
-    model_codes[[settings$model]], settings$n, settings$size_before,
-    settings$size_after, settings$change_time
+  withCallingHandlers(
+    .C(C_SimulateCoalescentTree,
+      model_codes[[settings$model]], settings$n, settings$size_before,
+      settings$size_after, settings$change_time
+    ),
+    error = function(e) {
+      options(old)
+      abort(paste("R's random number generator could not be used:", conditionMessage(e)),
+        "tindrel_error_random_stream")
+    }
   )
   options(old)
   code <- .C(C_GetSimulationOutcome, code = integer(1))$code

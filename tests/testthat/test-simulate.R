@@ -120,6 +120,25 @@ test_that("native outcomes reach the user as the intended errors", {
   expect_s3_class(simulate_genealogy(5, 10), "phylo")
 })
 
+test_that("an error of R's generator inside the call is shown, not swallowed", {
+  # The entry point reads .Random.seed itself; R stops it when the seed is
+  # damaged, and that error must reach the user with its message.
+  withr::local_seed(1)
+  sound <- .Random.seed
+  withr::defer(assign(".Random.seed", sound, envir = globalenv()))
+  assign(".Random.seed", c(10403L, 1L, 2L, 3L), envir = globalenv())
+  expect_error(simulate_genealogy(5, 100), "random number generator .* wrong length",
+    class = "tindrel_error_random_stream")
+  expect_true(getOption("show.error.messages"))
+  script <- withr::local_tempfile(fileext = ".R")
+  writeLines(c(sprintf(".libPaths(c(%s))", paste(deparse(.libPaths()), collapse = "")),
+    "library(tindrel)", ".Random.seed <- c(10403L, 1L, 2L, 3L)",
+    "x <- simulate_genealogy(5, 100)"), script)
+  output <- suppressWarnings(system2(rscript(), c("--vanilla", script), stdout = TRUE, stderr = TRUE))
+  expect_identical(attr(output, "status"), 1L)
+  expect_identical(sum(grepl("'.Random.seed' has wrong length", output, fixed = TRUE)), 1L)
+})
+
 test_that("trees are exactly what ape::read.tree makes of the same lines", {
   set.seed(21)
   for (model in c("coalescent", "wright_fisher")) {
