@@ -244,9 +244,11 @@ print.tindrel_validation <- function(x, ...) {
 #' @param which The panels to draw: `"tmrca"`, `"total_length"` or both.
 #'   With both, they are drawn side by side.
 #' @param ... Further arguments for [graphics::hist()], such as `main`,
-#'   `xlab`, `xlim`, `ylim`, `col`, `border` or `breaks` (break points, a
-#'   number of cells, or anything else `hist()` takes; the exact curve is
-#'   drawn over the bins it makes).
+#'   `xlab`, `xlim`, `ylim`, `col`, `border`, `breaks` (break points, a
+#'   number of cells, or anything else `hist()` takes), `right` or
+#'   `include.lowest`: the exact curve is drawn over the bins `hist()`
+#'   makes, closed as it closes them. The histograms show densities, so
+#'   `freq` and `probability` cannot be set.
 #' @return `x`, invisibly.
 #' @export
 #' @examples
@@ -271,19 +273,21 @@ plot.tindrel_validation <- function(x, which = c("tmrca", "total_length"), ...) 
 
 plot_tmrca <- function(x, main = paste0(describe_scenario(x$settings), ": TMRCA"), breaks = NULL,
                        xlab = "TMRCA (generations)", ylim = NULL, col = "grey88",
-                       border = "grey60", ...) {
+                       border = "grey60", right = TRUE, include.lowest = TRUE, ...) {
+  refuse_counts(...)
   tmrca <- x$stats$tmrca
   whole <- x$settings$model == "wright_fisher"
-  curve <- exact_tmrca_curve(x, breaks)
+  curve <- exact_tmrca_curve(x, breaks, right, include.lowest)
   breaks <- curve$breaks
   grid <- curve$grid
   exact <- curve$exact
   if (is.null(ylim)) {
-    drawn <- graphics::hist(tmrca, breaks = breaks, plot = FALSE)
+    drawn <- graphics::hist(tmrca, breaks = breaks, right = right,
+      include.lowest = include.lowest, plot = FALSE)
     ylim <- c(0, max(drawn$density, exact, na.rm = TRUE) * 1.2)
   }
   graphics::hist(tmrca, breaks = breaks, freq = FALSE, ylim = ylim, col = col, border = border,
-    main = main, xlab = xlab, ...)
+    main = main, xlab = xlab, right = right, include.lowest = include.lowest, ...)
   graphics::lines(grid, exact, type = if (whole) "s" else "l", lwd = 2, col = "firebrick")
   graphics::abline(v = x$expected$mean[1], col = "firebrick", lwd = 2)
   graphics::abline(v = mean(tmrca), lty = 2, lwd = 2)
@@ -294,30 +298,54 @@ plot_tmrca <- function(x, main = paste0(describe_scenario(x$settings), ": TMRCA"
 # The histogram's break points for the simulated TMRCAs of `x` (from
 # `breaks` as hist() takes it, or chosen here when NULL) and the exact
 # curve over them: the coalescent's density on a fine grid, or for
-# Wright-Fisher the exact probability of each bin (b1, b2] of whole
-# generations over its width.
-exact_tmrca_curve <- function(x, breaks = NULL) {
+# Wright-Fisher the exact probability of each bin of whole generations
+# over its width. The bins are closed as hist() closes them: (b1, b2] with
+# `right`, [b1, b2) without, and with `include.lowest` the first bin (or
+# without `right` the last) closed at both ends.
+exact_tmrca_curve <- function(x, breaks = NULL, right = TRUE, include.lowest = TRUE) {
   settings <- x$settings
   tmrca <- x$stats$tmrca
   whole <- settings$model == "wright_fisher"
-  breaks <- if (is.null(breaks)) bin_breaks(tmrca, whole, from = 0) else hist_breaks(tmrca, breaks)
+  breaks <- if (is.null(breaks)) {
+    bin_breaks(tmrca, whole, from = 0)
+  } else {
+    hist_breaks(tmrca, breaks, right, include.lowest)
+  }
   if (!whole) {
     grid <- seq(0, max(breaks), length.out = 401)
     exact <- coalescent_tmrca_distribution(grid, settings$n, settings$size_before,
       settings$size_after, settings$change_time)$density
   } else {
     breaks <- unique(floor(breaks))
-    cdf <- wright_fisher_tmrca_cdf(breaks, settings$n, settings$size_before,
-      settings$size_after, settings$change_time)
+    bins <- length(breaks) - 1L
+    # Each bin holds the generations above `below` up to `top`.
+    top <- breaks[-1] - if (right) 0 else 1
+    below <- breaks[-length(breaks)] - if (right) 0 else 1
+    if (include.lowest && right) below[1] <- below[1] - 1
+    if (include.lowest && !right) top[bins] <- top[bins] + 1
+    cdf <- function(q) {
+      wright_fisher_tmrca_cdf(q, settings$n, settings$size_before, settings$size_after,
+        settings$change_time)
+    }
     grid <- breaks
-    exact <- c(diff(cdf) / diff(breaks), 0)
+    exact <- c((cdf(top) - cdf(below)) / diff(breaks), 0)
   }
   list(breaks = breaks, grid = grid, exact = exact)
+}
+
+# The plots draw densities, against which the exact curves are drawn: a
+# histogram of counts would not match them.
+refuse_counts <- function(freq = NULL, probability = NULL, ...) {
+  if (!is.null(freq) || !is.null(probability)) {
+    abort(paste("The plot shows densities, against which the exact curves are drawn:",
+      "`freq` and `probability` cannot be set."), "tindrel_error_argument")
+  }
 }
 
 plot_total_length <- function(x, main = paste0(describe_scenario(x$settings), ": total length"),
                               breaks = NULL, xlab = "total branch length (generations)",
                               ylim = NULL, col = "grey88", border = "grey60", ...) {
+  refuse_counts(...)
   length <- x$stats$total_length
   exact <- x$expected[2, ]
   if (is.null(breaks)) breaks <- bin_breaks(length, x$settings$model == "wright_fisher")
@@ -337,8 +365,9 @@ plot_total_length <- function(x, main = paste0(describe_scenario(x$settings), ":
 # The break points hist() makes of `breaks` for `values` (which may be
 # break points, a number of cells, an algorithm's name or a function), so
 # that the exact curve is drawn over the same bins.
-hist_breaks <- function(values, breaks) {
-  graphics::hist(values, breaks = breaks, plot = FALSE)$breaks
+hist_breaks <- function(values, breaks, right = TRUE, include.lowest = TRUE) {
+  graphics::hist(values, breaks = breaks, right = right, include.lowest = include.lowest,
+    plot = FALSE)$breaks
 }
 
 # Breaks of equal width for a histogram of `values`: about 40 bins over

@@ -14,9 +14,11 @@
 With both, they are drawn side by side.}
 
 \item{...}{Further arguments for \code{\link[graphics:hist]{graphics::hist()}}, such as \code{main},
-\code{xlab}, \code{xlim}, \code{ylim}, \code{col}, \code{border} or \code{breaks} (break points, a
-number of cells, or anything else \code{hist()} takes; the exact curve is
-drawn over the bins it makes).}
+\code{xlab}, \code{xlim}, \code{ylim}, \code{col}, \code{border}, \code{breaks} (break points, a
+number of cells, or anything else \code{hist()} takes), \code{right} or
+\code{include.lowest}: the exact curve is drawn over the bins \code{hist()}
+makes, closed as it closes them. The histograms show densities, so
+\code{freq} and \code{probability} cannot be set.}
 }
 \value{
 \code{x}, invisibly.

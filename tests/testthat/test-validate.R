@@ -116,6 +116,35 @@ test_that("plots take hist()'s arguments, and the exact curve follows the bins d
   }
   wf_curve <- tindrel:::exact_tmrca_curve(wright_fisher, breaks = "Sturges")
   expect_identical(wf_curve$breaks, unique(floor(wf_curve$breaks)))
+  expect_error(plot(coalescent, freq = TRUE), "`freq` and `probability` cannot be set",
+    class = "tindrel_error_argument")
+  expect_error(plot(wright_fisher, which = "total_length", probability = FALSE),
+    "cannot be set", class = "tindrel_error_argument")
+})
+
+test_that("the exact Wright-Fisher bins are closed as hist() closes them", {
+  # Three lineages in a population of 2: P(T = 1) = 1/4, P(T = 2) = 3/8, and
+  # the rest halves each generation. Breaks 1, 2, 3, ... put T = 1 on the
+  # first break: hist() counts it in the first bin [1, 2] (or [1, 2) when
+  # not `right`), and so must the exact curve.
+  set.seed(1)
+  check <- validate_genealogies(3, 2, model = "wright_fisher", nsim = 500)
+  cases <- list(
+    list(right = TRUE, include.lowest = TRUE, first = 5 / 8, second = 3 / 16),
+    list(right = FALSE, include.lowest = TRUE, first = 1 / 4, second = 3 / 8)
+  )
+  breaks <- seq(1, max(check$stats$tmrca) + 1)
+  for (case in cases) {
+    curve <- tindrel:::exact_tmrca_curve(check, breaks, case$right, case$include.lowest)
+    expect_equal(curve$exact[1:2], c(case$first, case$second), tolerance = 1e-12)
+    # Over bins that hold every value, the exact probabilities add up to 1
+    # less the tail beyond the last break, as the drawn densities add up to 1.
+    bins <- length(curve$breaks) - 1L
+    expect_equal(sum(curve$exact[seq_len(bins)] * diff(curve$breaks)), 1, tolerance = 1e-3)
+  }
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(check, which = "tmrca", breaks = breaks, right = FALSE))
 })
 
 test_that("a population without variation passes without a distribution test", {
