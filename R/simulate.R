@@ -67,7 +67,8 @@
 #'   (see below).
 #' @return With `format = "phylo"`, an [ape::phylo] tree for `nsim = 1` and
 #'   an `ape` `multiPhylo` list of trees otherwise, tips labelled `"0"` to
-#'   `n - 1`; they carry the simulation's settings, which `print()` shows.
+#'   `n - 1`; they carry the simulation's settings, which `print()` shows
+#'   (as long as every tree keeps its `n` tips).
 #'   With `format = "newick"`, a character vector of `nsim` Newick lines.
 #'   Branch lengths have six decimals, each right-aligned in a field of at
 #'   least ten characters as C's `"%10.6f"` writes it (so a short length
@@ -155,9 +156,18 @@ describe_simulation <- function(settings) {
     settings$n, describe_sizes(settings))
 }
 
+# The settings a simulation left on `x`, or NULL once they no longer
+# describe it: ape's functions keep the class and attributes of a tree they
+# change (drop.tip, say), and a replaced element of a list keeps the list's.
+simulation_settings <- function(x) {
+  settings <- attr(x, "simulation")
+  if (is.null(settings) || !all(ape::Ntip(x) == settings$n)) return(NULL)
+  settings
+}
+
 #' @export
 print.tindrel_genealogy <- function(x, ...) {
-  settings <- attr(x, "simulation")
+  settings <- simulation_settings(x)
   if (!is.null(settings)) cat(describe_simulation(settings))
   NextMethod()
   invisible(x)
@@ -165,7 +175,7 @@ print.tindrel_genealogy <- function(x, ...) {
 
 #' @export
 print.tindrel_genealogies <- function(x, ...) {
-  settings <- attr(x, "simulation")
+  settings <- simulation_settings(x)
   if (!is.null(settings)) cat(sub("genealogy of", "genealogies of", describe_simulation(settings)))
   NextMethod()
   invisible(x)

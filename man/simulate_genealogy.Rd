@@ -42,7 +42,8 @@ Newick text.}
 \value{
 With \code{format = "phylo"}, an \link[ape:read.tree]{ape::phylo} tree for \code{nsim = 1} and
 an \code{ape} \code{multiPhylo} list of trees otherwise, tips labelled \code{"0"} to
-\code{n - 1}; they carry the simulation's settings, which \code{print()} shows.
+\code{n - 1}; they carry the simulation's settings, which \code{print()} shows
+(as long as every tree keeps its \code{n} tips).
 With \code{format = "newick"}, a character vector of \code{nsim} Newick lines.
 Branch lengths have six decimals, each right-aligned in a field of at
 least ten characters as C's \code{"\%10.6f"} writes it (so a short length

@@ -34,6 +34,12 @@ test_that("trees come back as ape objects that remember their settings", {
 
   expect_output(print(many[2:3]), "2 phylogenetic trees")
 
+  # A tree changed after the simulation no longer claims its settings.
+  fewer <- ape::drop.tip(one, c("0", "1"))
+  expect_false(any(grepl("simulated by tindrel", capture.output(print(fewer)))))
+  many[[1]] <- simulate_genealogy(8, 100)
+  expect_false(any(grepl("simulated by tindrel", capture.output(print(many)))))
+
   newick <- simulate_genealogy(6, 100, nsim = 2, format = "newick")
   expect_type(newick, "character")
   expect_match(newick, "^\\(.*\\);$")
