@@ -138,13 +138,16 @@ stop_for_outcome <- function(code, settings) {
   abort(message, class)
 }
 
-describe_sizes <- function(settings) {
-  # Wright-Fisher generation g uses the size before while g < change_time.
-  never_before <- settings$change_time == 0 ||
+# Whether one population size holds throughout: the sizes are equal, or the
+# change comes before the first merge can (Wright-Fisher generation g uses
+# the size before while g < change_time).
+one_size <- function(settings) {
+  settings$size_before == settings$size_after || settings$change_time == 0 ||
     (settings$model == "wright_fisher" && settings$change_time <= 1)
-  if (settings$size_before == settings$size_after || never_before) {
-    return(format(settings$size_after))
-  }
+}
+
+describe_sizes <- function(settings) {
+  if (one_size(settings)) return(format(settings$size_after))
   sprintf("%d back to generation %d and %d beyond", settings$size_before, settings$change_time,
     settings$size_after)
 }

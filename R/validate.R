@@ -110,7 +110,11 @@ compare_with_theory <- function(stats, settings) {
   judged <- table[c(1, 2, 5), ]
   failed <- judged$check[!is.na(judged$p_value) & judged$p_value < validation_threshold]
   agrees <- length(failed) == 0L
-  verdict <- if (agrees) {
+  verdict <- if (agrees && is.na(distribution$p_value)) {
+    paste("The simulations agree with the exact theory: both means are within 4 standard errors.",
+      "The distribution was not tested: the TMRCA has too few likely values for two bins",
+      "that each expect 5 genealogies.")
+  } else if (agrees) {
     "The simulations agree with the exact theory: both means and the distribution are within 4 standard errors."
   } else {
     sprintf("The simulations disagree with the exact theory: %s beyond 4 standard errors.",
@@ -189,7 +193,7 @@ wright_fisher_bins <- function(nsim, settings, expected) {
 # A short title: "Coalescent, size 1000" or "Wright-Fisher, 1000 to 100 at 500".
 describe_scenario <- function(settings) {
   model <- if (settings$model == "coalescent") "Coalescent" else "Wright-Fisher"
-  if (settings$size_before == settings$size_after || settings$change_time == 0) {
+  if (one_size(settings)) {
     return(sprintf("%s, size %s", model, format(settings$size_after)))
   }
   sprintf("%s, %s to %s at %s", model, format(settings$size_before), format(settings$size_after),
@@ -197,7 +201,7 @@ describe_scenario <- function(settings) {
 }
 
 describe_validation <- function(settings, nsim) {
-  sizes <- if (settings$size_before == settings$size_after || settings$change_time == 0) {
+  sizes <- if (one_size(settings)) {
     sprintf("size %s", format(settings$size_after))
   } else {
     sprintf("size %s back to generation %s, %s beyond", format(settings$size_before),

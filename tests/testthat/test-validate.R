@@ -154,6 +154,17 @@ test_that("a population without variation passes without a distribution test", {
   expect_true(check$agrees)
   expect_equal(check$table$statistic[1:2], c(0, 0))
   expect_true(is.na(check$table$p_value[5]))
+  expect_match(check$verdict, "both means are within 4 standard errors. The distribution was not tested")
+})
+
+test_that("a change before the first Wright-Fisher generation is described as one size", {
+  # Generation 1 already uses the size after a change at generation 1.
+  set.seed(2)
+  check <- validate_genealogies(4, 50, 5, change_time = 1, model = "wright_fisher", nsim = 100)
+  expect_output(print(check), "Wright-Fisher, n = 4, size 5; 100 genealogies")
+  expect_identical(tindrel:::describe_scenario(check$settings), "Wright-Fisher, size 5")
+  coalescent <- validate_genealogies(4, 50, 5, change_time = 1, nsim = 100)
+  expect_output(print(coalescent), "size 50 back to generation 1, 5 beyond")
 })
 
 test_that("validate_genealogies refuses bad arguments with messages naming them", {
