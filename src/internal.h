@@ -71,11 +71,6 @@ int MergeByGroups(int nbr_active, double generation);
  * the store's scratch; null without scratch. */
 extern int *merge_labels;
 
-/* Why the last builder call abandoned its genealogy: 0 when it finished,
- * otherwise TINDREL_TOO_MANY_CHILDREN, TINDREL_INTERRUPTED or
- * TINDREL_CLOCK_OUT_OF_RANGE. An abandoned store is not a genealogy. */
-extern int build_failure;
-
 /* Tree output (tree_output.cpp). PrintStoredGenealogy writes exactly what
  * PrintTree writes for the root (slot 2n - 2) of a coalescent genealogy
  * that BuildTreeHudson has just made in the store: it reads the internal

@@ -38,7 +38,11 @@ typedef struct Node {
     struct Node *children[MAX_CHILDREN];
 } Node;
 
-/* What the entry point hands to a builder. */
+/* What the entry point hands to a builder. With sizes and a change time of
+ * 0 or more, every age is 0 or more. A builder called directly takes any
+ * values: for the coalescent a negative change time sets the clock back to
+ * it at the first draw, and a negative size makes waiting times negative,
+ * so ages can fall below 0. */
 typedef struct SimulationParameters {
     double model;          /* 0.0 or 1.0; no builder reads it */
     int nbr_samples;
@@ -68,9 +72,11 @@ enum {
                                         parent in one generation */
     TINDREL_INTERRUPTED = 6,         /* the user interrupted the simulation */
     TINDREL_FILE_NOT_WRITTEN = 7,    /* writing or closing "tree.dat" failed */
-    TINDREL_CLOCK_OUT_OF_RANGE = 8   /* parameters a direct caller passed sent
-                                        the coalescent clock past every
-                                        boundary (not a number, or overflow) */
+    TINDREL_CLOCK_OUT_OF_RANGE = 8   /* parameters sent the coalescent clock
+                                        past every boundary (not a number, or
+                                        overflow); only a builder called
+                                        directly sees it (build_failure): the
+                                        entry point's integers keep it finite */
 };
 
 /*
@@ -89,6 +95,12 @@ TINDREL_EXPORT void GetSimulationOutcome(int *outcome);
 /* Builders: fill the store designated by `tree` and `list`. */
 TINDREL_EXPORT void BuildTreeHudson(const SimulationParameters *parameters);
 TINDREL_EXPORT void BuildTreeGenerations(const SimulationParameters *parameters);
+
+/* Why the last builder call abandoned its genealogy: 0 when it finished,
+ * otherwise TINDREL_TOO_MANY_CHILDREN, TINDREL_INTERRUPTED or
+ * TINDREL_CLOCK_OUT_OF_RANGE. An abandoned store is not a genealogy: a
+ * direct caller checks this before printing it (the entry point does). */
+extern TINDREL_EXPORT int build_failure;
 
 /* Writes the sub-tree below `node` in Newick notation to `file`. */
 TINDREL_EXPORT void PrintTree(const Node *node, FILE *file);

@@ -1,0 +1,24 @@
+#!/bin/sh
+# The shared library given as $1 defines exactly the names that tindrel.h
+# exports: the entry point, the builders, the writer and the store's
+# globals. Anything else would be a name a host could come to rely on.
+# Instances of the standard library's templates (mangled _ZNSt..., _ZZNSt...,
+# _ZSt...) keep the default visibility its headers give them and are not
+# the library's own names.
+set -eu
+expected="BuildTreeGenerations
+BuildTreeHudson
+GetSimulationOutcome
+PrintTree
+SimulateCoalescentTree
+build_failure
+list
+nbr_nodes
+seed
+tree"
+actual=$(nm -D --defined-only "$1" | awk 'NF == 3 && $3 !~ /^_Z+N?St/ { print $3 }' | LC_ALL=C sort)
+if [ "$actual" != "$expected" ]; then
+  echo "exported names differ from tindrel.h's:"
+  printf '%s\n' "$actual"
+  exit 1
+fi
