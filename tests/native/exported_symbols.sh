@@ -3,8 +3,9 @@
 # exports: the entry point, the builders, the writer and the store's
 # globals. Anything else would be a name a host could come to rely on.
 # Instances of the standard library's templates (mangled _ZNSt..., _ZZNSt...,
-# _ZSt...) keep the default visibility its headers give them and are not
-# the library's own names.
+# _ZSt...) keep the default visibility its headers give them, and names
+# beginning with "__" belong to the compiler (a sanitizer's markers, say):
+# neither are the library's own names.
 set -eu
 expected="BuildTreeGenerations
 BuildTreeHudson
@@ -16,7 +17,7 @@ list
 nbr_nodes
 seed
 tree"
-actual=$(nm -D --defined-only "$1" | awk 'NF == 3 && $3 !~ /^_Z+N?St/ { print $3 }' | LC_ALL=C sort)
+actual=$(nm -D --defined-only "$1" | awk 'NF == 3 && $3 !~ /^_Z+N?St/ && $3 !~ /^__/ { print $3 }' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
   echo "exported names differ from tindrel.h's:"
   printf '%s\n' "$actual"
