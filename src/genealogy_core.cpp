@@ -676,9 +676,17 @@ void BuildTreeGenerations(const SimulationParameters *parameters) {
             int *const labels = merge_labels;
             labels_pending = true;
             if (j <= kPairwiseLimit) {
-                /* the common case of a few lineages that all drew apart */
-                for (int s = 0; s < j; ++s) labels[s] = DrawIndex(nbr_parents);
-                if (SomeLabelShared(labels, j)) j = MergeByGroups(j, g);
+                /* The common case of a few lineages that all drew apart.
+                 * Each label is compared with the earlier ones as it is
+                 * drawn, without a branch, so that the comparisons run
+                 * while the next draw is made rather than after them all. */
+                bool shared = false;
+                for (int s = 0; s < j; ++s) {
+                    const int label = DrawIndex(nbr_parents);
+                    for (int t = 0; t < s; ++t) shared |= labels[t] == label;
+                    labels[s] = label;
+                }
+                if (shared) j = MergeByGroups(j, g);
             } else {
                 /* Each label is counted as drawn, a few draws late, its
                  * table entry asked for meanwhile: MergeByGroups without
