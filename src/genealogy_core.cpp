@@ -254,20 +254,25 @@ inline void MakeMerge(int n, int k, const PlannedMerge &merge, bool place_leaves
 constexpr int kMergeAheadFrom = 1 << 14;
 constexpr int kMergesAhead = 8;
 
-/* Draw, merge, draw, merge, the leaves set up beforehand: returns 0 or
- * why the build stopped, with *k the lineages left. */
+/* Draw, merge, draw, merge: returns 0 or why the build stopped, with *k
+ * the lineages left. Merge q also sets up leaf q, whichever leaves it
+ * merges: the set-up writes no field a merge writes, so its stores can go
+ * in step with the draws instead of in a pass of their own before them.
+ * A leaf's parent is written by its merge, or by the builder when the
+ * build stops first. */
 int MergeInTurn(HudsonClock *clock, int n, int *k) {
-    for (int i = 0; i < n; ++i) {
-        PlaceLeaf(&tree[i], i);
-        tree[i].parent = nullptr;
-    }
     PlannedMerge merge;
     while (*k > 1) {
         const int failure = DrawMerge(clock, *k, &merge);
-        if (failure != 0) return failure;
+        if (failure != 0) {
+            for (int i = n - *k; i < n; ++i) PlaceLeaf(&tree[i], i);
+            return failure;
+        }
+        PlaceLeaf(&tree[n - *k], n - *k);
         MakeMerge(n, *k, merge, false);
         --*k;
     }
+    PlaceLeaf(&tree[n - 1], n - 1);
     return 0;
 }
 
