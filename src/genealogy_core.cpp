@@ -88,6 +88,7 @@ constexpr int kPairwiseLimit = 16;
  * children of new nodes. */
 constexpr int kHashAhead = 8;
 constexpr int kLinkAhead = 4;
+static_assert(kPairwiseLimit >= kHashAhead, "larger samples count their labels kHashAhead late");
 
 /* Tables up to this many entries stay in the first-level cache; labels of
  * up to this many lineages (with their links and table) in the second. */
@@ -342,11 +343,10 @@ inline LabelCount StartCount(int j) {
 
 /* Counts the label of slot s, whose table entry is `i`: the first slot
  * with each label enters the table; later slots with that label link to
- * it. */
-inline void CountLabel(LabelCount *count, int s, uint32_t i) {
-    const int *const labels = merge_labels;
-    int *const links = merge_links;
-    int *const table = merge_table;
+ * it. The arrays are merge_labels, merge_links and merge_table, passed in
+ * so that a caller that draws between counts keeps them in registers. */
+inline void CountLabel(const int *labels, int *links, int *table, LabelCount *count, int s,
+                       uint32_t i) {
     const int label = labels[s];
     for (;;) {
         const int head = table[i];
@@ -368,6 +368,52 @@ inline void CountLabel(LabelCount *count, int s, uint32_t i) {
         }
         if (++i == count->size) i = 0;
     }
+}
+
+/* Draws the label of slot s into `labels` and asks for its table entry,
+ * which it returns. With kPeek, the table beyond the second cache, it also
+ * asks for the label held by the entry of the label drawn kHashAhead / 2
+ * draws before, which has had time to arrive. */
+template <bool kPeek>
+inline uint32_t DrawLabel(int s, double nbr_parents, int *labels, const int *table,
+                          uint32_t size, const uint32_t *entries) {
+    const int label = DrawIndex(nbr_parents);
+    labels[s] = label;
+    const uint32_t entry = HashSlot(label, size);
+    __builtin_prefetch(&table[entry]);
+    if (kPeek && s >= kHashAhead / 2) {
+        const int head = table[entries[(s - kHashAhead / 2) % kHashAhead]];
+        if (head >= 0) __builtin_prefetch(&labels[head]);
+    }
+    return entry;
+}
+
+/* Draws the labels of j > kHashAhead lineages and counts each kHashAhead
+ * draws late, its table entry asked for meanwhile: the count of
+ * MergeByGroups without a second pass over the labels. The first and the
+ * last kHashAhead labels have loops of their own, and the count stays in
+ * registers, so that the loop over all the others does little besides its
+ * draw and its count. */
+template <bool kPeek>
+void DrawAndCountLabels(int j, double nbr_parents, LabelCount *count_out) {
+    int *const labels = merge_labels;
+    int *const links = merge_links;
+    int *const table = merge_table;
+    LabelCount count = *count_out;
+    uint32_t entries[kHashAhead];
+    int s = 0;
+    for (; s < kHashAhead; ++s) {
+        entries[s] = DrawLabel<kPeek>(s, nbr_parents, labels, table, count.size, entries);
+    }
+    for (; s < j; ++s) {
+        const uint32_t entry = DrawLabel<kPeek>(s, nbr_parents, labels, table, count.size, entries);
+        CountLabel(labels, links, table, &count, s - kHashAhead, entries[s % kHashAhead]);
+        entries[s % kHashAhead] = entry;
+    }
+    for (s = j - kHashAhead; s < j; ++s) {
+        CountLabel(labels, links, table, &count, s, entries[s % kHashAhead]);
+    }
+    *count_out = count;
 }
 
 int ReplayGroups(int nbr_active, double generation, const LabelCount &count);
@@ -527,7 +573,8 @@ int MergeByGroups(int nbr_active, double generation) {
         if (ask_ahead != 0 && s + ask_ahead < j) {
             __builtin_prefetch(&merge_table[HashSlot(merge_labels[s + ask_ahead], count.size)]);
         }
-        CountLabel(&count, s, HashSlot(merge_labels[s], count.size));
+        CountLabel(merge_labels, merge_links, merge_table, &count, s,
+                   HashSlot(merge_labels[s], count.size));
     }
     return ReplayGroups(j, generation, count);
 }
@@ -693,29 +740,11 @@ void BuildTreeGenerations(const SimulationParameters *parameters) {
                 }
                 if (shared) j = MergeByGroups(j, g);
             } else {
-                /* Each label is counted as drawn, a few draws late, its
-                 * table entry asked for meanwhile: MergeByGroups without
-                 * a second pass over the labels. */
                 LabelCount count = StartCount(j);
-                const int *const table = merge_table;
-                uint32_t entries[kHashAhead];
-                const bool peek = j > kLabelsInSecondCache;
-                for (int s = 0; s < j; ++s) {
-                    const int label = DrawIndex(nbr_parents);
-                    labels[s] = label;
-                    const uint32_t entry = HashSlot(label, count.size);
-                    __builtin_prefetch(&table[entry]);
-                    if (peek && s >= kHashAhead / 2) {
-                        /* the entry of a label drawn a little earlier is in
-                         * cache by now: ask for the label it holds */
-                        const int head = table[entries[(s - kHashAhead / 2) % kHashAhead]];
-                        if (head >= 0) __builtin_prefetch(&labels[head]);
-                    }
-                    if (s >= kHashAhead) CountLabel(&count, s - kHashAhead, entries[s % kHashAhead]);
-                    entries[s % kHashAhead] = entry;
-                }
-                for (int s = j > kHashAhead ? j - kHashAhead : 0; s < j; ++s) {
-                    CountLabel(&count, s, entries[s % kHashAhead]);
+                if (j > kLabelsInSecondCache) {
+                    DrawAndCountLabels<true>(j, nbr_parents, &count);
+                } else {
+                    DrawAndCountLabels<false>(j, nbr_parents, &count);
                 }
                 j = ReplayGroups(j, g, count);
             }
