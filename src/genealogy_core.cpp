@@ -326,15 +326,15 @@ struct LabelCount {
     int largest_group;
 };
 
-/* Empties the table for j labels: four entries a label where the scratch
- * has room for them (once j is at most half the sample), two otherwise. A
- * table at most a quarter full sends few labels on to a second entry, and
- * whether it does is the one branch of the count that the processor
- * cannot guess. */
+/* Empties the table for j labels: eight entries a label where the scratch
+ * has room for them (once j is at most a quarter of the sample), and as
+ * many as it has room for otherwise, two at the least. A table at most an
+ * eighth full sends few labels on to a second entry, and whether it does
+ * is the one branch of the count that the processor cannot guess. */
 inline LabelCount StartCount(int j) {
     LabelCount count;
     count.size = static_cast<uint32_t>(
-        std::min(4 * static_cast<uint64_t>(j), 2 * static_cast<uint64_t>(store_scratch_lineages)));
+        std::min(8 * static_cast<uint64_t>(j), 2 * static_cast<uint64_t>(store_scratch_lineages)));
     count.first_member = j;
     count.largest_group = 0;
     std::memset(merge_table, 0xff, count.size * sizeof(int));
