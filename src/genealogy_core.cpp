@@ -587,6 +587,7 @@ int ReplayGroups(int nbr_active, double generation, const LabelCount &count) {
     int *const labels = merge_labels;
     int *const links = merge_links;
     int *const table = merge_table;
+    Node **const slots = list;
     int j = nbr_active;
     const int first_member = count.first_member;
     const int largest_group = count.largest_group;
@@ -635,41 +636,46 @@ int ReplayGroups(int nbr_active, double generation, const LabelCount &count) {
         SortSlots(members, nbr_members);
         labels[m] = label; /* the new node's, in the leader's slot */
         Node *const merged = &tree[c];
+        Node **const children = merged->children;
         merged->parent_label = label;
         merged->parent = nullptr;
-        merged->nbr_children = 1;
         merged->time = generation;
-        merged->children[0] = list[m];
+        children[0] = slots[m];
         merged->id = c;
-        list[m] = merged;
+        slots[m] = merged;
         ++c;
+        int nbr_children = 1;
         int low = 1, high = nbr_members - 1;
         while (low <= high) {
             const int d = members[low++];
             for (;;) {
-                /* list[d] joins the group's node */
-                if (merged->nbr_children == MAX_CHILDREN) {
+                /* slots[d] joins the group's node */
+                if (nbr_children == MAX_CHILDREN) {
+                    merged->nbr_children = nbr_children;
                     LinkChildren(first_new, c);
                     nbr_nodes = c;
                     return -1;
                 }
-                merged->children[merged->nbr_children++] = list[d];
+                children[nbr_children++] = slots[d];
                 --j;
                 if (j == d) break;
-                list[d] = list[j];
+                slots[d] = slots[j];
                 if (low <= high && members[high] == j) {
                     --high; /* a member arrived from the last slot */
                     continue;
                 }
-                labels[d] = labels[j];
-                links[d] = links[j];
-                if (links[d] != -1) {
+                const int moved_place = labels[j];
+                const int moved_link = links[j];
+                labels[d] = moved_place;
+                links[d] = moved_link;
+                if (moved_link != -1) {
                     /* a member of a later group moved from slot j to d */
-                    groups[-2 - links[d] + 2 + labels[d]] = d;
+                    groups[-2 - moved_link + 2 + moved_place] = d;
                 }
                 break;
             }
         }
+        merged->nbr_children = nbr_children;
         links[m] = -1;
     }
     LinkChildren(first_new, c);
