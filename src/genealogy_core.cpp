@@ -162,6 +162,16 @@ void FlushLabels(int nbr_active) {
     for (int s = 0; s < nbr_active; ++s) list[s]->parent_label = merge_labels[s];
 }
 
+/* The same while the labels are counted, when a member's entry of
+ * merge_labels holds its place in its group and its head's holds the
+ * label. */
+void FlushCountedLabels(int nbr_active) {
+    for (int s = 0; s < nbr_active; ++s) {
+        const int head = merge_links[s];
+        list[s]->parent_label = merge_labels[head >= 0 ? head : s];
+    }
+}
+
 /* The continuous-time builder's clock, between merges. */
 struct HudsonClock {
     double t;
@@ -343,9 +353,10 @@ inline LabelCount StartCount(int j) {
 
 /* Counts the label of slot s, whose table entry is `i`: the first slot
  * with each label enters the table; later slots with that label link to
- * it. The arrays are merge_labels, merge_links and merge_table, passed in
+ * it and take their place in its group (1 for the second member, and so
+ * on) in place of their label, which the head keeps. The arrays are merge_labels, merge_links and merge_table, passed in
  * so that a caller that draws between counts keeps them in registers. */
-inline void CountLabel(const int *labels, int *links, int *table, LabelCount *count, int s,
+inline void CountLabel(int *labels, int *links, int *table, LabelCount *count, int s,
                        uint32_t i) {
     const int label = labels[s];
     for (;;) {
@@ -357,13 +368,16 @@ inline void CountLabel(const int *labels, int *links, int *table, LabelCount *co
         }
         if (labels[head] == label) {
             links[s] = head;
+            int place = 1; /* the head's group had one member, and now two */
             if (links[head] == -1) {
                 links[head] = -2 - 2;
                 if (head < count->first_member) count->first_member = head;
             } else {
+                place = -2 - links[head];
                 --links[head];
             }
-            if (-2 - links[head] > count->largest_group) count->largest_group = -2 - links[head];
+            labels[s] = place;
+            if (place + 1 > count->largest_group) count->largest_group = place + 1;
             return;
         }
         if (++i == count->size) i = 0;
@@ -595,28 +609,31 @@ int ReplayGroups(int nbr_active, double generation, const LabelCount &count) {
     /* The scan would stop at a group that does not fit into one node,
      * having written every label: write them now, so that the store ends
      * the same. */
-    if (largest_group > MAX_CHILDREN) FlushLabels(j);
+    if (largest_group > MAX_CHILDREN) FlushCountedLabels(j);
 
     /* Group: each group gets a list in the table (at most two entries per
      * lineage): its member count, its label, and its members' slots, in
-     * slot order. While the pass lasts, a member's entry of `labels` holds
-     * its place in the list instead of its label, so that a move can find
-     * it at once. */
+     * slot order, each at the place the count gave it. While the pass
+     * lasts, a member's entry of `labels` holds that place instead of its
+     * label (the head's too from here on), so that a move can find it at
+     * once. */
     int *const groups = table;
     long long next_offset = 0; /* reaches 2j after the last group */
     for (int p = first_member; p < j; ++p) {
         const int link = links[p];
         if (link == -1) continue;
         int offset;
+        int place;
         if (link < -1) {
             offset = static_cast<int>(next_offset);
             next_offset += 2 + (-2 - link);
-            groups[offset] = 0;
+            groups[offset] = -2 - link;
             groups[offset + 1] = labels[p];
+            place = 0;
         } else {
             offset = -2 - links[link];
+            place = labels[p];
         }
-        const int place = groups[offset]++;
         groups[offset + 2 + place] = p;
         labels[p] = place;
         links[p] = -2 - offset;
