@@ -623,19 +623,17 @@ int ReplayGroups(int nbr_active, double generation, const LabelCount &count) {
         const int link = links[p];
         if (link == -1) continue;
         int offset;
-        int place;
         if (link < -1) {
             offset = static_cast<int>(next_offset);
             next_offset += 2 + (-2 - link);
             groups[offset] = -2 - link;
             groups[offset + 1] = labels[p];
-            place = 0;
+            groups[offset + 2] = p;
+            labels[p] = 0;
         } else {
             offset = -2 - links[link];
-            place = labels[p];
+            groups[offset + 2 + labels[p]] = p;
         }
-        groups[offset + 2 + place] = p;
-        labels[p] = place;
         links[p] = -2 - offset;
     }
 
