@@ -25,19 +25,28 @@ void *store_scratch = nullptr;
 int store_scratch_lineages = 0;
 int *merge_labels = nullptr;
 
+namespace {
+
+/* The leaf set-up of slot s of n: leaf s in `store` and `slots`, and the
+ * reset of internal slot n + s (of which there are n - 1). */
+inline void SetUpSlot(Node *store, Node **slots, int n, int s) {
+    Node *const leaf = &store[s];
+    leaf->id = s;
+    leaf->time = 0.0;
+    leaf->nbr_children = 0;
+    leaf->parent = nullptr;
+    slots[s] = leaf;
+    if (s < n - 1) {
+        Node *const internal = &store[n + s];
+        internal->parent = nullptr;
+        internal->nbr_children = 0;
+    }
+}
+
+}  // namespace
+
 void SetUpLeaves(int nbr_samples) {
-    for (int i = 0; i < nbr_samples; ++i) {
-        Node *const leaf = &tree[i];
-        leaf->id = i;
-        leaf->time = 0.0;
-        leaf->nbr_children = 0;
-        leaf->parent = nullptr;
-        list[i] = leaf;
-    }
-    for (long long slot = nbr_samples; slot < 2LL * nbr_samples - 1; ++slot) {
-        tree[slot].parent = nullptr;
-        tree[slot].nbr_children = 0;
-    }
+    for (int s = 0; s < nbr_samples; ++s) SetUpSlot(tree, list, nbr_samples, s);
 }
 
 namespace {
@@ -407,19 +416,25 @@ inline uint32_t DrawLabel(int s, double nbr_parents, int *labels, const int *tab
  * MergeByGroups without a second pass over the labels. The first and the
  * last kHashAhead labels have loops of their own, and the count stays in
  * registers, so that the loop over all the others does little besides its
- * draw and its count. */
-template <bool kPeek>
+ * draw and its count. With kSetUp (the first generation, j = n) it also
+ * does the leaf set-up, slot by slot beside the draws, whose stores then
+ * go while the draws are made instead of in a pass of their own. */
+template <bool kPeek, bool kSetUp>
 void DrawAndCountLabels(int j, double nbr_parents, LabelCount *count_out) {
     int *const labels = merge_labels;
     int *const links = merge_links;
     int *const table = merge_table;
+    Node *const store = tree;
+    Node **const slots = list;
     LabelCount count = *count_out;
     uint32_t entries[kHashAhead];
     int s = 0;
     for (; s < kHashAhead; ++s) {
+        if (kSetUp) SetUpSlot(store, slots, j, s);
         entries[s] = DrawLabel<kPeek>(s, nbr_parents, labels, table, count.size, entries);
     }
     for (; s < j; ++s) {
+        if (kSetUp) SetUpSlot(store, slots, j, s);
         const uint32_t entry = DrawLabel<kPeek>(s, nbr_parents, labels, table, count.size, entries);
         CountLabel(labels, links, table, &count, s - kHashAhead, entries[s % kHashAhead]);
         entries[s % kHashAhead] = entry;
@@ -428,6 +443,21 @@ void DrawAndCountLabels(int j, double nbr_parents, LabelCount *count_out) {
         CountLabel(labels, links, table, &count, s, entries[s % kHashAhead]);
     }
     *count_out = count;
+}
+
+/* DrawAndCountLabels for j labels, with the leaf set-up or without. */
+void DrawAndCount(int j, double nbr_parents, bool set_up, LabelCount *count) {
+    if (j > kLabelsInSecondCache) {
+        if (set_up) {
+            DrawAndCountLabels<true, true>(j, nbr_parents, count);
+        } else {
+            DrawAndCountLabels<true, false>(j, nbr_parents, count);
+        }
+    } else if (set_up) {
+        DrawAndCountLabels<false, true>(j, nbr_parents, count);
+    } else {
+        DrawAndCountLabels<false, false>(j, nbr_parents, count);
+    }
 }
 
 int ReplayGroups(int nbr_active, double generation, const LabelCount &count);
@@ -714,9 +744,14 @@ void BuildTreeGenerations(const SimulationParameters *parameters) {
      * already, and a leaf's id is written when it first merges. */
     const bool grouped = merge_labels != nullptr && store_scratch_lineages >= n;
     const bool blank = TakeBlankStore(n);
+    /* Otherwise, with scratch, the leaf set-up goes with the first
+     * generation's draws, when that generation counts as it draws. */
+    bool set_up_pending = false;
     if (grouped && blank && n > 1) {
         for (int i = 0; i < n; ++i) list[i] = &tree[i];
         leaves_pending_end = tree + n;
+    } else if (grouped && n > kPairwiseLimit) {
+        set_up_pending = true;
     } else {
         SetUpLeaves(n);
     }
@@ -739,6 +774,7 @@ void BuildTreeGenerations(const SimulationParameters *parameters) {
         if (draws_since_check >= kDrawsBetweenInterruptChecks) {
             draws_since_check = 0;
             if (HostInterruptPending()) {
+                if (set_up_pending) SetUpLeaves(n);
                 if (labels_pending) FlushLabels(j);
                 PlacePendingLeaves(n);
                 build_failure = TINDREL_INTERRUPTED;
@@ -762,11 +798,8 @@ void BuildTreeGenerations(const SimulationParameters *parameters) {
                 if (shared) j = MergeByGroups(j, g);
             } else {
                 LabelCount count = StartCount(j);
-                if (j > kLabelsInSecondCache) {
-                    DrawAndCountLabels<true>(j, nbr_parents, &count);
-                } else {
-                    DrawAndCountLabels<false>(j, nbr_parents, &count);
-                }
+                DrawAndCount(j, nbr_parents, set_up_pending, &count);
+                set_up_pending = false;
                 j = ReplayGroups(j, g, count);
             }
         } else {

@@ -33,8 +33,11 @@ void ReleaseStore(void);
 /* The leaf set-up: resets all 2n - 1 node slots (no parent, no children)
  * and places leaf i, with time 0 and id i, in slot i of `tree` and of
  * `list`, each leaf's slot written once. Nothing is drawn. The
- * Wright-Fisher builder begins with it unless its store is blank; the
- * coalescent builder writes the same fields in its own order. */
+ * Wright-Fisher builder begins with it when its store has no scratch or
+ * the sample is of at most 16; with scratch it writes the same beside the
+ * first generation's draws, or, in a blank store, only what is not zero
+ * already. The coalescent builder writes the same fields in its own
+ * order. */
 void SetUpLeaves(int nbr_samples);
 
 /* The store's scratch: SCRATCH_BYTES_PER_LINEAGE bytes for each of
