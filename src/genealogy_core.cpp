@@ -363,8 +363,9 @@ inline LabelCount StartCount(int j) {
 /* Counts the label of slot s, whose table entry is `i`: the first slot
  * with each label enters the table; later slots with that label link to
  * it and take their place in its group (1 for the second member, and so
- * on) in place of their label, which the head keeps. The arrays are merge_labels, merge_links and merge_table, passed in
- * so that a caller that draws between counts keeps them in registers. */
+ * on) in place of their label, which the head keeps. The arrays are
+ * merge_labels, merge_links and merge_table, passed in so that a caller
+ * that draws between counts keeps them in registers. */
 inline void CountLabel(int *labels, int *links, int *table, LabelCount *count, int s,
                        uint32_t i) {
     const int label = labels[s];
