@@ -33,11 +33,13 @@ void ReleaseStore(void);
 /* The leaf set-up: resets all 2n - 1 node slots (no parent, no children)
  * and places leaf i, with time 0 and id i, in slot i of `tree` and of
  * `list`, each leaf's slot written once. Nothing is drawn. The
- * Wright-Fisher builder begins with it when its store has no scratch or
- * the sample is of at most 16; with scratch it writes the same beside the
- * first generation's draws, or, in a blank store, only what is not zero
- * already. The coalescent builder writes the same fields in its own
- * order. */
+ * Wright-Fisher builder begins with it when the store has no scratch for
+ * the sample. With scratch, a blank store gets only `list` (its slots are
+ * zero already, and a leaf's id is written when it first merges); a used
+ * store of more than 16 lineages gets the set-up beside the first
+ * generation's draws, or before the build stops if it stops first; a used
+ * store of at most 16 begins with it. The coalescent builder writes the
+ * same fields in its own order. */
 void SetUpLeaves(int nbr_samples);
 
 /* The store's scratch: SCRATCH_BYTES_PER_LINEAGE bytes for each of
@@ -64,9 +66,10 @@ extern int store_scratch_lineages;
  * scan's merges and last-slot moves from the positions of those lineages
  * alone; it writes parent_label only into the lineages it merges (and into
  * every active lineage when a group is too large, as the scan would have).
- * It keeps merge_labels in step with the slots it moves. BuildTreeGenerations
- * uses it, with the counting of the labels folded into their draws, when
- * the store has its scratch. */
+ * It keeps merge_labels in step with the slots it moves, except when it
+ * returns -1: a group member's entry then holds its place in its group
+ * instead of its label. BuildTreeGenerations uses it, with the counting of
+ * the labels folded into their draws, when the store has its scratch. */
 int MergeByScan(int nbr_active, double generation);
 int MergeByGroups(int nbr_active, double generation);
 
