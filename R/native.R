@@ -30,16 +30,19 @@ in_private_dir <- function(code, n, chosen = tmpdir_option()) {
   force(code)
 }
 
-# The option `tindrel.tmpdir`: NULL when unset, else one directory name.
-# A parallel run reads it in the calling session and hands it to its
-# workers, which do not see the caller's options.
+# The option `tindrel.tmpdir`: NULL when unset, else one directory name,
+# resolved against this session's working directory when it names one
+# that exists. A parallel run reads it in the calling session and hands it
+# to its workers, which neither see the caller's options nor share its
+# working directory.
 tmpdir_option <- function() {
   chosen <- getOption("tindrel.tmpdir")
-  if (!is.null(chosen) && (!is.character(chosen) || length(chosen) != 1L || is.na(chosen))) {
+  if (is.null(chosen)) return(NULL)
+  if (!is.character(chosen) || length(chosen) != 1L || is.na(chosen)) {
     abort(sprintf("The option `tindrel.tmpdir` must be the name of a directory, not %s.",
       describe_value(chosen)), "tindrel_error_argument")
   }
-  chosen
+  normalizePath(chosen, mustWork = FALSE)
 }
 
 # Where the private directories of genealogies of n lineages go: the

@@ -46,7 +46,8 @@
 #' directory that is removed when the call ends, so no file of yours is
 #' touched. The directory goes under `getOption("tindrel.tmpdir")` when
 #' that is set (in a parallel run, the option as set in the calling
-#' session, for every worker); otherwise, for `n` up to 100,000, under the
+#' session, and a relative name taken from its working directory, for
+#' every worker); otherwise, for `n` up to 100,000, under the
 #' memory-backed `/dev/shm` where the system has one (small files cost far
 #' less there than on a disk); otherwise under [tempdir()].
 #'
@@ -163,6 +164,17 @@ simulation_settings <- function(x) {
   settings <- attr(x, "simulation")
   if (is.null(settings) || !all(ape::Ntip(x) == settings$n)) return(NULL)
   settings
+}
+
+# ape::as.phylo() hands back a tree whose class is "phylo" alone and
+# otherwise looks for a method, of which ape has none for a subclass: this
+# one gives the plain tree, as other packages that tidy their input with
+# as.phylo() expect.
+#' @exportS3Method ape::as.phylo
+as.phylo.tindrel_genealogy <- function(x, ...) {
+  attr(x, "simulation") <- NULL
+  class(x) <- setdiff(class(x), "tindrel_genealogy")
+  x
 }
 
 #' @export

@@ -104,7 +104,8 @@ Each genealogy passes through a file "tree.dat" in a private temporary
 directory that is removed when the call ends, so no file of yours is
 touched. The directory goes under \code{getOption("tindrel.tmpdir")} when
 that is set (in a parallel run, the option as set in the calling
-session, for every worker); otherwise, for \code{n} up to 100,000, under the
+session, and a relative name taken from its working directory, for
+every worker); otherwise, for \code{n} up to 100,000, under the
 memory-backed \verb{/dev/shm} where the system has one (small files cost far
 less there than on a disk); otherwise under \code{\link[=tempdir]{tempdir()}}.
 }

@@ -27,6 +27,18 @@ test_that("workers put their files where the calling session's option says", {
   withr::local_options(tindrel.tmpdir = 3)
   expect_error(simulate_genealogy(5, 10, nsim = 2, parallel = TRUE),
     "must be the name of a directory", class = "tindrel_error_argument")
+
+  # A relative name means what it means in the calling session, whose
+  # working directory the workers (started before it changed) do not share.
+  withr::local_dir(withr::local_tempdir())
+  dir.create("sub")
+  withr::local_options(tindrel.tmpdir = "sub")
+  set.seed(5)
+  there <- simulate_genealogy(5, 10, nsim = 4, parallel = TRUE, format = "newick")
+  expect_identical(dir("sub"), character(0))
+  withr::local_options(tindrel.tmpdir = NULL)
+  set.seed(5)
+  expect_identical(simulate_genealogy(5, 10, nsim = 4, parallel = TRUE, format = "newick"), there)
 })
 
 test_that("errors of a parallel replicate reach the user", {

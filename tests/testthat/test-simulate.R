@@ -24,6 +24,11 @@ test_that("trees come back as ape objects that remember their settings", {
   expect_s3_class(one, "phylo")
   expect_identical(sort(one$tip.label), as.character(0:5))
   expect_output(print(one), "Coalescent genealogy of 6 lineages .* size 100\\.")
+  # Code that tidies its input with as.phylo() gets the plain tree.
+  plain <- ape::as.phylo(one)
+  expect_identical(class(plain), "phylo")
+  expect_null(attr(plain, "simulation"))
+  expect_identical(ape::write.tree(plain), ape::write.tree(one))
 
   many <- simulate_genealogy(6, 100, 10, change_time = 30, model = "wright_fisher", nsim = 3)
   expect_s3_class(many, "multiPhylo")
@@ -83,7 +88,7 @@ test_that("private directories are removed, also after an error", {
 test_that("the option tindrel.tmpdir chooses where the private directories go", {
   root <- withr::local_tempdir()
   withr::local_options(tindrel.tmpdir = root)
-  expect_identical(tindrel:::private_dir_root(1e6), root)
+  expect_identical(tindrel:::private_dir_root(1e6), normalizePath(root))
   set.seed(3)
   there <- simulate_genealogy(8, 100, format = "newick")
   withr::local_options(tindrel.tmpdir = NULL)
