@@ -23,8 +23,10 @@
 #' means and the distribution test have p-values of at least
 #' `2 * pnorm(-4)`, about `6.3e-05` (both means within 4 standard errors):
 #' a correct simulator fails it about once in 5000 runs, and a wrong time
-#' scale, pair rate or generation of the change fails it at once with the
-#' default `nsim`.
+#' scale or pair rate fails it at once with the default `nsim`. A
+#' change of size applied one generation early or late moves the means by
+#' a small fraction of a standard error unless the population is small (a
+#' few tens), so only small populations show that fault.
 #'
 #' @inheritParams simulate_genealogy
 #' @param nsim Number of genealogies to simulate, a whole number of at
