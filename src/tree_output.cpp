@@ -58,19 +58,23 @@ inline uint64_t ScaledMicros(uint64_t bits) {
 
 /*
  * The same number, mostly from one rounded product: y = |value| * 10^6 in
- * double precision is within half a unit of its last place of the exact
- * product, so both round to the same whole number unless y lies within
- * that distance of a half (ties included); only then is the exact
- * remainder needed.
+ * double precision. Rounding is monotone and every half below 2^52 is a
+ * double, so the exact product lies on the same side of each half as y,
+ * or y is that half: both round to the same whole number unless y is a
+ * half, and only then is the exact remainder needed. Below 2^50, y + 2^52
+ * is y rounded to the nearest whole number (ties to even) plus 2^52, whose
+ * significand is then that number.
  */
 inline uint64_t RoundedMicros(double magnitude, uint64_t bits) {
+    constexpr double kTwo52 = 4503599627370496.0;
+    constexpr uint64_t kTwo52Bits = UINT64_C(0x4330000000000000);
     const double y = magnitude * 1e6;
     if (y < 1125899906842624.0) { /* 2^50 */
-        const int64_t whole = static_cast<int64_t>(y);
-        const double fraction = y - static_cast<double>(whole); /* exact */
-        const double margin = y * 4.440892098500626e-16;       /* 2^-51 y */
-        if (std::fabs(fraction - 0.5) > margin) {
-            return static_cast<uint64_t>(whole) + (fraction > 0.5 ? 1u : 0u);
+        const double shifted = y + kTwo52;
+        if (std::fabs(y - (shifted - kTwo52)) != 0.5) { /* exact differences */
+            uint64_t shifted_bits;
+            std::memcpy(&shifted_bits, &shifted, sizeof shifted_bits);
+            return shifted_bits - kTwo52Bits;
         }
     }
     return ScaledMicros(bits);
