@@ -59,11 +59,11 @@ inline uint64_t ScaledMicros(uint64_t bits) {
 /*
  * The same number, mostly from one rounded product: y = |value| * 10^6 in
  * double precision. Rounding is monotone and every half below 2^52 is a
- * double, so the exact product lies on the same side of each half as y,
- * or y is that half: both round to the same whole number unless y is a
- * half, and only then is the exact remainder needed. Below 2^50, y + 2^52
- * is y rounded to the nearest whole number (ties to even) plus 2^52, whose
- * significand is then that number.
+ * double, so unless y is itself a half it lies on the same side of every
+ * half as the exact product, and both round to the same whole number; only
+ * for a half is the exact remainder needed. Below 2^50, y + 2^52 is y
+ * rounded to the nearest whole number plus 2^52 (whose bits are
+ * kTwo52Bits), so its significand is that number.
  */
 inline uint64_t RoundedMicros(double magnitude, uint64_t bits) {
     constexpr double kTwo52 = 4503599627370496.0;
