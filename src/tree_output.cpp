@@ -9,6 +9,7 @@
  * with fwrite whenever it fills and once at the end: a length costs a few
  * integer operations instead of a call of the stream library's formatter.
  */
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -63,20 +64,27 @@ inline uint64_t ScaledMicros(uint64_t bits) {
  * half as the exact product, and both round to the same whole number; only
  * for a half is the exact remainder needed. Below 2^50, y + 2^52 is y
  * rounded to the nearest whole number plus 2^52 (whose bits are
- * kTwo52Bits), so its significand is that number.
+ * kTwo52Bits), so its significand is that number. The whole number is
+ * taken from those bits, so that no reassociating optimisation can fold
+ * the addition away; where doubles are evaluated in a wider format (x87),
+ * which would round the sum twice, every value takes the exact path.
  */
 inline uint64_t RoundedMicros(double magnitude, uint64_t bits) {
+#if FLT_EVAL_METHOD == 0
     constexpr double kTwo52 = 4503599627370496.0;
     constexpr uint64_t kTwo52Bits = UINT64_C(0x4330000000000000);
     const double y = magnitude * 1e6;
     if (y < 1125899906842624.0) { /* 2^50 */
         const double shifted = y + kTwo52;
-        if (std::fabs(y - (shifted - kTwo52)) != 0.5) { /* exact differences */
-            uint64_t shifted_bits;
-            std::memcpy(&shifted_bits, &shifted, sizeof shifted_bits);
-            return shifted_bits - kTwo52Bits;
-        }
+        uint64_t shifted_bits;
+        std::memcpy(&shifted_bits, &shifted, sizeof shifted_bits);
+        const uint64_t nearest = shifted_bits - kTwo52Bits;
+        /* exact, as y lies within 1/2 of `nearest` */
+        if (std::fabs(y - static_cast<double>(nearest)) != 0.5) return nearest;
     }
+#else
+    (void)magnitude;
+#endif
     return ScaledMicros(bits);
 }
 
