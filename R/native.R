@@ -31,18 +31,18 @@ in_private_dir <- function(code, n, chosen = tmpdir_option()) {
 }
 
 # The option `tindrel.tmpdir`: NULL when unset, else one directory name,
-# resolved against this session's working directory when it names one
-# that exists. A parallel run reads it in the calling session and hands it
-# to its workers, which neither see the caller's options nor share its
-# working directory.
+# a relative one taken from this session's working directory. A parallel
+# run reads it in the calling session and hands it to its workers, which
+# neither see the caller's options nor share its working directory.
 tmpdir_option <- function() {
   chosen <- getOption("tindrel.tmpdir")
   if (is.null(chosen)) return(NULL)
-  if (!is.character(chosen) || length(chosen) != 1L || is.na(chosen)) {
+  if (!is.character(chosen) || length(chosen) != 1L || is.na(chosen) || !nzchar(chosen)) {
     abort(sprintf("The option `tindrel.tmpdir` must be the name of a directory, not %s.",
       describe_value(chosen)), "tindrel_error_argument")
   }
-  normalizePath(chosen, mustWork = FALSE)
+  chosen <- path.expand(chosen)
+  if (grepl("^(/|\\\\|[A-Za-z]:)", chosen)) chosen else file.path(getwd(), chosen)
 }
 
 # Where the private directories of genealogies of n lineages go: the

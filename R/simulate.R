@@ -167,9 +167,9 @@ simulation_settings <- function(x) {
 }
 
 # ape::as.phylo() hands back a tree whose class is "phylo" alone and
-# otherwise looks for a method, of which ape has none for a subclass: this
-# one gives the plain tree, as other packages that tidy their input with
-# as.phylo() expect.
+# otherwise looks for a method, of which ape (5.7) has none for a
+# subclass: this one gives the plain tree, as other packages that tidy
+# their input with as.phylo() expect.
 #' @exportS3Method ape::as.phylo
 as.phylo.tindrel_genealogy <- function(x, ...) {
   attr(x, "simulation") <- NULL

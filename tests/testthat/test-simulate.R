@@ -88,7 +88,7 @@ test_that("private directories are removed, also after an error", {
 test_that("the option tindrel.tmpdir chooses where the private directories go", {
   root <- withr::local_tempdir()
   withr::local_options(tindrel.tmpdir = root)
-  expect_identical(tindrel:::private_dir_root(1e6), normalizePath(root))
+  expect_identical(tindrel:::private_dir_root(1e6), root)
   set.seed(3)
   there <- simulate_genealogy(8, 100, format = "newick")
   withr::local_options(tindrel.tmpdir = NULL)
@@ -102,6 +102,15 @@ test_that("the option tindrel.tmpdir chooses where the private directories go", 
   withr::local_options(tindrel.tmpdir = 3)
   expect_error(simulate_genealogy(8, 100), "must be the name of a directory, not 3",
     class = "tindrel_error_argument")
+  withr::local_options(tindrel.tmpdir = "")
+  expect_error(simulate_genealogy(8, 100), "must be the name of a directory",
+    class = "tindrel_error_argument")
+
+  # A relative name is taken from the working directory, whether or not
+  # it names a directory yet.
+  withr::local_dir(root)
+  withr::local_options(tindrel.tmpdir = "later")
+  expect_identical(tindrel:::private_dir_root(10), file.path(getwd(), "later"))
 })
 
 test_that("large tree files go to R's session temporary directory", {
