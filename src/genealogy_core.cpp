@@ -86,7 +86,8 @@ const Node *leaves_pending_end = nullptr;
 
 /* The merge pass's use of the store's scratch, after merge_labels: per
  * slot a link (n entries), then a hash table that is reused for the
- * groups' member lists (2n entries). */
+ * groups' member lists (2n entries). With j lineages left, the entries of
+ * merge_labels and merge_links past the j-th can list the groups. */
 int *merge_links = nullptr;
 int *merge_table = nullptr;
 
@@ -338,11 +339,19 @@ int MergeAhead(HudsonClock *clock, int n, int *k) {
 
 /* The count of one generation's labels: the table's size, the first slot
  * whose label another slot shares (nbr_active when none is shared), and the
- * largest group. */
+ * largest group. Where the scratch has room past the j labels and links
+ * (j at most half the sample), the count also lists the groups: their
+ * heads, in the order they gain a second member, and their other members,
+ * in slot order; the grouping then visits only these instead of every
+ * slot from the first member on. */
 struct LabelCount {
     uint32_t size;
     int first_member;
     int largest_group;
+    int *heads;   /* merge_links + j, or null when not listed */
+    int *members; /* merge_labels + j */
+    int nbr_heads;
+    int nbr_members;
 };
 
 /* Empties the table for j labels: eight entries a label where the scratch
@@ -356,6 +365,11 @@ inline LabelCount StartCount(int j) {
         std::min(8 * static_cast<uint64_t>(j), 2 * static_cast<uint64_t>(store_scratch_lineages)));
     count.first_member = j;
     count.largest_group = 0;
+    const bool listed = 2LL * j <= store_scratch_lineages;
+    count.heads = listed ? merge_links + j : nullptr;
+    count.members = listed ? merge_labels + j : nullptr;
+    count.nbr_heads = 0;
+    count.nbr_members = 0;
     std::memset(merge_table, 0xff, count.size * sizeof(int));
     return count;
 }
@@ -365,7 +379,9 @@ inline LabelCount StartCount(int j) {
  * it and take their place in its group (1 for the second member, and so
  * on) in place of their label, which the head keeps. The arrays are
  * merge_labels, merge_links and merge_table, passed in so that a caller
- * that draws between counts keeps them in registers. */
+ * that draws between counts keeps them in registers. kListed says whether
+ * the count lists the groups (count->heads is not null). */
+template <bool kListed>
 inline void CountLabel(int *labels, int *links, int *table, LabelCount *count, int s,
                        uint32_t i) {
     const int label = labels[s];
@@ -382,11 +398,13 @@ inline void CountLabel(int *labels, int *links, int *table, LabelCount *count, i
             if (links[head] == -1) {
                 links[head] = -2 - 2;
                 if (head < count->first_member) count->first_member = head;
+                if (kListed) count->heads[count->nbr_heads++] = head;
             } else {
                 place = -2 - links[head];
                 --links[head];
             }
             labels[s] = place;
+            if (kListed) count->members[count->nbr_members++] = s;
             if (place + 1 > count->largest_group) count->largest_group = place + 1;
             return;
         }
@@ -420,7 +438,7 @@ inline uint32_t DrawLabel(int s, double nbr_parents, int *labels, const int *tab
  * draw and its count. With kSetUp (the first generation, j = n) it also
  * does the leaf set-up, slot by slot beside the draws, whose stores then
  * go while the draws are made instead of in a pass of their own. */
-template <bool kPeek, bool kSetUp>
+template <bool kPeek, bool kSetUp, bool kListed>
 void DrawAndCountLabels(int j, double nbr_parents, LabelCount *count_out) {
     int *const labels = merge_labels;
     int *const links = merge_links;
@@ -437,27 +455,35 @@ void DrawAndCountLabels(int j, double nbr_parents, LabelCount *count_out) {
     for (; s < j; ++s) {
         if (kSetUp) SetUpSlot(store, slots, j, s);
         const uint32_t entry = DrawLabel<kPeek>(s, nbr_parents, labels, table, count.size, entries);
-        CountLabel(labels, links, table, &count, s - kHashAhead, entries[s % kHashAhead]);
+        CountLabel<kListed>(labels, links, table, &count, s - kHashAhead, entries[s % kHashAhead]);
         entries[s % kHashAhead] = entry;
     }
     for (s = j - kHashAhead; s < j; ++s) {
-        CountLabel(labels, links, table, &count, s, entries[s % kHashAhead]);
+        CountLabel<kListed>(labels, links, table, &count, s, entries[s % kHashAhead]);
     }
+    if (!kListed) count.heads = count.members = nullptr;
     *count_out = count;
 }
 
-/* DrawAndCountLabels for j labels, with the leaf set-up or without. */
+/* DrawAndCountLabels for j labels: with the leaf set-up (the first
+ * generation, never listed), listing the groups where the count has room
+ * for it, or neither. */
 void DrawAndCount(int j, double nbr_parents, bool set_up, LabelCount *count) {
+    const bool listed = count->heads != nullptr;
     if (j > kLabelsInSecondCache) {
         if (set_up) {
-            DrawAndCountLabels<true, true>(j, nbr_parents, count);
+            DrawAndCountLabels<true, true, false>(j, nbr_parents, count);
+        } else if (listed) {
+            DrawAndCountLabels<true, false, true>(j, nbr_parents, count);
         } else {
-            DrawAndCountLabels<true, false>(j, nbr_parents, count);
+            DrawAndCountLabels<true, false, false>(j, nbr_parents, count);
         }
     } else if (set_up) {
-        DrawAndCountLabels<false, true>(j, nbr_parents, count);
+        DrawAndCountLabels<false, true, false>(j, nbr_parents, count);
+    } else if (listed) {
+        DrawAndCountLabels<false, false, true>(j, nbr_parents, count);
     } else {
-        DrawAndCountLabels<false, false>(j, nbr_parents, count);
+        DrawAndCountLabels<false, false, false>(j, nbr_parents, count);
     }
 }
 
@@ -618,13 +644,37 @@ int MergeByGroups(int nbr_active, double generation) {
         if (ask_ahead != 0 && s + ask_ahead < j) {
             __builtin_prefetch(&merge_table[HashSlot(merge_labels[s + ask_ahead], count.size)]);
         }
-        CountLabel(merge_labels, merge_links, merge_table, &count, s,
-                   HashSlot(merge_labels[s], count.size));
+        const uint32_t entry = HashSlot(merge_labels[s], count.size);
+        if (count.heads != nullptr) {
+            CountLabel<true>(merge_labels, merge_links, merge_table, &count, s, entry);
+        } else {
+            CountLabel<false>(merge_labels, merge_links, merge_table, &count, s, entry);
+        }
     }
     return ReplayGroups(j, generation, count);
 }
 
 namespace {
+
+/* Starts the list of the group whose head is in slot p at `offset` in
+ * `groups` (see the grouping); returns where the next list starts. */
+inline long long StartGroupList(int *groups, int p, int offset) {
+    const int nbr_members = -2 - merge_links[p];
+    groups[offset] = nbr_members;
+    groups[offset + 1] = merge_labels[p];
+    groups[offset + 2] = p;
+    merge_labels[p] = 0;
+    merge_links[p] = -2 - offset;
+    return offset + 2LL + nbr_members;
+}
+
+/* Places the member in slot p, not its group's head, in the group's list,
+ * once the head's list has started. */
+inline void PlaceInGroupList(int *groups, int p) {
+    const int offset = -2 - merge_links[merge_links[p]];
+    groups[offset + 2 + merge_labels[p]] = p;
+    merge_links[p] = -2 - offset;
+}
 
 /* Groups the counted labels and replays the scan (see below MergeByGroups's
  * account); returns what MergeByGroups returns. */
@@ -650,22 +700,24 @@ int ReplayGroups(int nbr_active, double generation, const LabelCount &count) {
      * once. */
     int *const groups = table;
     long long next_offset = 0; /* reaches 2j after the last group */
-    for (int p = first_member; p < j; ++p) {
-        const int link = links[p];
-        if (link == -1) continue;
-        int offset;
-        if (link < -1) {
-            offset = static_cast<int>(next_offset);
-            next_offset += 2 + (-2 - link);
-            groups[offset] = -2 - link;
-            groups[offset + 1] = labels[p];
-            groups[offset + 2] = p;
-            labels[p] = 0;
-        } else {
-            offset = -2 - links[link];
-            groups[offset + 2 + labels[p]] = p;
+    int groups_left = 0;
+    if (count.heads != nullptr) {
+        for (int h = 0; h < count.nbr_heads; ++h) {
+            next_offset = StartGroupList(groups, count.heads[h], static_cast<int>(next_offset));
         }
-        links[p] = -2 - offset;
+        for (int i = 0; i < count.nbr_members; ++i) PlaceInGroupList(groups, count.members[i]);
+        groups_left = count.nbr_heads;
+    } else {
+        for (int p = first_member; p < j; ++p) {
+            const int link = links[p];
+            if (link == -1) continue;
+            if (link < -1) {
+                next_offset = StartGroupList(groups, p, static_cast<int>(next_offset));
+                ++groups_left;
+            } else {
+                PlaceInGroupList(groups, p);
+            }
+        }
     }
 
     /* Replay the scan, group by group in the order it reaches them. The
@@ -723,6 +775,7 @@ int ReplayGroups(int nbr_active, double generation, const LabelCount &count) {
         }
         merged->nbr_children = nbr_children;
         links[m] = -1;
+        if (--groups_left == 0) break; /* the slots beyond hold no member */
     }
     LinkChildren(first_new, c);
     nbr_nodes = c;

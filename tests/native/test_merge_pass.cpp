@@ -70,12 +70,13 @@ void ExpectSameStore(const StoreState &fast, const StoreState &scan, const std::
  * One generation: j lineages in the store (leaves of slots 0..j-1, some of
  * them standing for older nodes by their time, placed in list in the order
  * `order`), labels given per list slot. Runs both passes from the same
- * start and compares everything they leave.
+ * start and compares everything they leave. A store for twice the lineages
+ * leaves the count room to list the groups, which it then does.
  */
 void CompareOneGeneration(const std::vector<int> &labels, const std::vector<int> &order,
-                          const std::string &name) {
+                          const std::string &name, bool room_to_list) {
     const int j = static_cast<int>(labels.size());
-    StoreFor store(j);
+    StoreFor store(room_to_list ? 2 * j : j);
     ASSERT_TRUE(store.acquired);
     const int nbr_tree_slots = 2 * j - 1;
     for (int slot = 0; slot < nbr_tree_slots; ++slot) {
@@ -148,7 +149,11 @@ TEST(MergePass, ChosenGenerationsMatchTheScan) {
          }()},
     };
     for (const auto &c : cases) {
-        CompareOneGeneration(c.labels, Identity(static_cast<int>(c.labels.size())), c.name);
+        for (bool room_to_list : {false, true}) {
+            CompareOneGeneration(c.labels, Identity(static_cast<int>(c.labels.size())),
+                                 std::string(c.name) + (room_to_list ? ", listed" : ""),
+                                 room_to_list);
+        }
     }
 }
 
@@ -168,7 +173,8 @@ TEST(MergePass, RandomGenerationsMatchTheScan) {
         std::shuffle(order.begin(), order.end(), random);
         CompareOneGeneration(labels, order,
                              "round " + std::to_string(round) + ", j " + std::to_string(j) +
-                                 ", labels below " + std::to_string(alphabet));
+                                 ", labels below " + std::to_string(alphabet),
+                             round % 2 == 1);
         if (HasFatalFailure()) return;
     }
 }
