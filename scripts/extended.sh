@@ -43,9 +43,10 @@ cmake -S . -B build-asan -DTINDREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 grep -E "tests passed|tests failed" "$logs/asan-test.log"
 
 echo "== Native tests under valgrind"
-# The ten million formatted lengths take three minutes under valgrind and
-# touch no storage of their own; the sanitizer build above runs them.
-filter=${VALGRIND_GTEST_FILTER:--NumberFormat.TenMillionLengthsMatchSnprintf}
+# The ten million formatted lengths and the scan over a large sample take
+# minutes under valgrind and touch no storage the other tests do not; the
+# sanitizer build above runs them.
+filter=${VALGRIND_GTEST_FILTER:--NumberFormat.TenMillionLengthsMatchSnprintf:MergePass.LargeSamplesMatchTheScan}
 cmake -S . -B build-native -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$logs/valgrind.log" 2>&1 &&
   cmake --build build-native -j"$jobs" --target tindrel_tests >>"$logs/valgrind.log" 2>&1 ||
   fail "$logs/valgrind.log" "the native build"

@@ -340,7 +340,7 @@ int MergeAhead(HudsonClock *clock, int n, int *k) {
 /* The count of one generation's labels: the table's size, the first slot
  * whose label another slot shares (nbr_active when none is shared), and the
  * largest group. Where the scratch has room past the j labels and links
- * (j at most half the sample), the count also lists the groups: their
+ * (j at most half the lineages it is for), the count also lists the groups: their
  * heads, in the order they gain a second member, and their other members,
  * in slot order; the grouping then visits only these instead of every
  * slot from the first member on. */
@@ -355,10 +355,11 @@ struct LabelCount {
 };
 
 /* Empties the table for j labels: eight entries a label where the scratch
- * has room for them (once j is at most a quarter of the sample), and as
- * many as it has room for otherwise, two at the least. A table at most an
- * eighth full sends few labels on to a second entry, and whether it does
- * is the one branch of the count that the processor cannot guess. */
+ * has room for them (once j is at most a quarter of the lineages it is
+ * for), and as many as it has room for otherwise, two at the least. A
+ * table at most an eighth full sends few labels on to a second entry, and
+ * whether it does is the one branch of the count that the processor
+ * cannot guess. */
 inline LabelCount StartCount(int j) {
     LabelCount count;
     count.size = static_cast<uint32_t>(
@@ -699,7 +700,7 @@ int ReplayGroups(int nbr_active, double generation, const LabelCount &count) {
      * label (the head's too from here on), so that a move can find it at
      * once. */
     int *const groups = table;
-    long long next_offset = 0; /* reaches 2j after the last group */
+    long long next_offset = 0; /* at most 2j after the last group */
     int groups_left = 0;
     if (count.heads != nullptr) {
         for (int h = 0; h < count.nbr_heads; ++h) {

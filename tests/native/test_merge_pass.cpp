@@ -179,6 +179,55 @@ TEST(MergePass, RandomGenerationsMatchTheScan) {
     }
 }
 
+/* What one Wright-Fisher build leaves. */
+struct Built {
+    long draws = 0;
+    StoreState state;
+    std::string newick;
+};
+
+/* Builds on `parameters` from `stream` in a store for `store_lineages`,
+ * `builds` times over (each from the same stream), and returns what the
+ * last build leaves. */
+Built BuildInStore(const SimulationParameters &parameters, std::uint64_t stream,
+                   int store_lineages, bool with_scratch, int builds) {
+    Built built;
+    StoreFor store(store_lineages, with_scratch);
+    EXPECT_TRUE(store.acquired);
+    if (!store.acquired) return built;
+    for (int build = 0; build < builds; ++build) {
+        scripted::ScriptRandom(stream);
+        BuildTreeGenerations(&parameters);
+    }
+    const int n = parameters.nbr_samples;
+    built.draws = scripted::Draws();
+    /* An abandoned build leaves the nodes it made, and labels in every node
+     * that drew; a finished one labels all but the root's parent. */
+    built.state = Capture(build_failure, n, nbr_nodes);
+    built.newick = build_failure == 0 ? NewickOf(&tree[nbr_nodes - 1]) : "";
+    return built;
+}
+
+/* The build with scratch against the scan without: in a store for the
+ * sample, and in one with room for twice the sample, blank and used (there
+ * even the first generation could list its groups). */
+void CompareWholeGenealogy(const SimulationParameters &parameters, std::uint64_t stream,
+                           const std::string &name) {
+    const int n = parameters.nbr_samples;
+    const Built scan = BuildInStore(parameters, stream, n, false, 1);
+    const struct {
+        const char *what;
+        int store_lineages, builds;
+    } stores[] = {{"", n, 1}, {", room for 2n, blank", 2 * n, 1}, {", room for 2n, used", 2 * n, 2}};
+    for (const auto &store : stores) {
+        const Built fast = BuildInStore(parameters, stream, store.store_lineages, true, store.builds);
+        const std::string where = name + store.what;
+        EXPECT_EQ(fast.draws, scan.draws) << where;
+        EXPECT_EQ(fast.newick, scan.newick) << where;
+        ExpectSameStore(fast.state, scan.state, where);
+    }
+}
+
 TEST(MergePass, WholeGenealogiesMatchWithAndWithoutScratch) {
     const struct {
         int n;
@@ -195,30 +244,18 @@ TEST(MergePass, WholeGenealogiesMatchWithAndWithoutScratch) {
             const std::string name = "n " + std::to_string(c.n) + ", sizes " +
                                      std::to_string(c.size_before) + " and " +
                                      std::to_string(c.size_after) + ", stream " + std::to_string(stream);
-            const SimulationParameters parameters =
-                Parameters(c.n, c.size_before, c.size_after, c.change_time);
-            StoreState results[2];
-            long draws[2];
-            std::string newick[2];
-            for (bool with_scratch : {true, false}) {
-                StoreFor store(c.n, with_scratch);
-                ASSERT_TRUE(store.acquired);
-                scripted::ScriptRandom(stream * 7919 + static_cast<std::uint64_t>(c.n));
-                BuildTreeGenerations(&parameters);
-                const int k = with_scratch ? 0 : 1;
-                draws[k] = scripted::Draws();
-                /* An abandoned build leaves the nodes it made, and labels in
-                 * every node that drew; a finished one labels all but the
-                 * root's parent. */
-                results[k] = Capture(build_failure, c.n, nbr_nodes);
-                newick[k] = build_failure == 0 ? NewickOf(&tree[nbr_nodes - 1]) : "";
-            }
-            EXPECT_EQ(draws[0], draws[1]) << name;
-            EXPECT_EQ(newick[0], newick[1]) << name;
-            ExpectSameStore(results[0], results[1], name);
+            CompareWholeGenealogy(Parameters(c.n, c.size_before, c.size_after, c.change_time),
+                                  stream * 7919 + static_cast<std::uint64_t>(c.n), name);
             if (HasFatalFailure()) return;
         }
     }
+}
+
+TEST(MergePass, LargeSamplesMatchTheScan) {
+    /* Generations of more than 16384 lineages ask ahead for the labels
+     * their table entries hold; after the first, in a sample of 40000
+     * they also list their groups. The scan takes about a second. */
+    CompareWholeGenealogy(Parameters(40000, 20000, 20000, 0), 5, "n 40000, size 20000");
 }
 
 TEST(MergePass, AnInterruptedBuildLeavesTheSameLabels) {
