@@ -340,10 +340,10 @@ int MergeAhead(HudsonClock *clock, int n, int *k) {
 /* The count of one generation's labels: the table's size, the first slot
  * whose label another slot shares (nbr_active when none is shared), and the
  * largest group. Where the scratch has room past the j labels and links
- * (j at most half the lineages it is for), the count also lists the groups: their
- * heads, in the order they gain a second member, and their other members,
- * in slot order; the grouping then visits only these instead of every
- * slot from the first member on. */
+ * (j at most half the lineages it is for), the count also lists the
+ * groups: their heads, in the order they gain a second member, and their
+ * other members, in slot order; the grouping then visits only these
+ * instead of every slot from the first member on. */
 struct LabelCount {
     uint32_t size;
     int first_member;

@@ -218,9 +218,11 @@ void CompareWholeGenealogy(const SimulationParameters &parameters, std::uint64_t
     const struct {
         const char *what;
         int store_lineages, builds;
-    } stores[] = {{"", n, 1}, {", room for 2n, blank", 2 * n, 1}, {", room for 2n, used", 2 * n, 2}};
+    } stores[] = {
+        {"", n, 1}, {", room for 2n, blank", 2 * n, 1}, {", room for 2n, used", 2 * n, 2}};
     for (const auto &store : stores) {
-        const Built fast = BuildInStore(parameters, stream, store.store_lineages, true, store.builds);
+        const Built fast =
+            BuildInStore(parameters, stream, store.store_lineages, true, store.builds);
         const std::string where = name + store.what;
         EXPECT_EQ(fast.draws, scan.draws) << where;
         EXPECT_EQ(fast.newick, scan.newick) << where;
