@@ -299,11 +299,12 @@ int MergeInTurn(HudsonClock *clock, int n, int *k) {
 
 /*
  * The same merges for a large store, whose nodes lie mostly outside the
- * caches, each leaf set up when it first merges: the draws of a merge depend on the clock and the number of
- * lineages only, never on the store, so they are made kMergesAhead merges
- * before the merge, in their fixed order; the slots of `list` a merge will
- * read are asked for when it is drawn, and its nodes half-way (a slot may
- * change hands in between, which costs a wait and changes nothing else).
+ * caches, each leaf set up when it first merges: the draws of a merge
+ * depend on the clock and the number of lineages only, never on the store,
+ * so they are made kMergesAhead merges before the merge, in their fixed
+ * order; the slots of `list` a merge will read are asked for when it is
+ * drawn, and its nodes half-way (a slot may change hands in between, which
+ * costs a wait and changes nothing else).
  * Whatever ends the build early does so after every merge drawn before it,
  * as drawing and merging in turn would.
  */
