@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -186,17 +187,24 @@ struct Built {
     std::string newick;
 };
 
+/* Sets up the scripted stream a build draws from. */
+using StreamScript = std::function<void()>;
+
+StreamScript RandomStream(std::uint64_t stream_seed) {
+    return [stream_seed] { scripted::ScriptRandom(stream_seed); };
+}
+
 /* Builds on `parameters` from `stream` in a store for `store_lineages`,
  * `builds` times over (each from the same stream), and returns what the
  * last build leaves. */
-Built BuildInStore(const SimulationParameters &parameters, std::uint64_t stream,
+Built BuildInStore(const SimulationParameters &parameters, const StreamScript &stream,
                    int store_lineages, bool with_scratch, int builds) {
     Built built;
     StoreFor store(store_lineages, with_scratch);
     EXPECT_TRUE(store.acquired);
     if (!store.acquired) return built;
     for (int build = 0; build < builds; ++build) {
-        scripted::ScriptRandom(stream);
+        stream();
         BuildTreeGenerations(&parameters);
     }
     const int n = parameters.nbr_samples;
@@ -211,7 +219,7 @@ Built BuildInStore(const SimulationParameters &parameters, std::uint64_t stream,
 /* The build with scratch against the scan without: in a store for the
  * sample, and in one with room for twice the sample, blank and used (there
  * even the first generation could list its groups). */
-void CompareWholeGenealogy(const SimulationParameters &parameters, std::uint64_t stream,
+void CompareWholeGenealogy(const SimulationParameters &parameters, const StreamScript &stream,
                            const std::string &name) {
     const int n = parameters.nbr_samples;
     const Built scan = BuildInStore(parameters, stream, n, false, 1);
@@ -247,7 +255,8 @@ TEST(MergePass, WholeGenealogiesMatchWithAndWithoutScratch) {
                                      std::to_string(c.size_before) + " and " +
                                      std::to_string(c.size_after) + ", stream " + std::to_string(stream);
             CompareWholeGenealogy(Parameters(c.n, c.size_before, c.size_after, c.change_time),
-                                  stream * 7919 + static_cast<std::uint64_t>(c.n), name);
+                                  RandomStream(stream * 7919 + static_cast<std::uint64_t>(c.n)),
+                                  name);
             if (HasFatalFailure()) return;
         }
     }
@@ -257,7 +266,20 @@ TEST(MergePass, LargeSamplesMatchTheScan) {
     /* Generations of more than 16384 lineages ask ahead for the labels
      * their table entries hold; after the first, in a sample of 40000
      * they also list their groups. The scan takes about a second. */
-    CompareWholeGenealogy(Parameters(40000, 20000, 20000, 0), 5, "n 40000, size 20000");
+    CompareWholeGenealogy(Parameters(40000, 20000, 20000, 0), RandomStream(5),
+                          "n 40000, size 20000");
+}
+
+TEST(MergePass, AGroupOneTooLargeEndsAsTheScanLeavesIt) {
+    /* All 51 lineages draw one parent, not parent 0 (the label a blank
+     * node holds): the group exceeds a node by exactly one, and the scan
+     * has written every label into its node when it stops. The labels are
+     * counted in a table indexed by the label (2 parents) and in a hashed
+     * one (a million). */
+    for (double size : {2.0, 1e6}) {
+        CompareWholeGenealogy(Parameters(51, size, size, 0), [] { scripted::Script({}, 0.75); },
+                              "51 lineages, one parent of " + std::to_string(size));
+    }
 }
 
 TEST(MergePass, AnInterruptedBuildLeavesTheSameLabels) {
