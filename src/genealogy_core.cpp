@@ -344,12 +344,9 @@ int MergeAhead(HudsonClock *clock, int n, int *k) {
  * (j at most half the lineages it is for), the count also lists the
  * groups: their heads, in the order they gain a second member, and their
  * other members, in slot order; the grouping then visits only these
- * instead of every slot from the first member on. Where the labels' range
- * fits into the table the builder's count indexes it by the label itself
- * (`by_label`), so that no label is hashed or compared. */
+ * instead of every slot from the first member on. */
 struct LabelCount {
     uint32_t size;
-    bool by_label;
     int first_member;
     int largest_group;
     int *heads;   /* merge_links + j, or null when not listed */
@@ -362,16 +359,12 @@ struct LabelCount {
  * has room for them (once j is at most a quarter of the lineages it is
  * for), and as many as it has room for otherwise, two at the least. A
  * table at most an eighth full sends few labels on to a second entry, and
- * whether it does is the one branch of the hashed count that the
- * processor cannot guess. Labels drawn from nbr_parents (0 when the caller
- * does not say) lie in 0 to nbr_parents: where that range is no larger
- * than such a table, the table is the range instead, one entry a label. */
-inline LabelCount StartCount(int j, double nbr_parents) {
+ * whether it does is the one branch of the count that the processor
+ * cannot guess. */
+inline LabelCount StartCount(int j) {
     LabelCount count;
     count.size = static_cast<uint32_t>(
         std::min(8 * static_cast<uint64_t>(j), 2 * static_cast<uint64_t>(store_scratch_lineages)));
-    count.by_label = nbr_parents >= 1.0 && nbr_parents + 1.0 <= count.size;
-    if (count.by_label) count.size = static_cast<uint32_t>(nbr_parents) + 1;
     count.first_member = j;
     count.largest_group = 0;
     const bool listed = 2LL * j <= store_scratch_lineages;
@@ -421,57 +414,20 @@ inline void CountLabel(int *labels, int *links, int *table, LabelCount *count, i
     }
 }
 
-/* CountLabel for a table indexed by the label itself, where the head an
- * entry holds always has the label. Such a table serves a population no
- * larger than it, where many labels are shared and the processor cannot
- * guess whether a label is new or its group's second member: the cases
- * are told apart by selection instead of by branches. A new label reads
- * and writes its own link where a member reads and writes its head's, and
- * the lists' next entries are written either way and kept only when they
- * count. */
-template <bool kListed>
-inline void CountLabelByLabel(int *labels, int *links, int *table, LabelCount *count, int s,
-                              uint32_t i) {
-    const int label = labels[s];
-    const int head = table[i];
-    const bool is_new = head < 0;
-    const int at = is_new ? s : head;
-    links[s] = -1;
-    const int head_link = links[at];
-    const int place = head_link == -1 ? 1 : -2 - head_link;
-    table[i] = at;
-    links[at] = is_new ? -1 : -3 - place;
-    links[s] = is_new ? -1 : head;
-    labels[s] = is_new ? label : place;
-    const bool second = !is_new & (place == 1);
-    count->first_member = std::min(count->first_member, second ? head : INT_MAX);
-    count->largest_group = std::max(count->largest_group, is_new ? 0 : place + 1);
-    if (kListed) {
-        count->heads[count->nbr_heads] = head;
-        count->nbr_heads += second;
-        count->members[count->nbr_members] = s;
-        count->nbr_members += !is_new;
-    }
-}
-
 /* Draws the label of slot s into `labels` and asks for its table entry,
  * which it returns. With kPeek, the table beyond the second cache, it also
- * asks for what the count will read of the head held by the entry of the
- * label drawn kHashAhead / 2 draws before, which has had time to arrive:
- * its label, or with kByLabel its link. */
-template <bool kPeek, bool kByLabel>
+ * asks for the label held by the entry of the label drawn kHashAhead / 2
+ * draws before, which has had time to arrive. */
+template <bool kPeek>
 inline uint32_t DrawLabel(int s, double nbr_parents, int *labels, const int *table,
                           uint32_t size, const uint32_t *entries) {
     const int label = DrawIndex(nbr_parents);
     labels[s] = label;
-    /* No label exceeds size - 1; the bound only keeps a generator that
-     * broke its range inside the table. */
-    const uint32_t entry =
-        kByLabel ? std::min(static_cast<uint32_t>(label), size - 1) : HashSlot(label, size);
+    const uint32_t entry = HashSlot(label, size);
     __builtin_prefetch(&table[entry]);
     if (kPeek && s >= kHashAhead / 2) {
         const int head = table[entries[(s - kHashAhead / 2) % kHashAhead]];
-        if (head >= 0) __builtin_prefetch(kByLabel ? &merge_links[head] : &labels[head]);
+        if (head >= 0) __builtin_prefetch(&labels[head]);
     }
     return entry;
 }
@@ -484,7 +440,7 @@ inline uint32_t DrawLabel(int s, double nbr_parents, int *labels, const int *tab
  * draw and its count. With kSetUp (the first generation, j = n) it also
  * does the leaf set-up, slot by slot beside the draws, whose stores then
  * go while the draws are made instead of in a pass of their own. */
-template <bool kPeek, bool kSetUp, bool kListed, bool kByLabel>
+template <bool kPeek, bool kSetUp, bool kListed>
 void DrawAndCountLabels(int j, double nbr_parents, LabelCount *count_out) {
     int *const labels = merge_labels;
     int *const links = merge_links;
@@ -492,27 +448,21 @@ void DrawAndCountLabels(int j, double nbr_parents, LabelCount *count_out) {
     Node *const store = tree;
     Node **const slots = list;
     LabelCount count = *count_out;
-    const auto count_label = [&](int slot, uint32_t entry) {
-        if (kByLabel) {
-            CountLabelByLabel<kListed>(labels, links, table, &count, slot, entry);
-        } else {
-            CountLabel<kListed>(labels, links, table, &count, slot, entry);
-        }
-    };
     uint32_t entries[kHashAhead];
     int s = 0;
     for (; s < kHashAhead; ++s) {
         if (kSetUp) SetUpSlot(store, slots, j, s);
-        entries[s] = DrawLabel<kPeek, kByLabel>(s, nbr_parents, labels, table, count.size, entries);
+        entries[s] = DrawLabel<kPeek>(s, nbr_parents, labels, table, count.size, entries);
     }
     for (; s < j; ++s) {
         if (kSetUp) SetUpSlot(store, slots, j, s);
-        const uint32_t entry =
-            DrawLabel<kPeek, kByLabel>(s, nbr_parents, labels, table, count.size, entries);
-        count_label(s - kHashAhead, entries[s % kHashAhead]);
+        const uint32_t entry = DrawLabel<kPeek>(s, nbr_parents, labels, table, count.size, entries);
+        CountLabel<kListed>(labels, links, table, &count, s - kHashAhead, entries[s % kHashAhead]);
         entries[s % kHashAhead] = entry;
     }
-    for (s = j - kHashAhead; s < j; ++s) count_label(s, entries[s % kHashAhead]);
+    for (s = j - kHashAhead; s < j; ++s) {
+        CountLabel<kListed>(labels, links, table, &count, s, entries[s % kHashAhead]);
+    }
     if (!kListed) count.heads = count.members = nullptr;
     *count_out = count;
 }
@@ -520,31 +470,22 @@ void DrawAndCountLabels(int j, double nbr_parents, LabelCount *count_out) {
 /* DrawAndCountLabels for j labels: with the leaf set-up (the first
  * generation, never listed), listing the groups where the count has room
  * for it, or neither. */
-template <bool kByLabel>
-void DrawAndCountIn(int j, double nbr_parents, bool set_up, LabelCount *count) {
+void DrawAndCount(int j, double nbr_parents, bool set_up, LabelCount *count) {
     const bool listed = count->heads != nullptr;
     if (j > kLabelsInSecondCache) {
         if (set_up) {
-            DrawAndCountLabels<true, true, false, kByLabel>(j, nbr_parents, count);
+            DrawAndCountLabels<true, true, false>(j, nbr_parents, count);
         } else if (listed) {
-            DrawAndCountLabels<true, false, true, kByLabel>(j, nbr_parents, count);
+            DrawAndCountLabels<true, false, true>(j, nbr_parents, count);
         } else {
-            DrawAndCountLabels<true, false, false, kByLabel>(j, nbr_parents, count);
+            DrawAndCountLabels<true, false, false>(j, nbr_parents, count);
         }
     } else if (set_up) {
-        DrawAndCountLabels<false, true, false, kByLabel>(j, nbr_parents, count);
+        DrawAndCountLabels<false, true, false>(j, nbr_parents, count);
     } else if (listed) {
-        DrawAndCountLabels<false, false, true, kByLabel>(j, nbr_parents, count);
+        DrawAndCountLabels<false, false, true>(j, nbr_parents, count);
     } else {
-        DrawAndCountLabels<false, false, false, kByLabel>(j, nbr_parents, count);
-    }
-}
-
-void DrawAndCount(int j, double nbr_parents, bool set_up, LabelCount *count) {
-    if (count->by_label) {
-        DrawAndCountIn<true>(j, nbr_parents, set_up, count);
-    } else {
-        DrawAndCountIn<false>(j, nbr_parents, set_up, count);
+        DrawAndCountLabels<false, false, false>(j, nbr_parents, count);
     }
 }
 
@@ -697,7 +638,7 @@ int MergeByScan(int nbr_active, double generation) {
 int MergeByGroups(int nbr_active, double generation) {
     const int j = nbr_active;
     if (j <= kPairwiseLimit && !SomeLabelShared(merge_labels, j)) return j;
-    LabelCount count = StartCount(j, 0.0);
+    LabelCount count = StartCount(j);
     /* The table entry of a label a few slots on is asked for early, as the
      * table may lie beyond the first cache. */
     const int ask_ahead = count.size > kTableInFirstCache ? kHashAhead : 0;
@@ -912,7 +853,7 @@ void BuildTreeGenerations(const SimulationParameters *parameters) {
                 }
                 if (shared) j = MergeByGroups(j, g);
             } else {
-                LabelCount count = StartCount(j, nbr_parents);
+                LabelCount count = StartCount(j);
                 DrawAndCount(j, nbr_parents, set_up_pending, &count);
                 set_up_pending = false;
                 j = ReplayGroups(j, g, count);

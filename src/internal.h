@@ -69,9 +69,7 @@ extern int store_scratch_lineages;
  * It keeps merge_labels in step with the slots it moves, except when it
  * returns -1: a group member's entry then holds its place in its group
  * instead of its label. BuildTreeGenerations uses it, with the counting of
- * the labels folded into their draws (and the table indexed by the label
- * itself where the population fits into it), when the store has its
- * scratch. */
+ * the labels folded into their draws, when the store has its scratch. */
 int MergeByScan(int nbr_active, double generation);
 int MergeByGroups(int nbr_active, double generation);
 
