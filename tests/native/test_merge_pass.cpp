@@ -273,9 +273,7 @@ TEST(MergePass, LargeSamplesMatchTheScan) {
 TEST(MergePass, AGroupOneTooLargeEndsAsTheScanLeavesIt) {
     /* All 51 lineages draw one parent, not parent 0 (the label a blank
      * node holds): the group exceeds a node by exactly one, and the scan
-     * has written every label into its node when it stops. The labels are
-     * counted in a table indexed by the label (2 parents) and in a hashed
-     * one (a million). */
+     * has written every label into its node when it stops. */
     for (double size : {2.0, 1e6}) {
         CompareWholeGenealogy(Parameters(51, size, size, 0), [] { scripted::Script({}, 0.75); },
                               "51 lineages, one parent of " + std::to_string(size));
