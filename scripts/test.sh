@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up tindrel and runs every test: the native tests (GoogleTest), the
 # R tests (testthat), R CMD check, and the extended checks (sanitizers,
-# valgrind, fuzzing, stress; see scripts/extended.sh).
+# valgrind, fuzzing, stress; see scripts/extended.sh). The set-up installs
+# the development tools as well as what running tindrel needs.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh
