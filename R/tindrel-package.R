@@ -6,9 +6,39 @@
 #' number comes from R's own generator, so [set.seed()] reproduces a
 #' genealogy exactly.
 #'
-#' Start with [simulate_genealogy()]; [genealogy_stats()] summarises the
-#' trees it returns.
+#' @section Units:
+#' A size counts gene copies: two lineages meet at rate `1/S` per
+#' generation in a population of size `S`, so a diploid population of `N`
+#' individuals has size `2N`. tindrel's size `S` is what ms and scrm call
+#' `2 N0`. Time is counted in generations back from the sample, where ms
+#' and scrm count units of `4 N0 = 2S` generations: a change of size at
+#' generation `t` is their `-eN t/(2S)`.
+#'
+#' `size_before` holds from the sample back to `change_time`, `size_after`
+#' beyond it. Told forward in time, `size_before = 1000, size_after = 100,
+#' change_time = 500` is a population that grew from 100 to 1000 at
+#' generation 500 before the present.
+#'
+#' @section Functions:
+#' * [simulate_genealogy()] simulates genealogies, as [ape][ape::read.tree]
+#'   trees or Newick text, in sequence or in parallel.
+#' * [genealogy_stats()] summarises them: the time to the most recent
+#'   common ancestor (TMRCA), the total branch length, the number of
+#'   internal nodes and the widest node.
+#' * [expected_genealogy()] gives the exact means and variances of the
+#'   TMRCA and the total branch length, for both models.
+#' * [dtmrca()] and [ptmrca()] give the exact density and distribution
+#'   function of the TMRCA, for both models.
+#' * [validate_genealogies()] compares genealogies with that theory:
+#'   genealogies it simulates, or ones you already have (its argument
+#'   `genealogies`).
+#'
+#' @section Native library:
+#' The native library registers no routines with R, on purpose: R calls it
+#' by its exported names, as in
+#' `.C("SimulateCoalescentTree", ..., PACKAGE = "tindrel")`, the names that
+#' other native callers use too.
 #'
 #' @keywords internal
-#' @useDynLib tindrel, .registration = TRUE, .fixes = "C_"
+#' @useDynLib tindrel
 "_PACKAGE"
