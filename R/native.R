@@ -1,5 +1,7 @@
 # The bridge to the native library: one call writes one genealogy to
-# "tree.dat" in the working directory and records an outcome code.
+# "tree.dat" in the working directory and records an outcome code. The
+# library registers nothing with R: its routines are called by their
+# exported names.
 
 model_codes <- c(wright_fisher = 0L, coalescent = 1L)
 
@@ -7,7 +9,7 @@ model_codes <- c(wright_fisher = 0L, coalescent = 1L)
 outcome <- list(
   tree_written = 0L, unsupported_model = 1L, sample_too_small = 2L,
   storage_exhausted = 3L, file_not_opened = 4L, too_many_children = 5L,
-  interrupted = 6L, file_not_written = 7L
+  interrupted = 6L, file_not_written = 7L, clock_out_of_range = 8L, busy = 9L
 )
 
 # Evaluates `code` with a fresh private temporary directory as the working
@@ -58,29 +60,12 @@ private_dir_root <- function(n, chosen = tmpdir_option()) {
 }
 
 # One genealogy, in the working directory: its Newick line without the line
-# end. `settings` holds checked integers (see simulate_genealogy()).
-simulate_newick <- function(settings) {
-  # An interrupt or a time limit inside the call is caught there and comes
-  # back as an outcome; R need not print the caught error as well. The one
-  # error that leaves the call, R's own when its generator cannot be read
-  # (a damaged .Random.seed, say), is raised afresh with the option put
-  # back, so that it is shown.
-  old <- options(show.error.messages = FALSE)
-  on.exit(options(old))
-  withCallingHandlers(
-    .C(C_SimulateCoalescentTree,
-      model_codes[[settings$model]], settings$n, settings$size_before,
-      settings$size_after, settings$change_time
-    ),
-    error = function(e) {
-      options(old)
-      abort(paste("R's random number generator could not be used:", conditionMessage(e)),
-        "tindrel_error_random_stream")
-    }
-  )
-  options(old)
-  code <- .C(C_GetSimulationOutcome, code = integer(1))$code
-  if (code != outcome$tree_written) stop_for_outcome(code, settings)
+# end. `settings` holds checked integers (see simulate_genealogy());
+# `replicate` of `nsim` says which one it is, for the messages.
+simulate_newick <- function(settings, replicate = 1L, nsim = 1L) {
+  call_native(settings)
+  code <- native_outcome()
+  if (code != outcome$tree_written) stop_for_outcome(code, settings, replicate, nsim)
   line <- read_tree_line(settings$n)
   # Removed, so that the next call creates the file afresh: truncating a
   # file that was just written costs a forced flush on some file systems.
@@ -91,55 +76,116 @@ simulate_newick <- function(settings) {
   line
 }
 
+# One call of the native entry point. Whatever stops it reaches R as
+# itself, once the library has cleaned up: R's own interrupt (given
+# tindrel's class first, see signal_interrupted()) or a time limit's error.
+# The one error translated is R's own when the call cannot load the
+# generator's state (a damaged .Random.seed, say): that error names the .C
+# call, which no other error reaching here does.
+call_native <- function(settings) {
+  tryCatch(
+    withCallingHandlers(
+      .C("SimulateCoalescentTree", model_codes[[settings$model]], settings$n,
+        settings$size_before, settings$size_after, settings$change_time,
+        PACKAGE = "tindrel"
+      ),
+      error = function(e) {
+        call <- conditionCall(e)
+        if (is.call(call) && identical(call[[1]], quote(.C))) {
+          abort(paste("R's random number generator could not be used:", conditionMessage(e)),
+            "tindrel_error_random_stream")
+        }
+      }
+    ),
+    interrupt = function(e) signal_interrupted()
+  )
+  invisible()
+}
+
+native_outcome <- function() .C("GetSimulationOutcome", code = integer(1), PACKAGE = "tindrel")$code
+
+# An interrupt of a simulation, signalled as R signals its own (a
+# condition of class "interrupt", which try() and handlers of errors let
+# through) with the class "tindrel_interrupted" before it; unhandled, it
+# ends as R's own does: the interrupt option, then back to the top level.
+signal_interrupted <- function() {
+  signalCondition(structure(
+    class = c("tindrel_interrupted", "interrupt", "condition"),
+    list(message = "The simulation was interrupted.", call = NULL)
+  ))
+  handler <- getOption("interrupt")
+  if (is.function(handler)) handler()
+  cat("\n", file = stderr())
+  invokeRestart("abort")
+}
+
 # The line of "tree.dat" for n leaves, without its line end. A line takes
 # about 30 bytes a leaf: a short one is read up to a generous bound, which
 # spares asking for the file's size; a long one, or one that reaches the
 # bound, exactly. (readLines costs several times as much on a long line.)
+# The connection is opened with interrupts held back, so that an interrupt
+# cannot come between its opening and the handler that closes it.
 read_tree_line <- function(n) {
+  suspendInterrupts({
+    file <- file("tree.dat", "rb")
+    on.exit(close(file))
+  })
   if (n <= 100L) {
     bound <- 64L * n + 64L
-    text <- readChar("tree.dat", bound, useBytes = TRUE)
+    text <- readChar(file, bound, useBytes = TRUE)
     bytes <- nchar(text, "bytes")
     if (bytes < bound) return(substr(text, 1L, bytes - 1L))
+    seek(file, 0)
   }
-  readChar("tree.dat", file.size("tree.dat") - 1L, useBytes = TRUE)
+  readChar(file, file.size("tree.dat") - 1L, useBytes = TRUE)
 }
 
 # Nodes of 432 bytes, lineage pointers, and 16 bytes of scratch a lineage.
 store_bytes <- function(n) (2 * n - 1) * 432 + 24 * n
 
-stop_for_outcome <- function(code, settings) {
+# The error for a native outcome other than a written tree, in replicate
+# `replicate` of `nsim`.
+stop_for_outcome <- function(code, settings, replicate = 1L, nsim = 1L) {
   n <- settings$n
-  if (code == outcome$interrupted) {
-    stop(structure(
-      class = c("tindrel_interrupted", "interrupt", "tindrel_error", "error", "condition"),
-      list(message = "The simulation was interrupted (by the user or by a time limit).",
-        call = NULL)
-    ))
+  if (code == outcome$interrupted) signal_interrupted() # a handler resumed R's own
+  if (code == outcome$too_many_children) {
+    where <- if (nsim > 1L) sprintf("In replicate %d of %d, m", replicate, nsim) else "M"
+    abort(sprintf(paste0(
+      "%sore than 50 lineages found the same parent in one generation, more than one node ",
+      "holds. This happens by chance, and rarely where the population is large against the ",
+      "sample: here %s and %s lineages. %s"
+    ), where, describe_population(settings), format(n, big.mark = ","), population_advice),
+    "tindrel_error_population")
   }
-  message <- switch(as.character(code),
-    "3" = sprintf(
-      "Not enough memory for a genealogy of %s lineages: it needs %s. Use a smaller `n`.",
-      format(n, big.mark = ","), format(structure(store_bytes(n), class = "object_size"), units = "auto")
-    ),
-    "4" = sprintf("Could not create the tree file \"tree.dat\" in the temporary directory %s.", getwd()),
-    "5" = sprintf(paste(
-      "More than 50 lineages found the same parent in one generation: a Wright-Fisher",
-      "population of size %s is too small for a sample of %s lineages.",
-      "Use larger sizes, a smaller `n`, or `model = \"coalescent\"`."
-    ), describe_sizes(settings), n),
-    "7" = sprintf("Writing the tree file failed: is the temporary directory %s full?", getwd()),
+  if (code == outcome$busy) {
+    abort(paste(
+      "Another simulation of tindrel is in progress in this R session (it runs one at a time):",
+      "this call was made from R code that R ran while that one was suspended."
+    ), "tindrel_error_busy")
+  }
+  message <- if (code == outcome$storage_exhausted) {
+    sprintf("Not enough memory for a genealogy of %s lineages: it needs %s. Use a smaller `n`.",
+      format(n, big.mark = ","), format_bytes(store_bytes(n)))
+  } else if (code == outcome$file_not_opened) {
+    sprintf("Could not create the tree file \"tree.dat\" in the temporary directory %s.", getwd())
+  } else if (code == outcome$file_not_written) {
+    sprintf("Writing the tree file failed: is the temporary directory %s full?", getwd())
+  } else {
     sprintf("The native library reported outcome %d, which this version of tindrel does not know.", code)
-  )
-  class <- switch(as.character(code),
-    "3" = "tindrel_error_memory",
-    "4" = ,
-    "7" = "tindrel_error_file",
-    "5" = "tindrel_error_population",
+  }
+  class <- if (code == outcome$storage_exhausted) {
+    "tindrel_error_memory"
+  } else if (code %in% c(outcome$file_not_opened, outcome$file_not_written)) {
+    "tindrel_error_file"
+  } else {
     "tindrel_error_internal"
-  )
+  }
   abort(message, class)
 }
+
+population_advice <- "Use larger sizes, a smaller `n`, or `model = \"coalescent\"`."
+
+format_bytes <- function(bytes) format(structure(bytes, class = "object_size"), units = "auto")
 
 # Whether one population size holds throughout: the sizes are equal, or the
 # change comes before the first merge can (Wright-Fisher generation g uses
@@ -149,8 +195,12 @@ one_size <- function(settings) {
     (settings$model == "wright_fisher" && settings$change_time <= 1)
 }
 
-describe_sizes <- function(settings) {
-  if (one_size(settings)) return(format(settings$size_after))
-  sprintf("%d back to generation %d and %d beyond", settings$size_before, settings$change_time,
-    settings$size_after)
+# The population of a simulation in forward-time words: "a population of
+# 1000 gene copies", or "a population that grew from 100 to 1000 gene
+# copies at generation 500 before the present".
+describe_population <- function(settings) {
+  if (one_size(settings)) return(sprintf("a population of %s gene copies", settings$size_after))
+  sprintf("a population that %s from %s to %s gene copies at generation %s before the present",
+    if (settings$size_before > settings$size_after) "grew" else "shrank",
+    settings$size_after, settings$size_before, settings$change_time)
 }

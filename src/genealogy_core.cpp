@@ -167,14 +167,9 @@ void PlacePendingLeaves(int n) {
     leaves_pending_end = nullptr;
 }
 
-/* Writes the labels of the active lineages into their nodes. */
-void FlushLabels(int nbr_active) {
-    for (int s = 0; s < nbr_active; ++s) list[s]->parent_label = merge_labels[s];
-}
-
-/* The same while the labels are counted, when a member's entry of
- * merge_labels holds its place in its group and its head's holds the
- * label. */
+/* Writes the labels of the active lineages into their nodes while the
+ * labels are counted, when a member's entry of merge_labels holds its
+ * place in its group and its head's holds the label. */
 void FlushCountedLabels(int nbr_active) {
     for (int s = 0; s < nbr_active; ++s) {
         const int head = merge_links[s];
@@ -279,16 +274,12 @@ constexpr int kMergesAhead = 8;
  * the lineages left. Merge q also sets up leaf q, whichever leaves it
  * merges: the set-up writes no field a merge writes, so its stores can go
  * in step with the draws instead of in a pass of their own before them.
- * A leaf's parent is written by its merge, or by the builder when the
- * build stops first. */
+ * A leaf's parent is written by its merge. */
 int MergeInTurn(HudsonClock *clock, int n, int *k) {
     PlannedMerge merge;
     while (*k > 1) {
         const int failure = DrawMerge(clock, *k, &merge);
-        if (failure != 0) {
-            for (int i = n - *k; i < n; ++i) PlaceLeaf(&tree[i], i);
-            return failure;
-        }
+        if (failure != 0) return failure;
         PlaceLeaf(&tree[n - *k], n - *k);
         MakeMerge(n, *k, merge, false);
         --*k;
@@ -533,14 +524,21 @@ void ReleaseStore(void) {
     list = nullptr;
 }
 
-void BuildTreeHudson(const SimulationParameters *parameters) {
-    build_failure = 0;
+namespace {
+
+/* Whether a builder is running: one called meanwhile, from R code run
+ * while the build is suspended at an interrupt check, must leave the store
+ * alone. */
+bool build_in_progress = false;
+
+/* BuildTreeHudson's build: returns 0 or why it abandoned the store. */
+int BuildHudson(const SimulationParameters *parameters) {
     const int n = parameters->nbr_samples;
-    if (n < 1) return;
+    if (n < 1) return 0;
     (void)TakeBlankStore(n); /* every slot is written as the build goes */
     if (n == 1) {
         SetUpLeaves(n);
-        return;
+        return 0;
     }
     /* The leaf set-up: every slot of `list`, and each leaf's and internal
      * slot's fields where the merges say (an internal slot's when it is
@@ -555,23 +553,20 @@ void BuildTreeHudson(const SimulationParameters *parameters) {
     clock.crossed = false;
     clock.draws_since_check = 0;
     int k = n;
-    const int failure =
-        n < kMergeAheadFrom ? MergeInTurn(&clock, n, &k) : MergeAhead(&clock, n, &k);
-    if (failure != 0) {
-        /* An abandoned store ends as the set-up and the merges so far
-         * leave it: the leaves still active set up, the slots not yet
-         * created reset. */
-        for (int s = 0; s < k; ++s) {
-            if (list[s] < tree + n) {
-                PlaceLeaf(list[s], static_cast<int>(list[s] - tree));
-                list[s]->parent = nullptr;
-            }
-        }
-        for (long long slot = 2LL * n - k; slot < 2LL * n - 1; ++slot) {
-            tree[slot].parent = nullptr;
-            tree[slot].nbr_children = 0;
-        }
+    /* An abandoned store is left as it is: see build_failure in tindrel.h. */
+    return n < kMergeAheadFrom ? MergeInTurn(&clock, n, &k) : MergeAhead(&clock, n, &k);
+}
+
+}  // namespace
+
+void BuildTreeHudson(const SimulationParameters *parameters) {
+    if (build_in_progress) {
+        build_failure = TINDREL_BUSY;
+        return;
     }
+    build_in_progress = true;
+    const int failure = BuildHudson(parameters);
+    build_in_progress = false;
     build_failure = failure;
 }
 
@@ -786,12 +781,14 @@ int ReplayGroups(int nbr_active, double generation, const LabelCount &count) {
 
 }  // namespace
 
-void BuildTreeGenerations(const SimulationParameters *parameters) {
-    build_failure = 0;
+namespace {
+
+/* BuildTreeGenerations' build: returns 0 or why it abandoned the store. */
+int BuildGenerations(const SimulationParameters *parameters) {
     const int n = parameters->nbr_samples;
     if (n < 1) {
         nbr_nodes = 0;
-        return;
+        return 0;
     }
     /* With scratch the labels are drawn into merge_labels and written into
      * a node only when it merges (the only label of it that survives the
@@ -812,9 +809,8 @@ void BuildTreeGenerations(const SimulationParameters *parameters) {
         SetUpLeaves(n);
     }
     nbr_nodes = n;
-    if (n == 1) return;
+    if (n == 1) return 0;
 
-    bool labels_pending = false;
     const double change_time = parameters->change_time;
     const bool no_change = std::isnan(change_time);
     const double parents_before = static_cast<double>(TruncateSize(parameters->size_before));
@@ -829,17 +825,11 @@ void BuildTreeGenerations(const SimulationParameters *parameters) {
         draws_since_check += j;
         if (draws_since_check >= kDrawsBetweenInterruptChecks) {
             draws_since_check = 0;
-            if (HostInterruptPending()) {
-                if (set_up_pending) SetUpLeaves(n);
-                if (labels_pending) FlushLabels(j);
-                PlacePendingLeaves(n);
-                build_failure = TINDREL_INTERRUPTED;
-                return;
-            }
+            /* An abandoned store is left as it is: see build_failure. */
+            if (HostInterruptPending()) return TINDREL_INTERRUPTED;
         }
         if (grouped) {
             int *const labels = merge_labels;
-            labels_pending = true;
             if (j <= kPairwiseLimit) {
                 /* The common case of a few lineages that all drew apart.
                  * Each label is compared with the earlier ones as it is
@@ -864,9 +854,22 @@ void BuildTreeGenerations(const SimulationParameters *parameters) {
         }
         if (j < 0) {
             PlacePendingLeaves(n);
-            build_failure = TINDREL_TOO_MANY_CHILDREN;
-            return;
+            return TINDREL_TOO_MANY_CHILDREN;
         }
     }
+    return 0;
+}
+
+}  // namespace
+
+void BuildTreeGenerations(const SimulationParameters *parameters) {
+    if (build_in_progress) {
+        build_failure = TINDREL_BUSY;
+        return;
+    }
+    build_in_progress = true;
+    const int failure = BuildGenerations(parameters);
     leaves_pending_end = nullptr;
+    build_in_progress = false;
+    build_failure = failure;
 }

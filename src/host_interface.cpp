@@ -1,16 +1,18 @@
 /*
- * Host interface: the routine R calls through .C, and the bridge to R's
- * random-number stream and interrupt machinery.
+ * Host interface: the routine R calls through .C.
  *
  * One call: GetRNGstate, acquire the store, open "tree.dat", build, write,
  * close, release, PutRNGstate. Every path keeps that pair of calls, releases
  * what it acquired, and leaves "tree.dat" empty unless a whole genealogy
- * was written, so an earlier call's tree is never taken for this one's.
+ * was written, so an earlier call's tree is never taken for this one's. An
+ * interrupt or a time limit that stopped the build reaches R after all of
+ * that, as R's own (host_events.cpp).
+ *
+ * A call made while another is in progress (from R code that R runs while
+ * a build is suspended) touches nothing, not even R's random state: it
+ * returns at once with TINDREL_BUSY.
  */
-#define R_NO_REMAP
 #include <R_ext/Random.h>
-#include <R_ext/Utils.h>
-#include <Rinternals.h>
 
 #include <cstdio>
 
@@ -22,7 +24,7 @@ const char *const kTreeFileName = "tree.dat";
 
 int last_outcome = TINDREL_NO_CALL_YET;
 
-void CheckInterruptAtTopLevel(void *) { R_CheckUserInterrupt(); }
+bool call_in_progress = false;
 
 /* Truncates "tree.dat" where it can; used after a failed write. */
 void EmptyTreeFile(void) {
@@ -63,15 +65,17 @@ bool BlankNodesPay(const SimulationParameters *parameters) {
 
 }  // namespace
 
-int HostInterruptPending(void) {
-    /* R_CheckUserInterrupt long-jumps on an interrupt or an exceeded time
-     * limit; inside R_ToplevelExec that jump ends here instead, as FALSE. */
-    return R_ToplevelExec(CheckInterruptAtTopLevel, nullptr) == FALSE;
-}
-
 void SimulateCoalescentTree(const int *model, const int *nbr_samples, const int *size_before,
                             const int *size_after, const int *change_time) {
+    if (call_in_progress) {
+        last_outcome = TINDREL_BUSY;
+        return;
+    }
+    /* GetRNGstate runs no R code of the user's, so nothing can call in
+     * before the flag is up; if it fails, it long-jumps before anything
+     * is acquired. */
     GetRNGstate();
+    call_in_progress = true;
     SimulationParameters parameters;
     parameters.model = static_cast<double>(*model);
     parameters.nbr_samples = *nbr_samples;
@@ -106,7 +110,9 @@ void SimulateCoalescentTree(const int *model, const int *nbr_samples, const int 
     if (outcome == TINDREL_FILE_NOT_WRITTEN) EmptyTreeFile();
     if (stored) ReleaseStore();
     last_outcome = outcome;
+    call_in_progress = false;
     PutRNGstate();
+    RaiseHostEvent();
 }
 
 void GetSimulationOutcome(int *outcome) { *outcome = last_outcome; }

@@ -37,7 +37,7 @@ void ReleaseStore(void);
  * the sample. With scratch, a blank store gets only `list` (its slots are
  * zero already, and a leaf's id is written when it first merges); a used
  * store of more than 16 lineages gets the set-up beside the first
- * generation's draws, or before the build stops if it stops first; a used
+ * generation's draws (an interrupt before them leaves it undone); a used
  * store of at most 16 begins with it. The coalescent builder writes the
  * same fields in its own order. */
 void SetUpLeaves(int nbr_samples);
@@ -96,9 +96,15 @@ void PrintStoredGenealogy(int nbr_samples, FILE *file);
 size_t FormatBranchLength(double length, char *text);
 size_t FormatLeafLabel(int id, char *text);
 
-/* Host (host_interface.cpp): nonzero when the user asked R to interrupt.
- * Never long-jumps out of the caller and draws nothing. */
+/* Host events (host_events.cpp). HostInterruptPending is nonzero when the
+ * user interrupted R or a time limit of R's was reached; it never
+ * long-jumps out of the caller, runs no R code of the user's and draws
+ * nothing. The event is kept until RaiseHostEvent delivers it to R as R's
+ * own (an interrupt, or the time limit's error), which long-jumps: the
+ * entry point calls it last, once everything is released. Nothing happens
+ * when no event is pending. */
 int HostInterruptPending(void);
+void RaiseHostEvent(void);
 
 #ifdef __cplusplus
 }

@@ -72,11 +72,16 @@ enum {
                                         parent in one generation */
     TINDREL_INTERRUPTED = 6,         /* the user interrupted the simulation */
     TINDREL_FILE_NOT_WRITTEN = 7,    /* writing or closing "tree.dat" failed */
-    TINDREL_CLOCK_OUT_OF_RANGE = 8   /* parameters sent the coalescent clock
+    TINDREL_CLOCK_OUT_OF_RANGE = 8,  /* parameters sent the coalescent clock
                                         past every boundary (not a number, or
                                         overflow); only a builder called
                                         directly sees it (build_failure): the
                                         entry point's integers keep it finite */
+    TINDREL_BUSY = 9                 /* another call was in progress (this one
+                                        was made from R code run while that
+                                        one's build was suspended): nothing
+                                        was done, not even GetRNGstate, and
+                                        "tree.dat" was not touched */
 };
 
 /*
@@ -89,7 +94,13 @@ TINDREL_EXPORT void SimulateCoalescentTree(const int *model, const int *nbr_samp
                                            const int *size_before, const int *size_after,
                                            const int *change_time);
 
-/* Writes the outcome code of the last SimulateCoalescentTree call. */
+/* Writes the outcome code of the last SimulateCoalescentTree call.
+ *
+ * After TINDREL_INTERRUPTED the call does not return normally: once it has
+ * cleaned up (file closed, store released, random state stored back), the
+ * interrupt reaches R as R's own, or the time limit as R's error, so that
+ * a loop of direct calls stops as any long computation does. A caller
+ * that catches the condition reads the outcome as usual. */
 TINDREL_EXPORT void GetSimulationOutcome(int *outcome);
 
 /* Builders: fill the store designated by `tree` and `list`. */
@@ -97,9 +108,15 @@ TINDREL_EXPORT void BuildTreeHudson(const SimulationParameters *parameters);
 TINDREL_EXPORT void BuildTreeGenerations(const SimulationParameters *parameters);
 
 /* Why the last builder call abandoned its genealogy: 0 when it finished,
- * otherwise TINDREL_TOO_MANY_CHILDREN, TINDREL_INTERRUPTED or
- * TINDREL_CLOCK_OUT_OF_RANGE. An abandoned store is not a genealogy: a
- * direct caller checks this before printing it (the entry point does). */
+ * otherwise TINDREL_TOO_MANY_CHILDREN, TINDREL_INTERRUPTED,
+ * TINDREL_CLOCK_OUT_OF_RANGE, or TINDREL_BUSY for a builder called while
+ * another build was in progress (it then touched nothing).
+ *
+ * An abandoned store holds no genealogy: its slots are in no state that a
+ * caller may read or print, and the builder spends nothing on putting
+ * them in one (an interrupt returns at once at any n). It is still the
+ * caller's storage, safe to release or to build in again. A direct caller
+ * checks build_failure before printing (the entry point does). */
 extern TINDREL_EXPORT int build_failure;
 
 /* Writes the sub-tree below `node` in Newick notation to `file`. */

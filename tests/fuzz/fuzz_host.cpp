@@ -1,11 +1,11 @@
 #include "fuzz_host.h"
 
+#include "internal.h"
+
 #include <R_ext/Random.h>
-#include <R_ext/Utils.h>
-#define R_NO_REMAP
-#include <Rinternals.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -17,6 +17,7 @@ std::uint64_t generator_state = 0;
 long draws = 0, get_calls = 0, put_calls = 0, interrupt_checks = 0;
 long interrupt_at = 0;
 bool interrupt_reported = false;
+bool event_pending = false;
 bool bracket_open = false;
 long draws_outside_bracket = 0;
 
@@ -45,6 +46,7 @@ void UseStream(const std::uint8_t *bytes, std::size_t size, std::uint64_t seed) 
     draws = get_calls = put_calls = interrupt_checks = 0;
     interrupt_at = 0;
     interrupt_reported = false;
+    event_pending = false;
     bracket_open = false;
     draws_outside_bracket = 0;
 }
@@ -87,19 +89,27 @@ double unif_rand(void) {
     return ToUniform(bits);
 }
 
-void R_CheckUserInterrupt(void) {}
+}  // extern "C"
 
-Rboolean R_ToplevelExec(void (*fun)(void *), void *data) {
+/* In place of host_events.cpp: an interrupt reported here is delivered by
+ * RaiseHostEvent, which in R long-jumps; here it only clears it. */
+int HostInterruptPending(void) {
     ++interrupt_checks;
     if (interrupt_at != 0 && interrupt_checks == interrupt_at) {
         interrupt_reported = true;
-        return FALSE;
+        event_pending = true;
+        return 1;
     }
-    fun(data);
-    return TRUE;
+    return 0;
 }
 
-}  // extern "C"
+void RaiseHostEvent(void) {
+    if (event_pending && bracket_open) {
+        std::fprintf(stderr, "an interrupt delivered before PutRNGstate\n");
+        std::abort();
+    }
+    event_pending = false;
+}
 
 std::string fuzz_host::FormatLength(double length) {
     char small[64];

@@ -1,6 +1,7 @@
 /*
  * A stand-in for R linked into the fuzz targets: GetRNGstate, unif_rand,
- * PutRNGstate, R_CheckUserInterrupt and R_ToplevelExec. Draws come from
+ * PutRNGstate, and the library's host events (HostInterruptPending,
+ * RaiseHostEvent). Draws come from
  * the fuzz input, eight bytes per value, and once the input is used up
  * from a fixed generator, so every input replays exactly. Nothing here
  * depends on GoogleTest.

@@ -1,12 +1,12 @@
 #include "scripted_stream.h"
 
 #include <R_ext/Random.h>
-#include <R_ext/Utils.h>
-#define R_NO_REMAP
-#include <Rinternals.h>
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+
+#include "internal.h"
 
 namespace {
 
@@ -16,6 +16,8 @@ bool random_script = false;
 std::uint64_t random_state = 0;
 long draws = 0, get_calls = 0, put_calls = 0, interrupt_checks = 0;
 long interrupt_at = 0;
+bool event_pending = false;
+std::function<void()> during_check;
 std::string log_text;
 long pending_draws = 0;
 
@@ -39,6 +41,8 @@ double NextRandom() {
 void ClearCounters() {
     draws = get_calls = put_calls = interrupt_checks = 0;
     interrupt_at = 0;
+    event_pending = false;
+    during_check = nullptr;
     pending_draws = 0;
     log_text.clear();
 }
@@ -62,6 +66,8 @@ void ScriptRandom(std::uint64_t seed) {
 }
 
 void InterruptAtCheck(long check) { interrupt_at = check; }
+
+void DuringInterruptCheck(std::function<void()> run) { during_check = std::move(run); }
 
 long Draws() { return draws; }
 long GetCalls() { return get_calls; }
@@ -105,13 +111,24 @@ double unif_rand(void) {
     return after_script;
 }
 
-void R_CheckUserInterrupt(void) {}
+}  // extern "C"
 
-Rboolean R_ToplevelExec(void (*fun)(void *), void *data) {
+/* In place of host_events.cpp. */
+int HostInterruptPending(void) {
     ++interrupt_checks;
-    if (interrupt_at != 0 && interrupt_checks == interrupt_at) return FALSE;
-    fun(data);
-    return TRUE;
+    if (during_check) {
+        const std::function<void()> run = during_check;
+        during_check = nullptr; /* once, and not from inside itself */
+        run();
+    }
+    if (interrupt_at == 0 || interrupt_checks != interrupt_at) return 0;
+    event_pending = true;
+    return 1;
 }
 
-}  // extern "C"
+void RaiseHostEvent(void) {
+    if (!event_pending) return;
+    FlushDraws();
+    log_text += 'I';
+    event_pending = false;
+}

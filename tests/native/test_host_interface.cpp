@@ -12,6 +12,7 @@
 #include "internal.h"
 #include "scripted_memory.h"
 #include "scripted_stream.h"
+#include "test_support.h"
 
 namespace {
 
@@ -129,7 +130,50 @@ TEST_F(EntryPoint, AnAbandonedGenealogyLeavesTheFileEmpty) {
     scripted::InterruptAtCheck(1);
     EXPECT_EQ(Simulate(0, 2, 1000000000, 1000000000, 0), TINDREL_INTERRUPTED);
     EXPECT_EQ(TreeFile(), "");
-    EXPECT_EQ(scripted::PutCalls(), 1) << "the draws made so far stay consumed";
+    /* the draws made so far stay consumed, and only then, with the store
+     * released, does the interrupt reach R */
+    EXPECT_EQ(scripted::CallLog(), "Gu{1048574}PI");
+    EXPECT_EQ(scripted::BlocksHeld(), 0);
+}
+
+TEST_F(EntryPoint, ACallDuringABuildTouchesNothing) {
+    /* R may run R code at an interrupt check; a simulation it starts there
+     * must neither load R's random state (the build's own draws would be
+     * lost) nor take the store, and a builder called there must not touch
+     * it. The build goes on to the same genealogy as without the call. */
+    scripted::ScriptRandom(9);
+    ASSERT_EQ(Simulate(0, 2, 1000000, 1000000, 0), TINDREL_TREE_WRITTEN);
+    const std::string alone = TreeFile();
+    const long draws_alone = scripted::Draws();
+
+    int nested_outcome = -99, nested_failure = -99;
+    long draws_at_check = 0;
+    const Node *tree_at_check = nullptr;
+    scripted::ScriptRandom(9);
+    scripted::DuringInterruptCheck([&] {
+        draws_at_check = scripted::Draws();
+        tree_at_check = tree;
+        nested_outcome = Simulate(1, 5, 10, 10, 0);
+        const SimulationParameters parameters = Parameters(2, 10, 10, 0);
+        BuildTreeGenerations(&parameters);
+        nested_failure = build_failure;
+        BuildTreeHudson(&parameters);
+        EXPECT_EQ(build_failure, TINDREL_BUSY);
+        EXPECT_EQ(scripted::Draws(), draws_at_check) << "a nested call drew";
+        EXPECT_EQ(tree, tree_at_check) << "a nested call took the store";
+    });
+    EXPECT_EQ(Simulate(0, 2, 1000000, 1000000, 0), TINDREL_TREE_WRITTEN);
+    EXPECT_GT(draws_at_check, 0) << "the build never reached an interrupt check";
+    EXPECT_EQ(nested_outcome, TINDREL_BUSY);
+    EXPECT_EQ(nested_failure, TINDREL_BUSY);
+    EXPECT_EQ(TreeFile(), alone);
+    EXPECT_EQ(scripted::Draws(), draws_alone);
+    EXPECT_EQ(scripted::GetCalls(), 1);
+    EXPECT_EQ(scripted::PutCalls(), 1);
+
+    /* and once the build is over, calls work again */
+    scripted::ScriptRandom(1);
+    EXPECT_EQ(Simulate(0, 5, 1, 1, 0), TINDREL_TREE_WRITTEN);
 }
 
 TEST_F(EntryPoint, SameStreamSameFile) {

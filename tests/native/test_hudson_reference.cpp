@@ -2,7 +2,8 @@
  * The continuous-time builder draws each merge a few merges before making
  * it. Here it is compared with the straightforward loop (draw, merge, draw,
  * merge), written out below, on whole genealogies and on the paths that
- * end a build early: same draws, same store.
+ * end a build early: same draws, same store (for an abandoned build, the
+ * same merges made).
  */
 #include <R_ext/Random.h>
 #include <gtest/gtest.h>
@@ -102,7 +103,16 @@ Outcome Run(const SimulationParameters &parameters, bool straightforward, std::u
     }
     outcome.draws = scripted::Draws();
     for (int s = 0; s < n; ++s) outcome.list_slots.push_back(static_cast<int>(list[s] - tree));
-    for (int slot = 0; slot < 2 * n - 1; ++slot) {
+    /* An abandoned store holds only the merges made so far: the internal
+     * slots from n on, up to the first not created (the builder's store
+     * comes filled with a pattern, the loop's zeros). */
+    int from = 0, to = 2 * n - 1;
+    if (outcome.failure != 0) {
+        from = n;
+        for (to = n; to < 2 * n - 1 && tree[to].nbr_children == 2; ++to) {
+        }
+    }
+    for (int slot = from; slot < to; ++slot) {
         const Node &node = tree[slot];
         std::vector<double> &fields = outcome.nodes;
         fields.push_back(static_cast<double>(node.nbr_children));

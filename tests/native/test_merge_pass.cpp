@@ -280,21 +280,40 @@ TEST(MergePass, AGroupOneTooLargeEndsAsTheScanLeavesIt) {
     }
 }
 
-TEST(MergePass, AnInterruptedBuildLeavesTheSameLabels) {
+TEST(MergePass, AnInterruptedBuildStopsAtOnceAndLeavesAStoreToBuildIn) {
     /* Two lineages in a population of a billion are still apart at the
-     * second interrupt check; the fast build has drawn its labels into
-     * scratch and must write them out before it stops. */
-    StoreState results[2];
-    for (bool with_scratch : {true, false}) {
-        StoreFor store(2, with_scratch);
-        scripted::ScriptRandom(11);
-        scripted::InterruptAtCheck(2);
-        const SimulationParameters parameters = Parameters(2, 1e9, 1e9, 0);
-        BuildTreeGenerations(&parameters);
-        EXPECT_EQ(build_failure, TINDREL_INTERRUPTED);
-        results[with_scratch ? 0 : 1] = Capture(build_failure, 2, 2);
+     * second interrupt check (about 2^21 draws). The build stops there,
+     * spends nothing on the abandoned store, and the store, blank or used,
+     * with scratch or without, takes the next build as a fresh one does. */
+    const SimulationParameters pair = Parameters(2, 1e9, 1e9, 0);
+    const SimulationParameters next = Parameters(2, 3, 3, 0);
+    scripted::ScriptRandom(5);
+    std::string fresh;
+    {
+        StoreFor store(2);
+        BuildTreeGenerations(&next);
+        fresh = NewickOf(&tree[nbr_nodes - 1]);
     }
-    ExpectSameStore(results[0], results[1], "interrupted pair");
+    for (bool with_scratch : {true, false}) {
+        for (bool used : {false, true}) {
+            StoreFor store(2, with_scratch);
+            if (used) {
+                scripted::ScriptRandom(6);
+                BuildTreeGenerations(&next);
+            }
+            scripted::ScriptRandom(11);
+            scripted::InterruptAtCheck(2);
+            BuildTreeGenerations(&pair);
+            EXPECT_EQ(build_failure, TINDREL_INTERRUPTED);
+            /* the check comes before the generation that reaches 2^21 */
+            EXPECT_EQ(scripted::Draws(), (1L << 21) - 2);
+            scripted::ScriptRandom(5);
+            BuildTreeGenerations(&next);
+            EXPECT_EQ(build_failure, 0);
+            EXPECT_EQ(NewickOf(&tree[nbr_nodes - 1]), fresh)
+                << (with_scratch ? "with scratch" : "without scratch") << (used ? ", used" : ", blank");
+        }
+    }
 }
 
 TEST(MergePass, ABlankStoreEndsAsAResetOne) {
@@ -304,8 +323,7 @@ TEST(MergePass, ABlankStoreEndsAsAResetOne) {
     const struct {
         int n;
         double size;
-        long interrupt_at;
-    } cases[] = {{300, 30, 0}, {2000, 200, 0}, {51, 1, 0}, {400, 2, 0}, {3, 1e9, 2}};
+    } cases[] = {{300, 30}, {2000, 200}, {51, 1}, {400, 2}};
     for (const auto &c : cases) {
         StoreFor store(c.n);
         const SimulationParameters parameters = Parameters(c.n, c.size, c.size, 0);
@@ -319,7 +337,6 @@ TEST(MergePass, ABlankStoreEndsAsAResetOne) {
                 }
             }
             scripted::ScriptRandom(77);
-            scripted::InterruptAtCheck(c.interrupt_at);
             BuildTreeGenerations(&parameters);
             StoreState state = Capture(build_failure, c.n, nbr_nodes);
             /* the slots no node took: reset */

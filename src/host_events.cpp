@@ -1,0 +1,77 @@
+/*
+ * Host events: the user's interrupts (Ctrl-C) and R's time limits, seen
+ * from inside a build.
+ *
+ * A build looks for them every so often through HostInterruptPending.
+ * R_CheckUserInterrupt would long-jump out of the build, past the store
+ * and the open file, so it runs inside R_tryCatch, whose handlers for
+ * "interrupt" and "error" take the event before any handler of the user's
+ * can run (an error option, an interrupt option, a browser): no R code of
+ * the user's runs while a build is suspended. The event is kept, and once
+ * the entry point has closed its file, released the store and stored the
+ * random state back, RaiseHostEvent delivers it as R's own: an interrupt
+ * through R's interrupt machinery, a time limit as the error R raised.
+ */
+#define R_NO_REMAP
+#include <R_ext/Utils.h>
+#include <Rinterface.h>
+#include <Rinternals.h>
+
+#include <cstring>
+
+#include "internal.h"
+
+namespace {
+
+/* The condition caught by the last check and not yet delivered, kept from
+ * the garbage collector, or R_NilValue. */
+SEXP pending_event = nullptr;
+
+SEXP CheckUserInterrupt(void *) {
+    R_CheckUserInterrupt();
+    return R_NilValue;
+}
+
+SEXP KeepEvent(SEXP condition, void *) { return condition; }
+
+}  // namespace
+
+int HostInterruptPending(void) {
+    SEXP classes = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(classes, 0, Rf_mkChar("interrupt"));
+    SET_STRING_ELT(classes, 1, Rf_mkChar("error"));
+    SEXP event = R_tryCatch(CheckUserInterrupt, nullptr, classes, KeepEvent, nullptr, nullptr,
+                            nullptr);
+    UNPROTECT(1);
+    if (event == R_NilValue) return 0;
+    if (pending_event == nullptr) {
+        R_PreserveObject(event);
+        pending_event = event;
+    }
+    return 1;
+}
+
+void RaiseHostEvent(void) {
+    if (pending_event == nullptr) return;
+    SEXP event = PROTECT(pending_event);
+    R_ReleaseObject(event);
+    pending_event = nullptr;
+    if (Rf_inherits(event, "interrupt")) {
+        UNPROTECT(1);
+        /* R's own interrupt: the user's handlers and interrupt option, then
+         * back to the top level (or on, if a handler resumes). */
+        Rf_onintr();
+        return;
+    }
+    /* The error as R raised it, but without the call of the check, which
+     * names R's condition machinery rather than anything of the user's. */
+    SEXP names = Rf_getAttrib(event, R_NamesSymbol);
+    if (TYPEOF(event) == VECSXP && TYPEOF(names) == STRSXP) {
+        for (R_xlen_t i = 0; i < XLENGTH(names); ++i) {
+            if (std::strcmp(CHAR(STRING_ELT(names, i)), "call") == 0) SET_VECTOR_ELT(event, i, R_NilValue);
+        }
+    }
+    SEXP stop = PROTECT(Rf_lang2(Rf_install("stop"), event));
+    Rf_eval(stop, R_BaseEnv);
+    UNPROTECT(2);
+}
