@@ -4,10 +4,23 @@
 #' the total branch length, the number of internal nodes and the largest
 #' number of children of one node.
 #'
-#' @param trees An [ape::phylo] tree, an `ape` `multiPhylo` list of trees,
-#'   or a character vector of Newick lines (one tree each), as returned by
-#'   [simulate_genealogy()]. Trees may be binary or not, and must have
-#'   branch lengths.
+#' Trees from elsewhere are checked before anything is computed: each must
+#' be a rooted tree with branch lengths, as [ape::phylo] describes it. Its
+#' `edge` matrix has two columns (parent, child) of node numbers and at
+#' least one row; tips are numbered `1` to `Ntip` and internal nodes
+#' `Ntip + 1` to `Ntip + Nnode`; every node but the root has exactly one
+#' parent; tips have no children and internal nodes at least one; there is
+#' no cycle; and every branch has a finite, non-negative length. Anything
+#' else is refused with an error of class `"tindrel_error_argument"` that
+#' names the tree and what is wrong with it. The edges may come in any
+#' order, and depths are computed without recursion, so a tree of any
+#' depth (a caterpillar of a million tips, say) is summarised.
+#'
+#' @param trees An [ape::phylo] tree, an `ape` `multiPhylo` list of trees
+#'   (also one that keeps its tip labels once, as [ape::read.nexus()]
+#'   returns it), a list of `phylo` trees, or a character vector of Newick
+#'   lines (one tree each), as returned by [simulate_genealogy()]. Trees
+#'   may be binary or not, and must have branch lengths.
 #' @return A data frame with one row per tree and the columns `tmrca` (the
 #'   root's age: its largest distance to a tip), `total_length` (the sum of
 #'   all branch lengths), `internal_nodes` and `max_children`.
@@ -20,62 +33,228 @@
 #' genealogy_stats(trees)
 genealogy_stats <- function(trees) {
   trees <- as_tree_list(trees)
-  stats <- vapply(trees, tree_stats, numeric(4))
+  table <- tree_table(trees)
+  table$tips <- NULL
+  table
+}
+
+# `trees` (a phylo, a multiPhylo, a list of phylo or Newick lines) as a
+# plain list of phylo trees, each with its tip labels; `arg` names the
+# argument in errors.
+#
+# A multiPhylo is read through unclass(): ape's `[[` for it copies the
+# whole list on every call (ape 5.7), which makes a loop over the trees
+# quadratic in their number. Its tip labels, when it keeps them once in
+# the attribute "TipLabel", are put back on every tree here.
+as_tree_list <- function(trees, arg = "trees", call = sys.call(-1)) {
+  force(call)
+  if (is.character(trees)) trees <- read_newick_lines(trees, arg, call)
+  if (inherits(trees, "phylo")) return(list(trees))
+  labels <- attr(trees, "TipLabel")
+  is_list <- is.list(trees) && !is.object(trees) || inherits(trees, "multiPhylo")
+  if (!is_list || length(trees) == 0L) {
+    what <- if (is_list) sprintf("an empty %s", if (is.object(trees)) "multiPhylo" else "list") else
+      describe_value(trees)
+    abort(sprintf("`%s` must be a phylo tree, a multiPhylo list or Newick text, not %s.", arg,
+      what), "tindrel_error_argument", call = call)
+  }
+  trees <- unclass(trees)
+  attributes(trees) <- NULL
+  phylo <- vapply(trees, inherits, logical(1), "phylo")
+  if (!all(phylo)) {
+    first <- which(!phylo)[1]
+    abort(sprintf("`%s` must be a phylo tree, a multiPhylo list or Newick text; element %d is %s.",
+      arg, first, describe_value(trees[[first]])), "tindrel_error_argument", call = call)
+  }
+  if (!is.null(labels)) {
+    lapply(trees, function(tree) {
+      tree$tip.label <- labels
+      tree
+    })
+  } else {
+    trees
+  }
+}
+
+read_newick_lines <- function(lines, arg, call) {
+  if (length(lines) == 0L) {
+    abort(sprintf("`%s` must hold at least one Newick line, not %s.", arg, describe_value(lines)),
+      "tindrel_error_argument", call = call)
+  }
+  if (anyNA(lines)) {
+    abort(sprintf("`%s` must be Newick lines, but element %d is NA.", arg, which(is.na(lines))[1]),
+      "tindrel_error_argument", call = call)
+  }
+  lapply(lines, function(line) {
+    tree <- tryCatch(ape::read.tree(text = line), error = function(e) NULL)
+    if (!inherits(tree, "phylo")) {
+      abort(sprintf("`%s` must be Newick lines of one tree each; could not read \"%s\".", arg,
+        line), "tindrel_error_argument", call = call)
+    }
+    tree
+  })
+}
+
+# "the tree" when there is one, "tree 3" otherwise.
+tree_name <- function(i, count) if (count == 1L) "the tree" else sprintf("tree %d", i)
+
+# The statistics of a list of phylo trees (from as_tree_list()), after
+# checking that each is a rooted tree with branch lengths: a data frame
+# with the columns of genealogy_stats() and `tips`, the number of tips.
+#
+# All trees are checked and measured together, as one forest whose nodes
+# are numbered tree after tree, so that the cost per tree is a few vector
+# operations. Node depths come from pointer jumping: every node starts
+# with its parent and the length of the branch above it, and each round
+# adds its ancestor's distance and moves to that ancestor's ancestor, so
+# after k rounds it has reached its 2^k-th ancestor or the root. That
+# takes about log2(height) rounds, never recursion, for any order of the
+# edges; a node that has not reached a root after enough rounds for the
+# tallest possible tree lies on a cycle or below one.
+tree_table <- function(trees, arg = "trees", call = sys.call(-1)) {
+  force(call)
+  count <- length(trees)
+  fail <- function(i, format, ...) {
+    abort(sprintf(paste0("`%s` must be rooted trees with branch lengths; %s ", format), arg,
+      tree_name(i, count), ...), "tindrel_error_argument", call = call)
+  }
+  edges <- lapply(trees, .subset2, "edge")
+  branch_lengths <- lapply(trees, .subset2, "edge.length")
+  labels <- lapply(trees, .subset2, "tip.label")
+  nnode <- lapply(trees, .subset2, "Nnode")
+
+  # What each tree is made of, before its contents are read.
+  shape <- vapply(edges, function(e) is.matrix(e) && is.numeric(e) && ncol(e) == 2L, logical(1))
+  if (!all(shape)) {
+    i <- which(!shape)[1]
+    fail(i, "has %s as its edge matrix, not a matrix of two columns of node numbers.",
+      describe_shape(edges[[i]]))
+  }
+  nedges <- vapply(edges, nrow, integer(1))
+  if (any(nedges == 0L)) fail(which(nedges == 0L)[1], "has no edges.")
+  tips <- lengths(labels)
+  if (any(tips == 0L)) fail(which(tips == 0L)[1], "has no tip labels.")
+  whole_nnode <- vapply(nnode, function(m) is.numeric(m) && length(m) == 1L && is.finite(m) &&
+    m == trunc(m) && m >= 1, logical(1))
+  if (!all(whole_nnode)) {
+    i <- which(!whole_nnode)[1]
+    fail(i, "has %s as its number of internal nodes (`Nnode`), not a whole number of at least 1.",
+      describe_value(nnode[[i]]))
+  }
+  nnode <- as.double(unlist(nnode))
+  nodes <- tips + nnode
+  # One edge into every node but the root. Checked before anything is
+  # allocated per node, so that a huge `Nnode` costs nothing.
+  if (any(nedges != nodes - 1)) {
+    i <- which(nedges != nodes - 1)[1]
+    fail(i, paste("has %d tips and %s internal nodes, so it needs %s edges (one into every node",
+      "but the root), not %d."), tips[i], format(nnode[i], scientific = FALSE),
+      format(nodes[i] - 1, scientific = FALSE), nedges[i])
+  }
+  no_lengths <- vapply(branch_lengths, is.null, logical(1))
+  if (any(no_lengths)) {
+    message <- if (count == 1L) {
+      sprintf("`%s` must have branch lengths.", arg)
+    } else {
+      sprintf("`%s` must have branch lengths; tree %d has none.", arg, which(no_lengths)[1])
+    }
+    abort(message, "tindrel_error_argument", call = call)
+  }
+  readable <- vapply(seq_len(count), function(i) {
+    x <- branch_lengths[[i]]
+    is.numeric(x) && length(x) == nedges[i] && all(is.finite(x))
+  }, logical(1))
+  if (!all(readable)) {
+    abort(sprintf(paste("`%s` must have a finite length on every branch; %s has a missing,",
+      "infinite or non-numeric one."), arg, tree_name(which(!readable)[1], count)),
+      "tindrel_error_argument", call = call)
+  }
+
+  # The forest: node j of tree i is node first[i] + j.
+  tree_of_edge <- rep.int(seq_len(count), nedges)
+  parent <- unlist(lapply(edges, function(e) as.double(e[, 1L])), use.names = FALSE)
+  child <- unlist(lapply(edges, function(e) as.double(e[, 2L])), use.names = FALSE)
+  branch <- as.double(unlist(branch_lengths, use.names = FALSE))
+  bad <- !is.finite(parent) | !is.finite(child) | parent != trunc(parent) | child != trunc(child)
+  if (any(bad)) {
+    k <- which(bad)[1]
+    fail(tree_of_edge[k], "has the edge %s -> %s: node numbers must be whole numbers.",
+      describe_value(parent[k]), describe_value(child[k]))
+  }
+  limit <- nodes[tree_of_edge]
+  bad <- parent < 1 | parent > limit | child < 1 | child > limit
+  if (any(bad)) {
+    k <- which(bad)[1]
+    i <- tree_of_edge[k]
+    fail(i, paste("has the edge %s -> %s, but its nodes are numbered 1 to %s (tips 1 to %d,",
+      "internal nodes %d to %s)."), format(parent[k], scientific = FALSE),
+      format(child[k], scientific = FALSE), format(nodes[i], scientific = FALSE), tips[i],
+      tips[i] + 1L, format(nodes[i], scientific = FALSE))
+  }
+  if (any(branch < 0)) {
+    k <- which(branch < 0)[1]
+    fail(tree_of_edge[k], "has the negative length %s on the branch %d -> %d.",
+      describe_value(branch[k]), as.integer(parent[k]), as.integer(child[k]))
+  }
+  first <- c(0, cumsum(nodes)[-count])
+  total <- sum(nodes)
+  tree_of_node <- rep.int(seq_len(count), nodes)
+  local <- function(node) format(node - first[tree_of_node[node]], scientific = FALSE)
+  parent <- parent + first[tree_of_edge]
+  child <- child + first[tree_of_edge]
+  is_tip <- rep.int(rep(c(TRUE, FALSE), count), as.vector(rbind(tips, nnode)))
+
+  parents <- tabulate(child, total)
+  if (any(parents > 1L)) {
+    node <- which(parents > 1L)[1]
+    fail(tree_of_node[node], "has %d parents for node %s: every node but the root has one.",
+      parents[node], local(node))
+  }
+  children <- tabulate(parent, total)
+  if (any(is_tip & children > 0L)) {
+    node <- which(is_tip & children > 0L)[1]
+    fail(tree_of_node[node], paste("has children under node %s, a tip (tips are numbered 1 to",
+      "%d)."), local(node), tips[tree_of_node[node]])
+  }
+  if (any(!is_tip & children == 0L)) {
+    node <- which(!is_tip & children == 0L)[1]
+    fail(tree_of_node[node], paste("has no children under node %s, an internal node (internal",
+      "nodes are numbered from %d)."), local(node), tips[tree_of_node[node]] + 1L)
+  }
+
+  # With one edge into every node but one, and none into any node twice,
+  # each tree has exactly one node without a parent: its root.
+  is_root <- parents == 0L
+  up <- seq_len(total)
+  up[child] <- parent
+  depth <- numeric(total)
+  depth[child] <- branch
+  rounds <- ceiling(log2(max(nodes))) + 1
+  while (!all(is_root[up])) {
+    if (rounds == 0) {
+      # So many steps up from a node that reaches no root end on its cycle.
+      node <- up[which(!is_root[up])[1]]
+      fail(tree_of_node[node], "has a cycle: node %s is its own ancestor.", local(node))
+    }
+    depth <- depth + depth[up]
+    up <- up[up]
+    rounds <- rounds - 1
+  }
+  tip_tree <- tree_of_node[is_tip]
   data.frame(
-    tmrca = stats[1, ],
-    total_length = stats[2, ],
-    internal_nodes = as.integer(stats[3, ]),
-    max_children = as.integer(stats[4, ]),
+    tmrca = unname(vapply(split(depth[is_tip], tip_tree), max, numeric(1))),
+    total_length = vapply(branch_lengths, function(x) sum(as.double(x)), numeric(1)),
+    internal_nodes = as.integer(nnode),
+    max_children = unname(vapply(split(children[!is_tip], tree_of_node[!is_tip]), max,
+      integer(1))),
+    tips = tips,
     row.names = NULL
   )
 }
 
-as_tree_list <- function(trees, call = sys.call(-1)) {
-  if (is.character(trees)) {
-    if (length(trees) == 0L) {
-      abort(sprintf("`trees` must hold at least one Newick line, not %s.", describe_value(trees)),
-        "tindrel_error_argument", call = call)
-    }
-    if (anyNA(trees)) {
-      abort(sprintf("`trees` must be Newick lines, but element %d is NA.", which(is.na(trees))[1]),
-        "tindrel_error_argument", call = call)
-    }
-    parsed <- lapply(trees, function(line) {
-      tree <- tryCatch(ape::read.tree(text = line), error = function(e) NULL)
-      if (!inherits(tree, "phylo")) {
-        abort(sprintf("`trees` must be Newick lines of one tree each; could not read \"%s\".", line),
-          "tindrel_error_argument", call = call)
-      }
-      tree
-    })
-    trees <- parsed
-  }
-  if (inherits(trees, "phylo")) trees <- list(trees)
-  if (!inherits(trees, "multiPhylo") && !(is.list(trees) && length(trees) > 0L &&
-    all(vapply(trees, inherits, logical(1), "phylo")))) {
-    abort(sprintf("`trees` must be a phylo tree, a multiPhylo list or Newick text, not %s.",
-      describe_value(trees)), "tindrel_error_argument", call = call)
-  }
-  # [[ restores the tip labels that a compressed multiPhylo keeps once.
-  trees <- lapply(seq_along(trees), function(i) trees[[i]])
-  finite <- vapply(trees, function(tree) is.numeric(tree$edge.length) &&
-    length(tree$edge.length) == nrow(tree$edge) && all(is.finite(tree$edge.length)), logical(1))
-  if (!all(finite)) {
-    first <- which(!finite)[1]
-    abort(if (is.null(trees[[first]]$edge.length)) "`trees` must have branch lengths." else
-      sprintf(paste("`trees` must have a finite length on every branch; tree %d has",
-        "a missing, infinite or non-numeric one."), first), "tindrel_error_argument", call = call)
-  }
-  trees
-}
-
-tree_stats <- function(tree) {
-  nbr_tips <- length(tree$tip.label)
-  depth <- ape::node.depth.edgelength(tree)
-  c(
-    max(depth[seq_len(nbr_tips)]),
-    sum(tree$edge.length),
-    tree$Nnode,
-    max(tabulate(tree$edge[, 1]))
-  )
+# "a list", "a character matrix of 3 columns", "a numeric matrix of 1 column".
+describe_shape <- function(x) {
+  if (!is.matrix(x)) return(describe_value(x))
+  type <- if (is.double(x)) "numeric" else typeof(x)
+  sprintf("%s matrix of %d column%s", with_article(type), ncol(x), if (ncol(x) == 1L) "" else "s")
 }

@@ -11,7 +11,10 @@ test_that("genealogy_stats reads binary and multifurcating fixtures", {
   expect_equal(genealogy_stats(fixtures), expected)
   trees <- ape::read.tree(text = fixtures)
   expect_equal(genealogy_stats(trees), expected)
+  expect_equal(genealogy_stats(unclass(trees)), expected)
   expect_equal(genealogy_stats(trees[[2]]), expected[2, ], ignore_attr = TRUE)
+  # Not ultrametric: the TMRCA is the root's largest distance to a tip.
+  expect_equal(genealogy_stats("((a:1,b:7):2,c:0);")$tmrca, 9)
 })
 
 test_that("genealogy_stats agrees with the simulated trees", {
@@ -26,6 +29,62 @@ test_that("genealogy_stats agrees with the simulated trees", {
   expect_equal(genealogy_stats(ape::write.tree(trees)), stats, tolerance = 1e-6)
 })
 
+test_that("genealogy_stats matches ape's depths whatever the order of the edges", {
+  # ape's depths, computed by another route, are the reference; the edges
+  # are then given in postorder and in a random order, where a child may
+  # come before its parent.
+  set.seed(12)
+  trees <- c(unclass(simulate_genealogy(30, 500, nsim = 5)),
+    unclass(simulate_genealogy(30, 8, model = "wright_fisher", nsim = 5)),
+    list(ape::rtree(40), ape::rtree(3)))
+  reference <- data.frame(
+    tmrca = vapply(trees, function(tree) max(tip_depths(tree)), numeric(1)),
+    total_length = vapply(trees, function(tree) sum(tree$edge.length), numeric(1)),
+    internal_nodes = vapply(trees, function(tree) as.integer(tree$Nnode), integer(1)),
+    max_children = vapply(trees, function(tree) max(tabulate(tree$edge[, 1])), integer(1))
+  )
+  expect_equal(genealogy_stats(trees), reference, tolerance = 1e-12)
+  reorder_edges <- function(tree, order) {
+    tree$edge <- tree$edge[order, ]
+    tree$edge.length <- tree$edge.length[order]
+    attr(tree, "order") <- NULL
+    tree
+  }
+  postorder <- lapply(trees, ape::reorder.phylo, order = "postorder")
+  shuffled <- lapply(trees, function(tree) reorder_edges(tree, sample(nrow(tree$edge))))
+  expect_equal(genealogy_stats(postorder), reference, tolerance = 1e-12)
+  expect_equal(genealogy_stats(shuffled), reference, tolerance = 1e-12)
+  # Node numbers stored as doubles read as the same tree.
+  doubles <- lapply(trees, function(tree) {
+    storage.mode(tree$edge) <- "double"
+    tree
+  })
+  expect_identical(genealogy_stats(doubles), genealogy_stats(trees))
+})
+
+test_that("genealogy_stats summarises a caterpillar of 100000 tips without recursion", {
+  # ape's recursive depth computation overflows the C stack on this tree,
+  # which kills the session; here the depths are computed iteratively.
+  n <- 100000L
+  caterpillar <- ape::stree(n, "left")
+  caterpillar$edge.length <- rep(1, nrow(caterpillar$edge))
+  expected <- data.frame(tmrca = n - 1.0, total_length = 2.0 * (n - 1), internal_nodes = n - 1L,
+    max_children = 2L)
+  expect_identical(genealogy_stats(caterpillar), expected)
+  # The same caterpillar with its edges from the tips up, and with the
+  # branches lengthening towards the root.
+  upwards <- caterpillar
+  upwards$edge <- caterpillar$edge[rev(seq_len(nrow(caterpillar$edge))), ]
+  expect_identical(genealogy_stats(upwards), expected)
+  # With lengths 1, 2, ... on the spine and 0 on the tips' branches, the
+  # deepest tip hangs from the last spine node, at the sum of them all.
+  spine <- caterpillar$edge[, 2] > n
+  graded <- caterpillar
+  graded$edge.length[spine] <- seq_len(sum(spine))
+  graded$edge.length[!spine] <- 0
+  expect_equal(genealogy_stats(graded)$tmrca, sum(seq_len(sum(spine))))
+})
+
 test_that("genealogy_stats reads trees that share one set of tip labels", {
   set.seed(9)
   trees <- simulate_genealogy(6, 100, nsim = 3)
@@ -36,12 +95,34 @@ test_that("genealogy_stats reads trees that share one set of tip labels", {
   expect_equal(genealogy_stats(compressed), genealogy_stats(trees), tolerance = 1e-6)
 })
 
+test_that("genealogy_stats reads a multiPhylo without its `[[` method", {
+  # ape's `[[` for a multiPhylo copies the whole list on each call, so a
+  # loop over it costs the square of the number of trees. A multiPhylo
+  # whose `[[` fails must still be read, and 40000 trees read correctly.
+  set.seed(10)
+  trees <- simulate_genealogy(6, 100, nsim = 50)
+  big <- structure(rep(unclass(trees), 800), class = c("tindrel_test_no_subset", "multiPhylo"))
+  registerS3method("[[", "tindrel_test_no_subset", function(x, i) stop("`[[` was called"))
+  expect_error(big[[1]], "`\\[\\[` was called")
+  stats <- genealogy_stats(trees)
+  expect_identical(genealogy_stats(big), stats[rep(seq_len(50), 800), ], ignore_attr = "row.names")
+  # The same for one that keeps its tip labels once.
+  compressed <- ape::.compressTipLabel(trees)
+  class(compressed) <- c("tindrel_test_no_subset", "multiPhylo")
+  expect_equal(genealogy_stats(compressed), stats)
+})
+
 test_that("genealogy_stats refuses what is not a tree", {
   expect_error(genealogy_stats(42), "`trees` must be a phylo tree, a multiPhylo list or Newick text, not 42.")
   expect_error(genealogy_stats(character(0)), "at least one Newick line")
   expect_error(genealogy_stats("not a tree"), "could not read \"not a tree\"")
   expect_error(genealogy_stats("((a,b),c);"), "must have branch lengths")
   expect_error(genealogy_stats(c("((0:1,2:1):3,1:4);", NA)), "element 2 is NA")
+  expect_error(genealogy_stats(list()), "not an empty list", class = "tindrel_error_argument")
+  expect_error(genealogy_stats(structure(list(), class = "multiPhylo")), "not an empty multiPhylo",
+    class = "tindrel_error_argument")
+  expect_error(genealogy_stats(list(ape::rcoal(3), "tree")), "element 2 is the string \"tree\"",
+    class = "tindrel_error_argument")
   # One length missing or unreadable is named, not passed on to ape.
   partial <- ape::read.tree(text = "((a:1,b:1):1,c:2);")
   partial$edge.length[2] <- NA
@@ -53,4 +134,66 @@ test_that("genealogy_stats refuses what is not a tree", {
       class = "tindrel_error_argument")
   }
   expect_error(genealogy_stats(c(ape::rcoal(3), infinite)), "tree 2 has")
+})
+
+test_that("genealogy_stats checks the structure of a tree before reading it", {
+  # Tips 1..3, internal nodes 4 (the root) and 5: ((a:1,b:2):3,c:4).
+  base <- ape::read.tree(text = "((a:1,b:2):3,c:4);")
+  expect_identical(unclass(base)$edge, matrix(c(4L, 5L, 5L, 4L, 5L, 1L, 2L, 3L), 4))
+  change <- function(...) {
+    tree <- base
+    for (part in list(...)) tree[[part[[1]]]] <- part[[2]]
+    tree
+  }
+  edge <- function(row, value) {
+    e <- base$edge
+    e[row, ] <- value
+    list("edge", e)
+  }
+  cases <- list(
+    list(change(list("edge", as.vector(base$edge))),
+      "has an integer vector of length 8 as its edge matrix, not a matrix of two columns"),
+    list(change(list("edge", cbind(base$edge, 1L))), "has an integer matrix of 3 columns"),
+    list(change(list("edge", matrix(as.character(base$edge), 4))), "has a character matrix of 2"),
+    list(change(list("edge", base$edge[0, , drop = FALSE]), list("edge.length", numeric(0))),
+      "has no edges"),
+    list(change(list("edge", base$edge + 0.5)), "has the edge 4.5 -> 5.5: node numbers must be whole"),
+    list(change(edge(2, c(5, NA))), "has the edge 5 -> NA: node numbers must be whole"),
+    list(change(edge(2, c(5, 9))), "has the edge 5 -> 9, but its nodes are numbered 1 to 5 \\(tips 1 to 3, internal nodes 4 to 5\\)"),
+    list(change(edge(2, c(0, 1))), "has the edge 0 -> 1, but its nodes are numbered 1 to 5"),
+    list(change(list("Nnode", 3L)), "has 3 tips and 3 internal nodes, so it needs 5 edges \\(one into every node but the root\\), not 4"),
+    # Checked before anything is allocated for so many nodes.
+    list(change(list("Nnode", 1e9)), "needs 1000000002 edges"),
+    list(change(list("Nnode", NA)), "has NA as its number of internal nodes \\(`Nnode`\\)"),
+    list(change(list("Nnode", 1.5)), "has 1.5 as its number of internal nodes"),
+    list(change(list("tip.label", NULL)), "has no tip labels"),
+    list(change(edge(4, c(4, 1))), "has 2 parents for node 1: every node but the root has one"),
+    list(change(edge(1, c(1, 5))), "has children under node 1, a tip \\(tips are numbered 1 to 3\\)"),
+    list(change(list("edge.length", c(1, 2, -0.5, 4))), "has the negative length -0.5 on the branch 5 -> 2"),
+    list(change(list("edge.length", NULL)), "^`trees` must have branch lengths.$"),
+    list(change(list("edge.length", 1:3)), "must have a finite length on every branch"),
+    list(change(list("edge.length", c("1", "2", "3", "4"))), "must have a finite length on every branch")
+  )
+  for (case in cases) {
+    expect_error(genealogy_stats(case[[1]]), case[[2]], class = "tindrel_error_argument",
+      label = case[[2]])
+  }
+  # A root with one tip below it, and two internal nodes that are each
+  # other's parent: every node but the root has one parent, yet 5 and 6
+  # never reach the root.
+  cycle <- structure(list(edge = cbind(c(4L, 5L, 6L, 5L, 6L), c(1L, 6L, 5L, 2L, 3L)),
+    edge.length = rep(1, 5), tip.label = c("a", "b", "c"), Nnode = 3L), class = "phylo")
+  expect_error(genealogy_stats(cycle), "the tree has a cycle: node [56] is its own ancestor",
+    class = "tindrel_error_argument")
+  expect_error(genealogy_stats(list(base, base, cycle)), "tree 3 has a cycle",
+    class = "tindrel_error_argument")
+  # An internal node without children would be a tip that is not counted.
+  childless <- structure(list(edge = cbind(c(4L, 4L, 4L), c(1L, 2L, 3L)),
+    edge.length = rep(1, 3), tip.label = c("a", "b", "c"), Nnode = 2L), class = "phylo")
+  childless$edge <- rbind(childless$edge, c(4L, 5L))
+  childless$edge.length <- rep(1, 4)
+  expect_error(genealogy_stats(childless), "has no children under node 5, an internal node",
+    class = "tindrel_error_argument")
+  # Zero-length branches are lengths like any other.
+  expect_identical(genealogy_stats(change(list("edge.length", c(0, 0, 0, 4))))$tmrca, 4)
 })
