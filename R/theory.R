@@ -5,6 +5,12 @@
 #' of `n` sampled lineages, for the model exactly as [simulate_genealogy()]
 #' simulates it and in the same units of time (generations).
 #'
+#' Sizes count gene copies: a diploid population of `N` individuals is
+#' size `2 N`, and two lineages meet at rate `1 / size` per generation.
+#' The arguments follow the rules of [simulate_genealogy()] (whole numbers
+#' in the simulator's range), so that every scenario it simulates has its
+#' theory here, and no other.
+#'
 #' @section The two models:
 #' * `"coalescent"`: `k` lineages merge at rate `k(k - 1) / (2 S)`, `S`
 #'   being `size_before` before `change_time` and `size_after` from then
@@ -16,12 +22,13 @@
 #'   apply: from `k` lineages the mean TMRCA is `2 S (1 - 1/k)` and the
 #'   mean total length `2 S (1 + 1/2 + ... + 1/(k - 1))`.
 #' * `"wright_fisher"`: the number of lineages is a Markov chain over
-#'   generations: `j` lineages drawing their parents uniformly among `N`
-#'   leave `i` distinct parents with probability
+#'   generations: `j` lineages drawing their parents uniformly among the
+#'   `N` gene copies of the generation before leave `i` distinct parents
+#'   with probability
 #'   `S2(j, i) N! / ((N - i)! N^j)`, `S2` being the Stirling numbers of the
 #'   second kind (computed in logarithms). Generation `g = 1, 2, ...` uses
-#'   `size_before` while `g < change_time` and `size_after` from then on,
-#'   `N` being the size truncated to a whole number. The TMRCA is the
+#'   `size_before` while `g < change_time` and `size_after` from then on.
+#'   The TMRCA is the
 #'   number of generations that start with more than one lineage, and the
 #'   total length adds the lineages of each of them. The generations
 #'   before the change are summed by repeated squaring of the one-generation
@@ -53,27 +60,28 @@
 #'
 #' @param n Number of sampled lineages, a whole number of at least 2.
 #' @param size_before Population size from the sample back to
-#'   `change_time`, a number from 1 to 2147483647, the simulator's range
-#'   (the simulator takes whole numbers; fractions are accepted here, and
-#'   the Wright-Fisher model truncates them as its builder does).
-#' @param size_after Population size beyond `change_time`, a number from 1
-#'   to 2147483647.
+#'   `change_time`, a whole number from 1 to 2147483647.
+#' @param size_after Population size beyond `change_time`, a whole number
+#'   from 1 to 2147483647.
 #' @param change_time When the size changes, in generations back from the
-#'   sample: a number from 0 to 2147483647. With 0, `size_after` holds
-#'   throughout.
+#'   sample: a whole number from 0 to 2147483647, or `Inf`. With 0,
+#'   `size_after` holds throughout; with `Inf` (no change, ever),
+#'   `size_before` does.
 #' @param model `"coalescent"` (continuous time) or `"wright_fisher"`
 #'   (discrete generations).
 #' @return A data frame with one row per statistic (`statistic` is
 #'   `"tmrca"` or `"total_length"`) and the columns `mean`, `variance` and
 #'   `sd` (the standard deviation).
-#' @seealso [validate_genealogies()] to compare simulations with these
+#' @seealso [dtmrca()] and [ptmrca()] for the whole distribution of the
+#'   TMRCA, [validate_genealogies()] to compare genealogies with these
 #'   values.
 #' @export
 #' @examples
 #' # Constant size: the mean TMRCA is 2 S (1 - 1/n) = 1800.
 #' expected_genealogy(10, size_before = 1000)
 #'
-#' # A decline: 1000 individuals back to generation 500, 100 beyond.
+#' # The population grew from 100 to 1000 at generation 500 before the
+#' # present: size 1000 back to generation 500, 100 beyond.
 #' expected_genealogy(10, 1000, 100, change_time = 500)
 #'
 #' # The Wright-Fisher model approaches the coalescent as the size grows.
@@ -81,24 +89,165 @@
 #' expected_genealogy(10, 20, model = "coalescent")
 expected_genealogy <- function(n, size_before, size_after = size_before, change_time = 0,
                                model = c("coalescent", "wright_fisher")) {
-  model <- check_choice(model, "model", models)
-  n <- check_whole(n, "n", 2)
-  size_before <- check_number(size_before, "size_before", 1, .Machine$integer.max)
-  size_after <- check_number(size_after, "size_after", 1, .Machine$integer.max)
-  change_time <- check_number(change_time, "change_time", 0, .Machine$integer.max)
-  check_theory_size(n, model, change_time)
+  settings <- check_settings(model, n, size_before, size_after, change_time)
+  check_theory_size(settings$n, settings$model, settings$change_time)
+  expectation_table(settings)
+}
 
-  moments <- if (model == "coalescent") {
-    coalescent_moments(n, size_before, size_after, change_time)
-  } else {
-    wright_fisher_moments(n, size_before, size_after, change_time)
-  }
+# The table of expected_genealogy() for checked `settings` (from
+# check_settings()).
+expectation_table <- function(settings) {
+  moments <- if (settings$model == "coalescent") coalescent_moments else wright_fisher_moments
+  moments <- moments(settings$n, settings$size_before, settings$size_after, settings$change_time)
   data.frame(
     statistic = c("tmrca", "total_length"),
     mean = moments$mean,
     variance = moments$variance,
     sd = sqrt(moments$variance)
   )
+}
+
+#' The exact distribution of the TMRCA
+#'
+#' The exact distribution of the time to the most recent common ancestor
+#' (TMRCA) of `n` sampled lineages, in generations, for the model exactly
+#' as [simulate_genealogy()] simulates it: the one [validate_genealogies()]
+#' tests genealogies against. `dtmrca()` gives the density of the
+#' coalescent's TMRCA, and for the Wright-Fisher model, whose TMRCA is a
+#' whole number of generations, its probability at each whole number;
+#' `ptmrca()` gives the distribution function `P(TMRCA <= q)`.
+#'
+#' The coalescent's TMRCA is the time at which its pure-death chain of the
+#' number of lineages reaches one lineage: its distribution function is
+#' the probability of one lineage at time `q`, and its density the rate
+#' `1/S` at which the last two lineages merge times the probability of
+#' two, both computed by uniformisation of the chain (see
+#' [expected_genealogy()]). Where the size changes the density jumps; at
+#' `change_time` itself it takes the value of `size_after`. The Wright-Fisher
+#' TMRCA is at most `g` when one lineage is left after `g` generations,
+#' which powers of the chain's one-generation step give exactly.
+#'
+#' Both are exact up to floating-point rounding. Upper tails
+#' (`lower.tail = FALSE`) are computed as such, not as `1 - P`, so a tail
+#' probability far below the rounding of `P` near 1 keeps its relative
+#' precision. For the coalescent, the chain drops states whose probability
+#' is below `1e-18`, so a probability or density that small comes out as
+#' 0.
+#'
+#' @inheritParams expected_genealogy
+#' @param x,q Times in generations back from the sample: a numeric vector.
+#'   Negative times have density 0 and probability 0; `NA` gives `NA`.
+#'   For the Wright-Fisher model, `dtmrca()` is 0 at times that are not
+#'   whole numbers.
+#' @param lower.tail `TRUE` for `P(TMRCA <= q)`, `FALSE` for
+#'   `P(TMRCA > q)`.
+#' @return A numeric vector of the length of `x` or `q`, with its names
+#'   (and dimensions, if any).
+#' @section Limits:
+#' As for [validate_genealogies()]: `n` of at most 10000 for the coalescent
+#' (with or without a change of size: the distribution always runs the
+#' chain) and 200 for the Wright-Fisher model. Many distinct times cost
+#' more than a few: the chain is carried from each time to the next in
+#' increasing order.
+#' @seealso [expected_genealogy()] for the means and variances.
+#' @export
+#' @examples
+#' # The population grew from 100 to 1000 at generation 500 before the
+#' # present: size 1000 back to generation 500, 100 beyond.
+#' ptmrca(c(250, 500, 1000), 10, 1000, 100, change_time = 500)
+#' ptmrca(5000, 10, 1000, 100, change_time = 500, lower.tail = FALSE)
+#'
+#' # Simulated TMRCAs against their exact density.
+#' set.seed(1)
+#' trees <- simulate_genealogy(10, 1000, 100, change_time = 500, nsim = 500)
+#' tmrca <- genealogy_stats(trees)$tmrca
+#' hist(tmrca, breaks = 40, freq = FALSE, main = "TMRCA, growth from 100 to 1000",
+#'   xlab = "generations")
+#' curve(dtmrca(x, 10, 1000, 100, change_time = 500), add = TRUE, n = 401,
+#'   col = "firebrick", lwd = 2)
+#'
+#' # Wright-Fisher: the probability of each whole number of generations,
+#' # over a histogram with one bar per generation.
+#' set.seed(2)
+#' trees <- simulate_genealogy(4, 5, model = "wright_fisher", nsim = 1000)
+#' tmrca <- genealogy_stats(trees)$tmrca
+#' hist(tmrca, breaks = seq(0, max(tmrca)) + 0.5, freq = FALSE, main = "Wright-Fisher, size 5",
+#'   xlab = "generations")
+#' g <- seq_len(max(tmrca))
+#' points(g, dtmrca(g, 4, 5, model = "wright_fisher"), pch = 19, col = "firebrick")
+dtmrca <- function(x, n, size_before, size_after = size_before, change_time = 0,
+                   model = c("coalescent", "wright_fisher")) {
+  settings <- check_settings(model, n, size_before, size_after, change_time)
+  check_theory_size(settings$n, settings$model, settings$change_time, distribution = TRUE)
+  times <- check_times(x, "x")
+  at <- which(is.finite(times) & times >= 0)
+  value <- numeric(length(times))
+  value[is.na(times)] <- times[is.na(times)]
+  if (length(at) == 0L) return(keep_shape(value, x))
+  if (settings$model == "coalescent") {
+    value[at] <- tmrca_distribution(times[at], settings)$density
+  } else {
+    at <- at[times[at] == floor(times[at]) & times[at] >= 1]
+    # The probability of generation g is F(g) - F(g - 1), or S(g - 1) - S(g)
+    # in the upper tail, where it is the smaller difference.
+    both <- tmrca_distribution(c(times[at], times[at] - 1), settings)
+    upto <- seq_along(at)
+    lower <- both$cdf[upto] - both$cdf[-upto]
+    upper <- both$survival[-upto] - both$survival[upto]
+    value[at] <- pmax(0, ifelse(both$cdf[upto] <= 0.5, lower, upper))
+  }
+  keep_shape(value, x)
+}
+
+#' @rdname dtmrca
+#' @export
+ptmrca <- function(q, n, size_before, size_after = size_before, change_time = 0,
+                   model = c("coalescent", "wright_fisher"), lower.tail = TRUE) {
+  settings <- check_settings(model, n, size_before, size_after, change_time)
+  check_theory_size(settings$n, settings$model, settings$change_time, distribution = TRUE)
+  lower.tail <- check_flag(lower.tail, "lower.tail")
+  times <- check_times(q, "q")
+  at <- which(is.finite(times) & times >= 0)
+  # Negative and infinite times, whose probabilities are 0 or 1; NA stays.
+  value <- as.double(if (lower.tail) times > 0 else times < 0)
+  value[is.na(times)] <- times[is.na(times)]
+  if (length(at) > 0L) {
+    result <- tmrca_distribution(times[at], settings)
+    value[at] <- if (lower.tail) result$cdf else result$survival
+  }
+  keep_shape(value, q)
+}
+
+# The exact distribution of the TMRCA at the finite, non-negative times
+# `q`: list(cdf, survival, density), density for the coalescent only.
+tmrca_distribution <- function(q, settings) {
+  if (settings$model == "coalescent") {
+    coalescent_tmrca_distribution(q, settings$n, settings$size_before, settings$size_after,
+      settings$change_time)
+  } else {
+    wright_fisher_tmrca_distribution(q, settings$n, settings$size_before, settings$size_after,
+      settings$change_time)
+  }
+}
+
+# `x` as a double vector of times, or an error naming `arg`.
+check_times <- function(x, arg, call = sys.call(-1)) {
+  if (is.numeric(x) && !is.factor(x) && !inherits(x, "integer64")) return(as.double(x))
+  detail <- if (inherits(x, "integer64")) {
+    "an integer64 vector; convert it with as.numeric()"
+  } else {
+    describe_value(x)
+  }
+  abort(sprintf("`%s` must be a numeric vector of times, not %s.", arg, detail),
+    "tindrel_error_argument", call = call)
+}
+
+# `value` with the names and dimensions of `x`, as R's own d and p
+# functions return them.
+keep_shape <- function(value, x) {
+  dim(value) <- dim(x)
+  if (is.null(dim(x))) names(value) <- names(x) else dimnames(value) <- dimnames(x)
+  value
 }
 
 # The largest samples whose exact theory is computed (see the limits in
@@ -114,7 +263,7 @@ check_theory_size <- function(n, model, change_time, distribution = FALSE, call 
   what <- if (model == "wright_fisher") {
     "the exact Wright-Fisher theory"
   } else if (distribution) {
-    "checking against the exact coalescent distribution"
+    "the exact coalescent distribution of the TMRCA"
   } else {
     "the exact coalescent theory with a change of size"
   }
@@ -124,17 +273,6 @@ check_theory_size <- function(n, model, change_time, distribution = FALSE, call 
 }
 
 model_label <- function(model) if (model == "coalescent") "coalescent" else "Wright-Fisher"
-
-# `x` as a double in [min, max], or an error naming `arg`.
-check_number <- function(x, arg, min, max, call = sys.call(-1)) {
-  ok <- is.numeric(x) && !is.factor(x) && length(x) == 1L && is.finite(x)
-  if (ok && x >= min && x <= max) return(as.double(x))
-  abort(sprintf("`%s` must be a number between %s and %s, not %s.", arg,
-    format(min, scientific = FALSE), format(max, scientific = FALSE), describe_value(x)),
-    "tindrel_error_argument",
-    call = call
-  )
-}
 
 # ---------------------------------------------------------------------------
 # Coalescent: the pure-death chain of the number of lineages.
@@ -148,7 +286,9 @@ check_number <- function(x, arg, min, max, call = sys.call(-1)) {
 # rate matrix; uniformisation writes exp(M h) as a Poisson mixture of powers
 # of the non-negative matrix I + M / rate, so every term is positive.
 
-coalescent_rewards <- function(n) {
+# The rewards of both models, per unit of time spent with k = 1..n
+# lineages: 1 for the TMRCA and k for the total length, while k > 1.
+lineage_rewards <- function(n) {
   k <- seq_len(n)
   cbind(tmrca = as.double(k > 1), total_length = k * (k > 1))
 }
@@ -261,7 +401,7 @@ constant_coalescent_totals <- function(n, size) {
 
 coalescent_moments <- function(n, size_before, size_after, change_time) {
   if (change_time == 0) return(constant_coalescent_totals(n, size_after))
-  rewards <- coalescent_rewards(n)
+  rewards <- lineage_rewards(n)
   chain <- advance_death_chain(start_chain(n, rewards), death_rates(n, size_before),
     change_time, rewards)
   states <- chain$lo:chain_top(chain)
@@ -280,39 +420,52 @@ coalescent_moments <- function(n, size_before, size_after, change_time) {
   list(mean = mean, variance = variance)
 }
 
-# The exact distribution function and density of the coalescent TMRCA at
-# the times `q`: the probability of one lineage left, and the rate 1/S at
-# which the last two merge times the probability of two.
+# The exact distribution of the coalescent TMRCA at the times `q`: the
+# distribution function is the probability of one lineage left, the
+# survival function the probability of more (summed as such, so that a
+# small tail keeps its precision), and the density the rate 1/S at which
+# the last two merge times the probability of two.
 coalescent_tmrca_distribution <- function(q, n, size_before, size_after, change_time) {
   rates_before <- death_rates(n, size_before)
   rates_after <- death_rates(n, size_after)
   chain <- start_chain(n)
   t <- 0
-  cdf <- density <- numeric(length(q))
+  cdf <- survival <- density <- numeric(length(q))
   for (i in order(q)) {
     target <- max(q[i], 0)
     if (t < change_time && target > change_time) {
       chain <- advance_death_chain(chain, rates_before, change_time - t)
       t <- change_time
     }
-    before <- t < change_time
-    chain <- advance_death_chain(chain, if (before) rates_before else rates_after, target - t)
+    chain <- advance_death_chain(chain, if (t < change_time) rates_before else rates_after,
+      target - t)
     t <- target
     cdf[i] <- chain_probability(chain, 1L)
-    density[i] <- chain_probability(chain, 2L) / (if (before) size_before else size_after)
+    survival[i] <- sum(chain$z[chain$lo:chain_top(chain) > 1L, 1])
+    density[i] <- chain_probability(chain, 2L) / (if (t < change_time) size_before else size_after)
   }
-  list(cdf = pmin(cdf, 1), density = density)
+  c(complementary(cdf, survival), list(density = density))
+}
+
+# The distribution function and the survival function from the two sums
+# of probabilities that give them: the smaller as it is summed, which keeps
+# its relative precision, and the larger as its complement, so that the
+# two add up to 1 and a certainty comes out as 1, not as 1 less the
+# rounding that the chain accumulates.
+complementary <- function(cdf, survival) {
+  lower <- cdf <= survival
+  list(cdf = ifelse(lower, cdf, 1 - survival), survival = ifelse(lower, 1 - cdf, survival))
 }
 
 # ---------------------------------------------------------------------------
 # Wright-Fisher: the chain of the number of lineages over generations.
 
-# Transition matrix over 1..n lineages for a population of N individuals:
+# Transition matrix over 1..n lineages for a population of size N:
 # P[j, i] = S2(j, i) N! / ((N - i)! N^j). `log_stay` holds log P[j, j]
 # accurately (near 0 for large N): powers of the chain take their diagonal
 # from it, never from the rounded P[j, j].
 wright_fisher_chain <- function(n, size) {
-  N <- trunc(size)
+  N <- size
   r <- 0:(n - 1)
   # log(N (N - 1) ... (N - i + 1) / N^i) for i = 1..n.
   log_falling <- cumsum(c(log1p(-r[r < N] / N), rep(-Inf, sum(r >= N))))
@@ -333,8 +486,6 @@ log_sum_exp <- function(a, b) {
   top <- pmax(a, b)
   ifelse(top == -Inf, -Inf, top + log1p(exp(-abs(a - b))))
 }
-
-wright_fisher_rewards <- function(n) coalescent_rewards(n)
 
 # A block of generations as a linear map of the row state (p, u1, u2) of
 # each reward, p the distribution of the number of lineages, u1 and u2 the
@@ -446,10 +597,10 @@ wright_fisher_values <- function(chain, rewards) {
 
 # The number of generations that use `size_before`: g = 1, 2, ... while
 # g < change_time.
-generations_before <- function(change_time) max(0, ceiling(change_time) - 1)
+generations_before <- function(change_time) max(0, change_time - 1)
 
 wright_fisher_moments <- function(n, size_before, size_after, change_time) {
-  rewards <- wright_fisher_rewards(n)
+  rewards <- lineage_rewards(n)
   state <- start_wright_fisher_state(n, ncol(rewards))
   generations <- generations_before(change_time)
   if (generations > 0) {
@@ -468,11 +619,13 @@ wright_fisher_moments <- function(n, size_before, size_after, change_time) {
   list(mean = mean, variance = variance)
 }
 
-# The exact distribution function of the Wright-Fisher TMRCA at `q`: the
-# probability that one lineage is left after floor(q) generations. The
-# distribution is carried forward from one value of q to the next by
-# powers P^(2^k) of the chain, kept for each size.
-wright_fisher_tmrca_cdf <- function(q, n, size_before, size_after, change_time) {
+# The exact distribution of the Wright-Fisher TMRCA at `q`: the
+# probability that one lineage is left after floor(q) generations (`cdf`),
+# and that more are (`survival`, summed as such). The distribution is
+# carried forward from one value of q to the next by powers P^(2^k) of the
+# chain, kept for each size. Once a power leaves no lineage but one, every
+# longer stretch of generations does the same, and the powers stop there.
+wright_fisher_tmrca_distribution <- function(q, n, size_before, size_after, change_time) {
   chains <- list(wright_fisher_chain(n, size_before), wright_fisher_chain(n, size_after))
   powers <- list(list(chains[[1]]), list(chains[[2]]))
   before <- generations_before(change_time)
@@ -488,8 +641,12 @@ wright_fisher_tmrca_cdf <- function(q, n, size_before, size_after, change_time) 
   advance <- function(p, phase, generations) {
     k <- 1
     while (generations > 0 && any(p[-1] > 0)) {
-      if (generations %% 2 == 1) p <- p %*% power(phase, k)
-      generations <- generations %/% 2
+      P <- power(phase, k)
+      if (all(P[, -1] == 0)) return(p %*% P)
+      # Halving is exact for doubles of any size, where %% would warn.
+      half <- floor(generations / 2)
+      if (generations > 2 * half) p <- p %*% P
+      generations <- half
       k <- k + 1
     }
     p
@@ -497,7 +654,7 @@ wright_fisher_tmrca_cdf <- function(q, n, size_before, size_after, change_time) 
   p <- matrix(0, 1, n)
   p[n] <- 1
   done <- 0
-  cdf <- numeric(length(q))
+  cdf <- survival <- numeric(length(q))
   for (i in order(q)) {
     target <- max(0, floor(q[i]))
     if (done < before) {
@@ -512,6 +669,11 @@ wright_fisher_tmrca_cdf <- function(q, n, size_before, size_after, change_time) 
       done <- target
     }
     cdf[i] <- p[1]
+    survival[i] <- sum(p[-1])
   }
-  pmin(cdf, 1)
+  complementary(cdf, survival)
+}
+
+wright_fisher_tmrca_cdf <- function(q, n, size_before, size_after, change_time) {
+  wright_fisher_tmrca_distribution(q, n, size_before, size_after, change_time)$cdf
 }

@@ -2,6 +2,30 @@
 # routes than the package's: closed forms, an eigen-decomposition with
 # numerical integration, and summation generation by generation.
 
+# The distribution of the number of coalescent lineages after time t at
+# constant size, from `start` (n lineages by default), by an
+# eigen-decomposition of the chain's generator: accurate for small n only.
+eigen_distribution <- function(n, size, t, start = c(rep(0, n - 1), 1)) {
+  k <- seq_len(n)
+  rate <- k * (k - 1) / (2 * size)
+  generator <- diag(-rate)
+  generator[cbind(2:n, 1:(n - 1))] <- rate[-1]
+  decomposition <- eigen(generator)
+  vectors <- decomposition$vectors
+  drop(start %*% vectors %*% diag(exp(decomposition$values * t)) %*% solve(vectors))
+}
+
+# The Wright-Fisher transitions from j to i lineages in a population of
+# size N, from integer Stirling numbers of the second kind and falling
+# factorials: S2(j, i) N! / ((N - i)! N^j), for small n and N.
+transitions <- function(n, size) {
+  stirling <- matrix(0, n, n)
+  stirling[1, 1] <- 1
+  for (j in 2:n) for (i in 1:j) stirling[j, i] <- i * stirling[j - 1, i] + (if (i > 1) stirling[j - 1, i - 1] else 0)
+  falling <- vapply(1:n, function(i) prod(size - seq_len(i) + 1), numeric(1))
+  outer(1:n, 1:n, function(j, i) stirling[cbind(j, i)] * falling[i] / size^j)
+}
+
 expect_moments <- function(result, tmrca, total_length, tmrca_var = NULL, length_var = NULL,
                            tolerance = 1e-10, label = "") {
   expect_equal(result$mean, c(tmrca, total_length), tolerance = tolerance, label = label)
@@ -27,7 +51,8 @@ test_that("constant size gives the textbook coalescent values", {
   expect_equal(expected_genealogy(10, 1000)$mean[2], 5657.9, tolerance = 0.05 / 5657.9)
 })
 
-test_that("a decline from 1000 to 100 at generation 500 gives the known values", {
+test_that("growth from 100 to 1000 at generation 500 before the present gives the known values", {
+  # Size 1000 back to generation 500, 100 beyond.
   result <- expected_genealogy(10, 1000, 100, 500)
   expect_equal(result$mean, c(628.0, 2947.4), tolerance = 2e-5)
 })
@@ -62,7 +87,6 @@ test_that("pairs of lineages follow the closed forms of both models", {
     list("wright_fisher", 50, 7, 1),
     list("wright_fisher", 50, 7, 2),
     list("wright_fisher", 50, 7, 5),
-    list("wright_fisher", 50, 7, 2.5),
     list("wright_fisher", 3, 1000, 20),
     list("wright_fisher", 50, 7, 1000),
     list("wright_fisher", 2^31 - 1, 10, 1e6),
@@ -104,21 +128,11 @@ test_that("the coalescent chain agrees with an eigen-decomposition and numerical
   # Accurate for small n only, this reference shares nothing with the
   # uniformisation: a wrong Poisson weight, a lost state or a dropped term
   # there would show as a relative error far above 1e-7.
-  distribution <- function(n, size, t) {
-    k <- seq_len(n)
-    rate <- k * (k - 1) / (2 * size)
-    generator <- diag(-rate)
-    generator[cbind(2:n, 1:(n - 1))] <- rate[-1]
-    decomposition <- eigen(generator)
-    vectors <- decomposition$vectors
-    start <- c(rep(0, n - 1), 1)
-    drop(start %*% vectors %*% diag(exp(decomposition$values * t)) %*% solve(vectors))
-  }
   reference <- function(n, s0, s1, change) {
     k <- seq_len(n)
-    in_use <- function(t) vapply(t, function(u) 1 - distribution(n, s0, u)[1], numeric(1))
-    length_rate <- function(t) vapply(t, function(u) sum(k * (k > 1) * distribution(n, s0, u)), numeric(1))
-    at_change <- distribution(n, s0, change)
+    in_use <- function(t) vapply(t, function(u) 1 - eigen_distribution(n, s0, u)[1], numeric(1))
+    length_rate <- function(t) vapply(t, function(u) sum(k * (k > 1) * eigen_distribution(n, s0, u)), numeric(1))
+    at_change <- eigen_distribution(n, s0, change)
     harmonic <- c(0, cumsum(1 / k[-n]))
     c(
       integrate(in_use, 0, change, rel.tol = 1e-12)$value + sum(at_change * 2 * s1 * (1 - 1 / k)),
@@ -146,13 +160,6 @@ test_that("the Wright-Fisher chain agrees with summing generation by generation"
   # falling factorials and sums P(more than one lineage before generation g)
   # until the rest is negligible: the method that is exact but slow for
   # large populations.
-  transitions <- function(n, size) {
-    stirling <- matrix(0, n, n)
-    stirling[1, 1] <- 1
-    for (j in 2:n) for (i in 1:j) stirling[j, i] <- i * stirling[j - 1, i] + (if (i > 1) stirling[j - 1, i - 1] else 0)
-    falling <- vapply(1:n, function(i) prod(size - seq_len(i) + 1), numeric(1))
-    outer(1:n, 1:n, function(j, i) stirling[cbind(j, i)] * falling[i] / size^j)
-  }
   reference <- function(n, n0, n1, change) {
     before <- transitions(n, n0)
     after <- transitions(n, n1)
@@ -198,7 +205,7 @@ test_that("repeated squaring of Wright-Fisher generations matches one generation
   # The fast path for long phases before the change, against the simple
   # one it replaces.
   n <- 8
-  rewards <- tindrel:::wright_fisher_rewards(n)
+  rewards <- tindrel:::lineage_rewards(n)
   for (size in c(3, 40, 1e6)) {
     chain <- tindrel:::wright_fisher_chain(n, size)
     for (generations in c(1, 7, 100, 1000)) {
@@ -257,12 +264,12 @@ test_that("expected_genealogy refuses bad arguments with messages naming them", 
   cases <- list(
     list(list(1.5, 100), "`n` must be a whole number of at least 2, not 1.5."),
     list(list(1, 100), "`n` must be a whole number of at least 2, not 1."),
-    list(list(10, 0), "`size_before` must be a number between 1 and 2147483647, not 0."),
+    list(list(10, 0), "`size_before` must be a whole number of at least 1, not 0."),
     list(list(10, "100"), "`size_before` must be .*, not the string \"100\"."),
     list(list(10, 100, NA), "`size_after` must be .*, not NA."),
     list(list(10, 100, c(1, 2)), "`size_after` must be .*, not a numeric vector of length 2."),
-    list(list(10, 100, 10, -1), "`change_time` must be a number between 0 and 2147483647, not -1."),
-    list(list(10, 100, 10, Inf), "`change_time` must be .*, not Inf."),
+    list(list(10, 100, 10, -1), "`change_time` must be a whole number of at least 0, not -1."),
+    list(list(10, 100, 10, -Inf), "`change_time` must be a whole number of at least 0, not -Inf."),
     list(list(10, 100, model = "moran"), "`model` must be \"coalescent\" or \"wright_fisher\", not the string \"moran\"."),
     list(list(201, 100, model = "wright_fisher"), "`n` must be at most 200 for the exact Wright-Fisher theory, not 201: its cost grows as the cube of `n`."),
     list(list(10001, 100, 10, 5), "`n` must be at most 10000 for the exact coalescent theory with a change of size, not 10001")
@@ -285,4 +292,212 @@ test_that("expected_genealogy refuses bad arguments with messages naming them", 
     tolerance = 1e-13)
   # Models may be abbreviated, as in simulate_genealogy().
   expect_identical(expected_genealogy(5, 10, model = "w"), expected_genealogy(5, 10, model = "wright_fisher"))
+})
+
+test_that("the theory takes the scenario by simulate_genealogy()'s rules", {
+  # Every function that takes a scenario refuses what simulate_genealogy()
+  # refuses, with the same message, so that no scenario has a theory that
+  # cannot be simulated.
+  integer64 <- structure(1, class = "integer64")
+  cases <- list(
+    list(n = 10, size_before = 100.5, size_after = 100, change_time = 0),
+    list(n = 10, size_before = 100, size_after = 0.5, change_time = 50),
+    list(n = 10, size_before = 100, size_after = 50, change_time = 2.5),
+    list(n = 10, size_before = 2^31, size_after = 50, change_time = 5),
+    list(n = 10, size_before = 100, size_after = 50, change_time = 2^31),
+    list(n = 10, size_before = 100, size_after = 50, change_time = -1),
+    list(n = 2.5, size_before = 100, size_after = 50, change_time = 5),
+    list(n = 10, size_before = integer64, size_after = 50, change_time = 5),
+    list(n = 10, size_before = "100", size_after = 50, change_time = 5)
+  )
+  message_of <- function(f, args) tryCatch({
+    do.call(f, args)
+    "no error"
+  }, tindrel_error_argument = conditionMessage)
+  for (model in c("coalescent", "wright_fisher")) {
+    for (case in cases) {
+      args <- c(case, model = model)
+      simulated <- message_of(simulate_genealogy, args)
+      label <- paste(model, simulated)
+      expect_false(identical(simulated, "no error"), label = label)
+      expect_identical(message_of(expected_genealogy, args), simulated, label = label)
+      expect_identical(message_of(dtmrca, c(list(x = 10), args)), simulated, label = label)
+      expect_identical(message_of(ptmrca, c(list(q = 10), args)), simulated, label = label)
+      expect_identical(message_of(validate_genealogies, args), simulated, label = label)
+    }
+  }
+  # Whole numbers stored as doubles or integers, up to the simulator's
+  # largest, are accepted.
+  expect_identical(expected_genealogy(10L, 1e9, 2147483647, 5L),
+    expected_genealogy(10, 1e9, 2147483647, 5))
+})
+
+test_that("change_time = Inf is size_before for ever", {
+  for (model in c("coalescent", "wright_fisher")) {
+    expect_identical(expected_genealogy(8, 60, 3, Inf, model = model),
+      expected_genealogy(8, 60, model = model), label = model)
+    times <- c(5, 50, 200)
+    expect_identical(ptmrca(times, 8, 60, 3, Inf, model = model),
+      ptmrca(times, 8, 60, model = model), label = model)
+    expect_identical(dtmrca(times, 8, 60, 3, Inf, model = model),
+      dtmrca(times, 8, 60, model = model), label = model)
+  }
+})
+
+test_that("dtmrca and ptmrca follow the closed forms for a pair", {
+  # Coalescent: rate 1/S0 until T, 1/S1 beyond. Wright-Fisher: generation
+  # g merges with probability 1/N0 while g < T and 1/N1 from then on.
+  pair <- function(model, s0, s1, change, t) {
+    if (model == "coalescent") {
+      before <- t < change
+      survival <- ifelse(before, exp(-t / s0), exp(-change / s0 - (t - change) / s1))
+      density <- survival / ifelse(before, s0, s1)
+    } else {
+      # P(T > g), with 1 - 1/N kept exactly through log1p.
+      m <- max(0, change - 1)
+      stay <- function(g) exp(pmin(g, m) * log1p(-1 / s0) + pmax(g - m, 0) * log1p(-1 / s1))
+      g <- floor(t)
+      survival <- stay(g)
+      density <- ifelse(t == g & g >= 1, stay(g - 1) - survival, 0)
+    }
+    list(cdf = 1 - survival, survival = survival, density = density)
+  }
+  cases <- list(
+    list("coalescent", 300, 40, 123, c(0, 1, 50, 122.5, 123, 123.5, 400, 3000)),
+    list("coalescent", 40, 300, 123, c(0, 10, 100, 200, 2000)),
+    list("coalescent", 300, 40, 0, c(0, 10, 100, 200, 2000)),
+    list("wright_fisher", 50, 7, 0, c(0, 1, 2, 3, 10, 40)),
+    list("wright_fisher", 50, 7, 5, c(1, 2, 3, 4, 5, 6, 7, 30, 4.5)),
+    list("wright_fisher", 3, 1000, 20, c(1, 5, 19, 20, 21, 500, 20.5)),
+    list("wright_fisher", 1e9 + 7, 1e9 + 7, 0, c(1, 1e6, 1e9, 3e9))
+  )
+  for (case in cases) {
+    do <- function(f, ...) f(case[[5]], 2, case[[2]], case[[3]], case[[4]], model = case[[1]], ...)
+    exact <- pair(case[[1]], case[[2]], case[[3]], case[[4]], case[[5]])
+    label <- paste(unlist(case[1:4]), collapse = " ")
+    expect_equal(do(ptmrca), exact$cdf, tolerance = 1e-12, label = label)
+    expect_equal(do(ptmrca, lower.tail = FALSE), exact$survival, tolerance = 1e-12, label = label)
+    expect_equal(do(dtmrca), exact$density, tolerance = 1e-9, label = label)
+  }
+})
+
+test_that("dtmrca and ptmrca agree with references computed another way", {
+  # Coalescent: an eigen-decomposition of the chain, before the change and
+  # from the distribution at the change on. Wright-Fisher: the chain run
+  # one generation at a time with integer-built transitions.
+  coalescent_reference <- function(n, s0, s1, change, t) {
+    at_change <- eigen_distribution(n, s0, change)
+    p <- t(vapply(t, function(u) {
+      if (u < change) eigen_distribution(n, s0, u) else eigen_distribution(n, s1, u - change, at_change)
+    }, numeric(n)))
+    list(cdf = p[, 1], density = p[, 2] / ifelse(t < change, s0, s1))
+  }
+  for (case in list(c(6, 1000, 100, 500), c(5, 100, 1000, 150), c(4, 30, 3000, 400), c(6, 50, 50, 0))) {
+    times <- c(0, 0.5, 10, 100, 149, 150, 151, 400, 499, 500, 800, 2500, 9000)
+    exact <- do.call(coalescent_reference, c(as.list(case), list(times)))
+    label <- paste(case, collapse = " ")
+    args <- as.list(case)
+    expect_equal(do.call(ptmrca, c(list(times), args)), exact$cdf, tolerance = 1e-9, label = label)
+    expect_equal(do.call(dtmrca, c(list(times), args)), exact$density, tolerance = 1e-9,
+      label = label)
+  }
+  wright_fisher_reference <- function(n, n0, n1, change, generations) {
+    before <- transitions(n, n0)
+    after <- transitions(n, n1)
+    p <- c(rep(0, n - 1), 1)
+    at <- matrix(0, generations + 1, 2)
+    at[1, ] <- c(0, 1)
+    for (g in seq_len(generations)) {
+      p <- drop(p %*% (if (g < change) before else after))
+      at[g + 1, ] <- c(p[1], sum(p[-1]))
+    }
+    list(cdf = at[, 1], survival = at[, 2])
+  }
+  for (case in list(c(6, 30, 10, 40), c(5, 8, 60, 3), c(7, 4, 25, 200), c(8, 3, 3, 0), c(3, 2, 2, 0))) {
+    generations <- 600
+    exact <- do.call(wright_fisher_reference, c(as.list(case), generations))
+    g <- 0:generations
+    args <- c(as.list(case), model = "wright_fisher")
+    label <- paste(case, collapse = " ")
+    expect_equal(do.call(ptmrca, c(list(g), args)), exact$cdf, tolerance = 1e-12, label = label)
+    # The upper tail keeps its relative precision far below 1e-16.
+    tail <- do.call(ptmrca, c(list(g), args, lower.tail = FALSE))
+    expect_equal(tail, exact$survival, tolerance = 1e-10, label = label)
+    expect_equal(do.call(dtmrca, c(list(g[-1]), args)), -diff(exact$survival),
+      tolerance = 1e-10, label = label)
+  }
+  # Three lineages in a population of 2: P(T = 1) = 1/4, P(T = 2) = 3/8, and
+  # the rest halves each generation.
+  expect_equal(dtmrca(1:5, 3, 2, model = "wright_fisher"), c(1 / 4, 3 / 8, 3 / 16, 3 / 32, 3 / 64))
+})
+
+test_that("dtmrca and ptmrca are consistent with each other and with the means", {
+  # Coalescent: F is the integral of the density, and the mean the
+  # integral of 1 - F; Wright-Fisher: the probabilities sum to F and the
+  # mean is the sum of g P(T = g).
+  n <- 8
+  density <- function(t) dtmrca(t, n, 1000, 100, 400)
+  expect_equal(integrate(density, 0, 400, rel.tol = 1e-10)$value +
+    integrate(density, 400, 700, rel.tol = 1e-10)$value, ptmrca(700, n, 1000, 100, 400),
+    tolerance = 1e-8)
+  survival <- function(t) ptmrca(t, n, 1000, 100, 400, lower.tail = FALSE)
+  expect_equal(integrate(survival, 0, 400, rel.tol = 1e-10)$value +
+    integrate(survival, 400, Inf, rel.tol = 1e-10)$value,
+    expected_genealogy(n, 1000, 100, 400)$mean[1], tolerance = 1e-7)
+
+  g <- 1:4000
+  mass <- dtmrca(g, 6, 30, 10, 40, model = "wright_fisher")
+  expect_equal(cumsum(mass)[c(1, 10, 100, 4000)],
+    ptmrca(c(1, 10, 100, 4000), 6, 30, 10, 40, model = "wright_fisher"), tolerance = 1e-12)
+  expect_equal(sum(g * mass), expected_genealogy(6, 30, 10, 40, model = "wright_fisher")$mean[1],
+    tolerance = 1e-10)
+  # Between whole generations the distribution function is flat and the
+  # probability 0.
+  expect_identical(ptmrca(c(7, 7.2, 7.999), 6, 30, model = "wright_fisher"),
+    rep(ptmrca(7, 6, 30, model = "wright_fisher"), 3))
+  expect_identical(dtmrca(c(0, 0.5, 7.2), 6, 30, model = "wright_fisher"), c(0, 0, 0))
+})
+
+test_that("dtmrca and ptmrca handle every time as R's own distributions do", {
+  for (model in c("coalescent", "wright_fisher")) {
+    times <- c(a = -5, b = -Inf, c = NA, d = Inf, e = NaN)
+    expect_identical(ptmrca(times, 5, 20, model = model), c(a = 0, b = 0, c = NA, d = 1, e = NaN))
+    expect_identical(ptmrca(times, 5, 20, model = model, lower.tail = FALSE),
+      c(a = 1, b = 1, c = NA, d = 0, e = NaN))
+    expect_identical(dtmrca(times, 5, 20, model = model), c(a = 0, b = 0, c = NA, d = 0, e = NaN))
+    expect_identical(dtmrca(numeric(0), 5, 20, model = model), numeric(0))
+    expect_identical(ptmrca(integer(0), 5, 20, model = model), numeric(0))
+    # The order of the times does not matter, and a matrix keeps its shape.
+    grid <- matrix(c(30, 2, 17, 2, 90, 5), 2, dimnames = list(c("x", "y"), NULL))
+    values <- ptmrca(grid, 5, 20, 4, 10, model = model)
+    expect_identical(dim(values), dim(grid))
+    expect_identical(dimnames(values), dimnames(grid))
+    expect_equal(as.vector(values),
+      vapply(as.vector(grid), ptmrca, numeric(1), 5, 20, 4, 10, model = model), tolerance = 1e-13)
+    # Far beyond every likely TMRCA: certain, and computed at once.
+    expect_identical(ptmrca(c(1e12, 1e300), 10, 50, 2^31 - 1, 40, model = model), c(1, 1))
+  }
+  # In the Wright-Fisher model P(T > g) for two lineages in a population of
+  # 100 is 0.99^g, near 1.5e-22 at g = 5000: far below the rounding of 1 - P.
+  expect_equal(ptmrca(5000, 2, 100, model = "wright_fisher", lower.tail = FALSE), 0.99^5000,
+    tolerance = 1e-10)
+  expect_equal(ptmrca(30000, 2, 1000, lower.tail = FALSE), exp(-30), tolerance = 1e-10)
+})
+
+test_that("dtmrca and ptmrca refuse bad arguments with messages naming them", {
+  cases <- list(
+    list(dtmrca, list("10", 5, 20), "`x` must be a numeric vector of times, not the string \"10\"."),
+    list(ptmrca, list(factor(1), 5, 20), "`q` must be a numeric vector of times, not a factor."),
+    list(ptmrca, list(structure(1, class = "integer64"), 5, 20), "`q` must be .* integer64 .*as.numeric"),
+    list(ptmrca, list(10, 5, 20, lower.tail = NA), "`lower.tail` must be TRUE or FALSE, not NA."),
+    list(dtmrca, list(10, 1, 20), "`n` must be a whole number of at least 2, not 1."),
+    list(dtmrca, list(10, 5, 20, model = "moran"), "`model` must be \"coalescent\" or \"wright_fisher\""),
+    # The coalescent's distribution runs the chain even without a change.
+    list(ptmrca, list(10, 10001, 20), "`n` must be at most 10000 for the exact coalescent distribution of the TMRCA, not 10001"),
+    list(dtmrca, list(10, 201, 20, model = "wright_fisher"), "`n` must be at most 200 for the exact Wright-Fisher theory")
+  )
+  for (case in cases) {
+    expect_error(do.call(case[[1]], case[[2]]), case[[3]], class = "tindrel_error_argument",
+      label = case[[3]])
+  }
 })
