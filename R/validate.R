@@ -1,13 +1,16 @@
-#' Check simulated genealogies against exact theory
+#' Check genealogies against exact theory
 #'
-#' Simulates `nsim` genealogies with [simulate_genealogy()] and compares
-#' them with the exact theory of [expected_genealogy()]: the means and
-#' variances of the time to the most recent common ancestor (TMRCA) and of
-#' the total branch length, and the whole distribution of the TMRCA.
+#' Compares genealogies with the exact theory of [expected_genealogy()] and
+#' [ptmrca()]: the means and variances of the time to the most recent
+#' common ancestor (TMRCA) and of the total branch length, and the whole
+#' distribution of the TMRCA. By default the genealogies are `nsim` new
+#' ones from [simulate_genealogy()]; given `genealogies`, it tests those
+#' instead (from an earlier run, another simulator, or trees inferred from
+#' data), against the scenario they are supposed to follow.
 #'
 #' @section The checks:
-#' * Means: the z-score of each simulated mean, its distance from the exact
-#'   mean in exact standard errors (`sd / sqrt(nsim)`).
+#' * Means: the z-score of each mean, its distance from the exact mean in
+#'   exact standard errors (`sd / sqrt(nsim)`).
 #' * Variances: the z-score of each sample variance, with its standard
 #'   error estimated from the sample's fourth moment. This estimate is
 #'   correlated with the variance itself, so these z-scores have a heavier
@@ -19,7 +22,7 @@
 #'   20 bins of exact probability (every bin expecting at least 5
 #'   genealogies).
 #'
-#' The verdict is that the simulations agree with the theory when the two
+#' The verdict is that the genealogies agree with the theory when the two
 #' means and the distribution test have p-values of at least
 #' `2 * pnorm(-4)`, about `6.3e-05` (both means within 4 standard errors):
 #' a correct simulator fails it about once in 5000 runs, and a wrong time
@@ -28,25 +31,44 @@
 #' a small fraction of a standard error unless the population is small (a
 #' few tens), so only small populations show that fault.
 #'
+#' @section Genealogies of your own:
+#' `genealogies` may be anything [genealogy_stats()] reads: a `multiPhylo`
+#' list, a list of `phylo` trees or Newick lines, each a genealogy of `n`
+#' lineages with branch lengths in generations. Their number takes the
+#' place of `nsim` (at least 100 are needed). The scenario arguments say
+#' what they are supposed to follow; when every one of them is left out
+#' and the genealogies are those [simulate_genealogy()] returned as trees,
+#' the scenario is the one they were simulated under.
+#'
 #' @inheritParams simulate_genealogy
+#' @param change_time When the size changes, in generations back from the
+#'   sample: a whole number of at least 0, or `Inf` (no change, ever:
+#'   `size_before` throughout). With 0, `size_after` holds throughout.
 #' @param nsim Number of genealogies to simulate, a whole number of at
-#'   least 100.
-#' @param plot `TRUE` to plot the simulated distributions against the
-#'   theory (see [plot.tindrel_validation()]).
+#'   least 100. With `genealogies`, their number; it need not be given.
+#' @param plot `TRUE` to plot the distributions against the theory (see
+#'   [plot.tindrel_validation()]).
+#' @param genealogies `NULL` to simulate the genealogies, or the
+#'   genealogies to test (see "Genealogies of your own").
 #' @return An object of class `tindrel_validation`, a list with
 #'   * `table`: a data frame with one row per check and the columns
-#'     `check`, `expected`, `simulated`, `std_error`, `test`, `statistic`
-#'     and `p_value`;
+#'     `check`, `expected`, `simulated` (the genealogies' value, simulated
+#'     or given), `std_error`, `test`, `statistic` and `p_value`;
 #'   * `agrees`: `TRUE` when the means and the distribution pass;
 #'   * `verdict`: one sentence saying so;
 #'   * `expected`: the result of [expected_genealogy()];
-#'   * `stats`: the [genealogy_stats()] of the simulated genealogies;
-#'   * `settings`: the model, sizes and change time.
+#'   * `stats`: the [genealogy_stats()] of the genealogies;
+#'   * `settings`: the model, sizes and change time;
+#'   * `given`: `TRUE` for genealogies given in `genealogies`, `FALSE` for
+#'     simulated ones.
 #'
 #'   `print()` shows the table and the verdict, `plot()` the distributions.
-#' @seealso [expected_genealogy()] for the theory alone.
+#' @seealso [expected_genealogy()], [dtmrca()] and [ptmrca()] for the
+#'   theory alone.
 #' @export
 #' @examples
+#' # The population grew from 100 to 1000 at generation 500 before the
+#' # present: size 1000 back to generation 500, 100 beyond.
 #' set.seed(1)
 #' check <- validate_genealogies(10, 1000, 100, change_time = 500, nsim = 500)
 #' check
@@ -55,33 +77,84 @@
 #'
 #' set.seed(2)
 #' validate_genealogies(10, 200, 50, change_time = 100, model = "wright_fisher", nsim = 300)
+#'
+#' # Genealogies simulated earlier: their own scenario, then another one
+#' # (constant size 1000), which they fail.
+#' set.seed(3)
+#' trees <- simulate_genealogy(10, 1000, 100, change_time = 500, nsim = 300)
+#' validate_genealogies(genealogies = trees)$agrees
+#' validate_genealogies(10, 1000, genealogies = trees)$verdict
 validate_genealogies <- function(n, size_before, size_after = size_before, change_time = 0,
                                  model = c("coalescent", "wright_fisher"), nsim = 2000,
-                                 plot = FALSE) {
-  settings <- check_settings(model, n, size_before, size_after, change_time)
-  nsim <- check_whole(nsim, "nsim", 100)
+                                 plot = FALSE, genealogies = NULL) {
+  call <- sys.call()
   plot <- check_flag(plot, "plot")
-  check_theory_size(settings$n, settings$model, settings$change_time, distribution = TRUE)
-
-  trees <- simulate_genealogy(settings$n, settings$size_before, settings$size_after,
-    settings$change_time,
-    model = settings$model, nsim = nsim, format = "newick"
-  )
-  result <- compare_with_theory(genealogy_stats(trees), settings)
+  if (is.null(genealogies)) {
+    settings <- check_settings(model, n, size_before, size_after, change_time)
+    nsim <- check_whole(nsim, "nsim", 100)
+    check_theory_size(settings$n, settings$model, settings$change_time, distribution = TRUE)
+    trees <- simulate_genealogy(settings$n, settings$size_before, settings$size_after,
+      settings$change_time,
+      model = settings$model, nsim = nsim, format = "newick"
+    )
+    result <- compare_with_theory(genealogy_stats(trees), settings)
+  } else {
+    unset <- c(missing(n), missing(size_before), missing(size_after), missing(change_time),
+      missing(model))
+    settings <- if (all(unset)) {
+      simulated_scenario(genealogies)
+    } else if (missing(n) || missing(size_before)) {
+      abort(paste("`n` and `size_before` must be given with `genealogies`, unless every",
+        "argument of the scenario is left out for genealogies that carry their simulation's."),
+        "tindrel_error_argument", call = call)
+    } else {
+      check_settings(model, n, size_before, size_after, change_time)
+    }
+    check_theory_size(settings$n, settings$model, settings$change_time, distribution = TRUE)
+    stats <- tree_table(as_tree_list(genealogies, "genealogies", call), "genealogies", call)
+    if (!missing(nsim)) {
+      nsim <- check_whole(nsim, "nsim", 100)
+      if (nsim != nrow(stats)) {
+        abort(sprintf("`nsim` must be the number of `genealogies`, %d, not %d; it need not be given.",
+          nrow(stats), nsim), "tindrel_error_argument", call = call)
+      }
+    }
+    if (nrow(stats) < 100L) {
+      abort(sprintf("`genealogies` must hold at least 100 genealogies, not %d.", nrow(stats)),
+        "tindrel_error_argument", call = call)
+    }
+    if (any(stats$tips != settings$n)) {
+      i <- which(stats$tips != settings$n)[1]
+      abort(sprintf("`genealogies` must have `n` = %d tips each; genealogy %d has %d.",
+        settings$n, i, stats$tips[i]), "tindrel_error_argument", call = call)
+    }
+    stats$tips <- NULL
+    result <- compare_with_theory(stats, settings, given = TRUE)
+  }
   if (plot) plot(result)
   result
+}
+
+# The scenario under which simulate_genealogy() made `genealogies`, checked
+# afresh, or an error when they carry none.
+simulated_scenario <- function(genealogies, call = sys.call(-1)) {
+  s <- attr(genealogies, "simulation")
+  if (!is.list(s) || !all(c("model", "n", "size_before", "size_after", "change_time") %in% names(s))) {
+    abort(paste("`genealogies` carry no simulation settings of tindrel's: give the scenario",
+      "they should follow (at least `n` and `size_before`)."), "tindrel_error_argument",
+      call = call)
+  }
+  check_settings(s$model, s$n, s$size_before, s$size_after, s$change_time, call = call)
 }
 
 # The p-value below which a check fails: 4 standard errors, two-sided.
 validation_threshold <- 2 * stats::pnorm(-4)
 
 # The checks of validate_genealogies() on the statistics `stats` of
-# genealogies simulated with `settings`.
-compare_with_theory <- function(stats, settings) {
-  expected <- expected_genealogy(settings$n, settings$size_before, settings$size_after,
-    settings$change_time,
-    model = settings$model
-  )
+# genealogies that should follow `settings` (checked, from
+# check_settings()): simulated, or `given` by the user.
+compare_with_theory <- function(stats, settings, given = FALSE) {
+  expected <- expectation_table(settings)
   nsim <- nrow(stats)
   columns <- c("tmrca", "total_length")
   means <- vapply(columns, function(s) mean(stats[[s]]), numeric(1))
@@ -112,19 +185,25 @@ compare_with_theory <- function(stats, settings) {
   judged <- table[c(1, 2, 5), ]
   failed <- judged$check[!is.na(judged$p_value) & judged$p_value < validation_threshold]
   agrees <- length(failed) == 0L
+  subject <- if (given) "The genealogies" else "The simulations"
   verdict <- if (agrees && is.na(distribution$p_value)) {
-    paste("The simulations agree with the exact theory: both means are within 4 standard errors.",
+    paste(subject, "agree with the exact theory: both means are within 4 standard errors.",
       "The distribution was not tested: the TMRCA has too few likely values for two bins",
       "that each expect 5 genealogies.")
   } else if (agrees) {
-    "The simulations agree with the exact theory: both means and the distribution are within 4 standard errors."
+    paste(subject, "agree with the exact theory: both means and the distribution are within",
+      "4 standard errors.")
   } else {
-    sprintf("The simulations disagree with the exact theory: %s beyond 4 standard errors.",
-      paste(failed, collapse = " and "))
+    listed <- if (length(failed) > 1L) {
+      paste(paste(failed[-length(failed)], collapse = ", "), "and", failed[length(failed)])
+    } else {
+      failed
+    }
+    sprintf("%s disagree with the exact theory: %s beyond 4 standard errors.", subject, listed)
   }
   structure(
     list(table = table, agrees = agrees, verdict = verdict, expected = expected,
-      stats = stats, settings = settings),
+      stats = stats, settings = settings, given = given),
     class = "tindrel_validation"
   )
 }
@@ -192,14 +271,17 @@ wright_fisher_bins <- function(nsim, settings, expected) {
   list(edges = edges, probability = probability)
 }
 
-# A short title: "Coalescent, size 1000" or "Wright-Fisher, 1000 to 100 at 500".
+# A short title, its history told forward in time: "Coalescent, size 1000"
+# or, for size 1000 back to generation 500 and 100 beyond, "Coalescent,
+# growth from 100 to 1000 at generation 500".
 describe_scenario <- function(settings) {
   model <- if (settings$model == "coalescent") "Coalescent" else "Wright-Fisher"
   if (one_size(settings)) {
     return(sprintf("%s, size %s", model, format(settings$size_after)))
   }
-  sprintf("%s, %s to %s at %s", model, format(settings$size_before), format(settings$size_after),
-    format(settings$change_time))
+  sprintf("%s, %s from %s to %s at generation %s", model,
+    if (settings$size_before > settings$size_after) "growth" else "decline",
+    format(settings$size_after), format(settings$size_before), format(settings$change_time))
 }
 
 describe_validation <- function(settings, nsim) {
@@ -214,7 +296,8 @@ describe_validation <- function(settings, nsim) {
 
 #' @export
 print.tindrel_validation <- function(x, ...) {
-  cat("Checking tindrel against theory: ", describe_validation(x$settings, nrow(x$stats)),
+  cat(if (isTRUE(x$given)) "Checking the given genealogies against theory: " else
+    "Checking tindrel against theory: ", describe_validation(x$settings, nrow(x$stats)),
     ".\n\n", sep = "")
   table <- x$table
   number <- function(v, digits) {
@@ -239,11 +322,11 @@ print.tindrel_validation <- function(x, ...) {
 
 #' Plot a check of genealogies against theory
 #'
-#' Draws the simulated distribution of the TMRCA (a histogram) against its
-#' exact distribution (the density of the coalescent, the probability per
-#' generation of Wright-Fisher) and the simulated total branch lengths
-#' against their exact mean and standard deviation. Solid lines are exact,
-#' dashed lines simulated.
+#' Draws the distribution of the genealogies' TMRCA (a histogram) against
+#' its exact distribution (the density of the coalescent, the probability
+#' per generation of Wright-Fisher; see [dtmrca()]) and their total branch
+#' lengths against the exact mean and standard deviation. Solid lines are
+#' exact, dashed lines the genealogies' means.
 #'
 #' @param x A `tindrel_validation` object, as returned by
 #'   [validate_genealogies()].
@@ -258,6 +341,8 @@ print.tindrel_validation <- function(x, ...) {
 #' @return `x`, invisibly.
 #' @export
 #' @examples
+#' # The population declined from 5000 to 500 at generation 300 before the
+#' # present: size 500 back to generation 300, 5000 beyond.
 #' set.seed(3)
 #' check <- validate_genealogies(8, 500, 5000, change_time = 300, nsim = 400)
 #' plot(check, which = "tmrca")
@@ -297,7 +382,7 @@ plot_tmrca <- function(x, main = paste0(describe_scenario(x$settings), ": TMRCA"
   graphics::lines(grid, exact, type = if (whole) "s" else "l", lwd = 2, col = "firebrick")
   graphics::abline(v = x$expected$mean[1], col = "firebrick", lwd = 2)
   graphics::abline(v = mean(tmrca), lty = 2, lwd = 2)
-  graphics::legend("topright", c("exact", "simulated mean"), col = c("firebrick", "black"),
+  graphics::legend("topright", c("exact", observed_mean(x)), col = c("firebrick", "black"),
     lty = c(1, 2), lwd = 2, bty = "n", cex = 0.75)
 }
 
@@ -339,6 +424,8 @@ exact_tmrca_curve <- function(x, breaks = NULL, right = TRUE, include.lowest = T
   list(breaks = breaks, grid = grid, exact = exact)
 }
 
+observed_mean <- function(x) if (isTRUE(x$given)) "mean of the genealogies" else "simulated mean"
+
 # The plots draw densities, against which the exact curves are drawn: a
 # histogram of counts would not match them.
 refuse_counts <- function(freq = NULL, probability = NULL, ...) {
@@ -364,7 +451,7 @@ plot_total_length <- function(x, main = paste0(describe_scenario(x$settings), ":
   graphics::abline(v = exact$mean, col = "firebrick", lwd = 2)
   graphics::abline(v = exact$mean + c(-1, 1) * exact$sd, col = "firebrick", lty = 3, lwd = 2)
   graphics::abline(v = mean(length), lty = 2, lwd = 2)
-  graphics::legend("topright", c("exact mean", "exact mean +/- sd", "simulated mean"),
+  graphics::legend("topright", c("exact mean", "exact mean +/- sd", observed_mean(x)),
     col = c("firebrick", "firebrick", "black"), lty = c(1, 3, 2), lwd = 2, bty = "n", cex = 0.75)
 }
 

@@ -8,17 +8,17 @@ scenarios <- list(
   list(model = "coalescent", n = 10, size_before = 1000, size_after = 1000, change_time = 0,
     fault = "a factor of 2 in the time scale, or a pair rate of k^2/(2S) instead of k(k-1)/(2S)"),
   list(model = "coalescent", n = 10, size_before = 1000, size_after = 100, change_time = 500,
-    fault = "a decline before the typical TMRCA ignored, or a proposed merge beyond it kept instead of redrawn at the new size"),
+    fault = "growth from 100 to 1000 at generation 500 before the present, before the typical TMRCA, ignored, or a proposed merge beyond the change kept instead of redrawn at the size beyond it"),
   list(model = "coalescent", n = 20, size_before = 100, size_after = 10000, change_time = 50,
-    fault = "an expansion with the sizes swapped, or the clock not moved to the change time"),
+    fault = "a decline from 10000 to 100 at generation 50 before the present with the sizes swapped, or the clock not moved to the change time"),
   list(model = "coalescent", n = 10, size_before = 1000, size_after = 10, change_time = 20000,
     fault = "a change after the typical TMRCA applied from the start"),
   list(model = "wright_fisher", n = 10, size_before = 1000, size_after = 1000, change_time = 0,
-    fault = "parents drawn among the wrong number of individuals (N - 1, N/2, 2N)"),
+    fault = "parents drawn among the wrong number of gene copies (N - 1, N/2, 2N)"),
   list(model = "wright_fisher", n = 10, size_before = 10000, size_after = 2, change_time = 100,
     fault = "an off-by-one in the generation at which the size changes (20 standard errors)"),
   list(model = "wright_fisher", n = 10, size_before = 50, size_after = 2000, change_time = 30,
-    fault = "an expansion that keeps the small size, or truncates the new one"),
+    fault = "a decline from 2000 to 50 at generation 30 before the present simulated with 50 throughout, or with the size beyond the change cut short"),
   list(model = "wright_fisher", n = 10, size_before = 5, size_after = 5, change_time = 0,
     fault = "three or more lineages sharing a parent, or two groups in one generation, merged wrongly")
 )
@@ -37,25 +37,28 @@ test_that("both simulators agree with the exact theory in every scenario", {
 })
 
 test_that("the checks reject genealogies simulated with a fault", {
+  # Genealogies simulated under one scenario, given to be tested against
+  # the one a faulty simulator would have been asked for.
   faulty <- list(
     # A factor of 2 in the time scale: simulated at twice the size.
     list(simulated = list(10, 2000, 2000, 0, "coalescent"), theory = list(10, 1000, 1000, 0, "coalescent")),
-    # The decline ignored.
+    # Growth from 100 to 1000 at generation 500 ignored.
     list(simulated = list(10, 1000, 1000, 0, "coalescent"), theory = list(10, 1000, 100, 500, "coalescent")),
     # The size changing one generation late.
     list(simulated = list(10, 10000, 2, 101, "wright_fisher"), theory = list(10, 10000, 2, 100, "wright_fisher")),
     # Pairwise merging where several lineages find one parent.
     list(simulated = list(10, 5, 5, 0, "coalescent"), theory = list(10, 5, 5, 0, "wright_fisher"))
   )
-  settings <- function(s) list(model = s[[5]], n = s[[1]], size_before = s[[2]], size_after = s[[3]], change_time = s[[4]])
   for (case in faulty) {
     set.seed(7)
     s <- case$simulated
-    stats <- genealogy_stats(simulate_genealogy(s[[1]], s[[2]], s[[3]], s[[4]], model = s[[5]],
-      nsim = 1000, format = "newick"))
-    check <- tindrel:::compare_with_theory(stats, settings(case$theory))
+    trees <- simulate_genealogy(s[[1]], s[[2]], s[[3]], s[[4]], model = s[[5]], nsim = 1000,
+      format = "newick")
+    t <- case$theory
+    check <- validate_genealogies(t[[1]], t[[2]], t[[3]], t[[4]], model = t[[5]],
+      genealogies = trees)
     expect_false(check$agrees, info = show(check))
-    expect_match(check$verdict, "disagree")
+    expect_match(check$verdict, "^The genealogies disagree")
   }
 })
 
@@ -177,10 +180,97 @@ test_that("validate_genealogies refuses bad arguments with messages naming them"
     list(list(10, 100, nsim = 50), "`nsim` must be a whole number of at least 100, not 50."),
     list(list(10, 100, plot = NA), "`plot` must be TRUE or FALSE, not NA."),
     list(list(300, 100, model = "wright_fisher"), "`n` must be at most 200 for the exact Wright-Fisher theory"),
-    list(list(20000, 100), "`n` must be at most 10000 for checking against the exact coalescent distribution")
+    list(list(20000, 100), "`n` must be at most 10000 for the exact coalescent distribution of the TMRCA")
   )
   for (case in cases) {
     expect_error(do.call(validate_genealogies, case[[1]]), case[[2]],
       class = "tindrel_error_argument", label = case[[2]])
+  }
+})
+
+test_that("given genealogies are checked exactly as the same ones simulated", {
+  # The same seed gives the same genealogies, so the check of them given
+  # must be the check of them simulated, whatever form they come in.
+  set.seed(11)
+  simulated <- validate_genealogies(8, 300, 30, 100, nsim = 200)
+  set.seed(11)
+  newick <- simulate_genealogy(8, 300, 30, 100, nsim = 200, format = "newick")
+  trees <- ape::read.tree(text = newick)
+  forms <- list(newick = newick, multiPhylo = trees, list = unclass(trees),
+    compressed = ape::.compressTipLabel(trees))
+  for (form in names(forms)) {
+    given <- validate_genealogies(8, 300, 30, 100, genealogies = forms[[form]])
+    expect_equal(given$table, simulated$table, tolerance = 1e-12, label = form)
+    expect_identical(given$settings, simulated$settings, label = form)
+    expect_true(given$given)
+    expect_false(simulated$given)
+  }
+  given <- validate_genealogies(8, 300, 30, 100, genealogies = newick, nsim = 200)
+  expect_identical(given$table, simulated$table)
+  expect_match(given$verdict, "^The genealogies agree with the exact theory")
+  expect_output(print(given), "Checking the given genealogies against theory: coalescent, n = 8")
+  expect_output(print(simulated), "Checking tindrel against theory: coalescent, n = 8")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(given))
+})
+
+test_that("given genealogies take their scenario from their simulation when none is given", {
+  set.seed(12)
+  trees <- simulate_genealogy(6, 40, 400, 20, model = "wright_fisher", nsim = 150)
+  check <- validate_genealogies(genealogies = trees)
+  expect_identical(check$settings,
+    list(model = "wright_fisher", n = 6L, size_before = 40L, size_after = 400L, change_time = 20L))
+  expect_true(check$agrees, info = show(check))
+  # Any scenario argument given replaces the whole scenario, the rest at
+  # their defaults: here a coalescent of constant size 40, which these
+  # genealogies do not follow.
+  other <- validate_genealogies(6, 40, genealogies = trees)
+  expect_identical(other$settings$model, "coalescent")
+  expect_identical(other$settings$size_after, 40L)
+  expect_false(other$agrees, info = show(other))
+})
+
+test_that("validate_genealogies refuses genealogies that cannot be checked", {
+  set.seed(13)
+  trees <- simulate_genealogy(5, 50, nsim = 120)
+  newick <- ape::write.tree(trees)
+  broken <- unclass(trees)
+  broken[[7]]$edge.length[3] <- -1
+  cases <- list(
+    list(list(genealogies = newick),
+      "`genealogies` carry no simulation settings of tindrel's: give the scenario"),
+    list(list(size_before = 50, genealogies = trees), "`n` and `size_before` must be given with `genealogies`"),
+    list(list(5, 50, genealogies = newick[1:99]), "`genealogies` must hold at least 100 genealogies, not 99."),
+    list(list(6, 50, genealogies = trees), "`genealogies` must have `n` = 6 tips each; genealogy 1 has 5."),
+    list(list(5, 50, nsim = 100, genealogies = trees), "`nsim` must be the number of `genealogies`, 120, not 100"),
+    list(list(5, 50, genealogies = broken), "`genealogies` must be rooted trees with branch lengths; tree 7 has the negative length -1"),
+    list(list(5, 50, genealogies = 42), "`genealogies` must be a phylo tree, a multiPhylo list or Newick text, not 42."),
+    list(list(5, 50.5, genealogies = trees), "`size_before` must be a whole number of at least 1, not 50.5."),
+    list(list(300, 50, model = "wright_fisher", genealogies = trees), "`n` must be at most 200 for the exact Wright-Fisher theory")
+  )
+  for (case in cases) {
+    expect_error(do.call(validate_genealogies, case[[1]]), case[[2]],
+      class = "tindrel_error_argument", label = case[[2]])
+  }
+  # Settings that no longer describe the trees (a tip dropped from each).
+  dropped <- structure(lapply(unclass(trees), ape::drop.tip, "0"), class = "multiPhylo",
+    simulation = attr(trees, "simulation"))
+  expect_error(validate_genealogies(genealogies = dropped), "genealogy 1 has 4",
+    class = "tindrel_error_argument")
+})
+
+test_that("titles tell the history forward in time", {
+  # Size 1000 back to generation 500 and 100 beyond: the population grew
+  # from 100 to 1000.
+  cases <- list(
+    list(list("coalescent", 10, 1000, 100, 500), "Coalescent, growth from 100 to 1000 at generation 500"),
+    list(list("wright_fisher", 10, 50, 2000, 30), "Wright-Fisher, decline from 2000 to 50 at generation 30"),
+    list(list("coalescent", 10, 1000, 1000, 500), "Coalescent, size 1000"),
+    list(list("coalescent", 10, 1000, 5, Inf), "Coalescent, size 1000")
+  )
+  for (case in cases) {
+    settings <- do.call(tindrel:::check_settings, case[[1]])
+    expect_identical(tindrel:::describe_scenario(settings), case[[2]])
   }
 })
