@@ -20,7 +20,11 @@ outcome <- list(
 # removed private directory, as unavailable as the one it started in,
 # instead of leaving the session in a directory of this package's.
 in_private_dir <- function(code, n, chosen = tmpdir_option()) {
-  dir <- tempfile("tindrel-", tmpdir = private_dir_root(n, chosen))
+  root <- private_dir_root(n, chosen)
+  dir <- tryCatch(tempfile("tindrel-", tmpdir = root), error = function(e) {
+    abort(sprintf("Could not name a temporary directory under %s: %s.", root, conditionMessage(e)),
+      "tindrel_error_file")
+  })
   if (!suppressWarnings(dir.create(dir, mode = "0700"))) {
     abort(sprintf("Could not create a temporary directory at %s.", dir), "tindrel_error_file")
   }
@@ -43,7 +47,7 @@ tmpdir_option <- function() {
     abort(sprintf("The option `tindrel.tmpdir` must be the name of a directory, not %s.",
       describe_value(chosen)), "tindrel_error_argument")
   }
-  chosen <- path.expand(chosen)
+  chosen <- suppressWarnings(path.expand(chosen)) # a name too long is refused later
   if (grepl("^(/|\\\\|[A-Za-z]:)", chosen)) chosen else file.path(getwd(), chosen)
 }
 
@@ -80,8 +84,8 @@ simulate_newick <- function(settings, replicate = 1L, nsim = 1L) {
 # itself, once the library has cleaned up: R's own interrupt (given
 # tindrel's class first, see signal_interrupted()) or a time limit's error.
 # The one error translated is R's own when the call cannot load the
-# generator's state (a damaged .Random.seed, say): that error names the .C
-# call, which no other error reaching here does.
+# generator's state (a damaged .Random.seed, say); RNGkind() loads that
+# state as the call does, without drawing, and fails then too.
 call_native <- function(settings) {
   tryCatch(
     withCallingHandlers(
@@ -90,8 +94,7 @@ call_native <- function(settings) {
         PACKAGE = "tindrel"
       ),
       error = function(e) {
-        call <- conditionCall(e)
-        if (is.call(call) && identical(call[[1]], quote(.C))) {
+        if (inherits(tryCatch(RNGkind(), error = identity), "error")) {
           abort(paste("R's random number generator could not be used:", conditionMessage(e)),
             "tindrel_error_random_stream")
         }
@@ -199,8 +202,10 @@ one_size <- function(settings) {
 # 1000 gene copies", or "a population that grew from 100 to 1000 gene
 # copies at generation 500 before the present".
 describe_population <- function(settings) {
-  if (one_size(settings)) return(sprintf("a population of %s gene copies", settings$size_after))
-  sprintf("a population that %s from %s to %s gene copies at generation %s before the present",
+  if (one_size(settings)) return(paste("a population of", gene_copies(settings$size_after)))
+  sprintf("a population that %s from %s to %s at generation %s before the present",
     if (settings$size_before > settings$size_after) "grew" else "shrank",
-    settings$size_after, settings$size_before, settings$change_time)
+    settings$size_after, gene_copies(settings$size_before), settings$change_time)
 }
+
+gene_copies <- function(size) paste(size, if (size == 1) "gene copy" else "gene copies")

@@ -4,28 +4,46 @@
 #' size is `size_before` from the sample back to `change_time` and
 #' `size_after` beyond it, under the continuous-time coalescent (Hudson's
 #' algorithm) or a discrete-generation Wright-Fisher model. Time runs
-#' backwards from the sample, in generations.
+#' backwards from the sample, in generations; told forward in time, as the
+#' field tells it, `size_before = 1000, size_after = 100, change_time = 500`
+#' is a population that grew from 100 to 1000 at generation 500 before the
+#' present.
 #'
 #' Every random number comes from R's own generator, so [set.seed()]
 #' reproduces the result exactly; tindrel draws nothing of its own.
+#'
+#' @section Units:
+#' A size counts gene copies: two lineages meet at rate `1/size`, so a
+#' diploid population of `N` individuals has size `2N`. tindrel's size `S`
+#' is ms's and scrm's `2 N0`, and its time is in generations, where ms and
+#' scrm count `2 S` generations as one unit of time.
 #'
 #' @section The two models:
 #' * `"coalescent"`: going back in continuous time, each pair of the `k`
 #'   lineages merges at rate `1/S`, `S` being the population size at that
 #'   time; genealogies are binary.
 #' * `"wright_fisher"`: in each generation every lineage draws its parent
-#'   uniformly from the `S` individuals of the population, and lineages
+#'   uniformly from the `S` gene copies of the population, and lineages
 #'   that draw the same parent merge, so a node may have many children and
 #'   several merges may share a generation. Generation `g` (1, 2, ...) uses
 #'   `size_before` while `g < change_time`. Its cost grows with the
-#'   population size (a pair needs about `S` generations to meet), and no
-#'   node may have more than 50 children: a population far smaller than
-#'   the sample is refused with an error.
+#'   population size (a pair needs about `S` generations to meet). No node
+#'   holds more than 50 children: a replicate in which more than 50
+#'   lineages find the same parent in one generation stops the call with
+#'   an error that names the replicate. That happens by chance, and rarely
+#'   where the population is large against the sample; where it is certain
+#'   or, over the replicates asked for, more likely than not in the first
+#'   generation alone, the call is refused before anything is drawn.
+#'   ape's functions that need binary trees ([ape::skyline()],
+#'   [ape::coalescent.intervals()]) take Wright-Fisher trees after
+#'   [ape::multi2di()].
 #'
 #' @section Replicates and parallel runs:
 #' With `parallel = FALSE` the replicates are drawn one after the other from
 #' R's current generator, so `set.seed(s); simulate_genealogy(..., nsim = k)`
-#' gives the same trees as `k` single calls after `set.seed(s)`.
+#' gives the same trees as `k` single calls after `set.seed(s)`. A number
+#' of replicates whose result could not fit in this machine's memory is
+#' refused before anything is drawn.
 #'
 #' With `parallel = TRUE` the replicates run through
 #' [future.apply::future_lapply()] with `future.seed = TRUE` on whatever
@@ -39,7 +57,18 @@
 #' Progress is reported through the progressr package, when it is
 #' installed, in the usual progressr way: wrap the call in
 #' [progressr::with_progress()] or enable [progressr::handlers()] globally.
-#' An interrupt (Ctrl-C) stops a batch cleanly.
+#'
+#' @section Interrupts and time limits:
+#' An interrupt (Ctrl-C) stops a simulation within a fraction of a second,
+#' at any `n`, and is signalled as R signals its own: a condition of class
+#' `"interrupt"` (with `"tindrel_interrupted"` before it), which `try()`
+#' and handlers of errors let through, so that a loop of calls stops. A
+#' time limit ([setTimeLimit()]) ends it with R's own error. Either way
+#' the draws made so far stay consumed (`.Random.seed` has moved on), and
+#' nothing is left behind: no file, no connection, and, after a parallel
+#' run, no worker still busy with replicates nobody will read (workers
+#' that future started are replaced; a cluster you made yourself is left
+#' to you).
 #'
 #' @section Files:
 #' Each genealogy passes through a file "tree.dat" in a private temporary
@@ -52,13 +81,13 @@
 #' less there than on a disk); otherwise under [tempdir()].
 #'
 #' @param n Number of sampled lineages, a whole number of at least 2.
-#' @param size_before Population size from the sample back to
-#'   `change_time`, a whole number of at least 1.
-#' @param size_after Population size beyond `change_time`, a whole number
-#'   of at least 1.
+#' @param size_before Population size, in gene copies, from the sample back
+#'   to `change_time`: a whole number of at least 1.
+#' @param size_after Population size, in gene copies, beyond `change_time`:
+#'   a whole number of at least 1.
 #' @param change_time When the size changes, in generations back from the
 #'   sample: a whole number of at least 0. With 0, `size_after` holds
-#'   throughout.
+#'   throughout; with `Inf` (no change, ever), `size_before` does.
 #' @param model `"coalescent"` (continuous time) or `"wright_fisher"`
 #'   (discrete generations).
 #' @param nsim Number of replicates, a whole number of at least 1.
@@ -75,7 +104,8 @@
 #'   least ten characters as C's `"%10.6f"` writes it (so a short length
 #'   comes with leading spaces, as in `"0:  1.000000"`); [ape::read.tree()]
 #'   reads them as they are.
-#' @seealso [genealogy_stats()] to summarise the trees.
+#' @seealso [genealogy_stats()] to summarise the trees, [expected_genealogy()]
+#'   and [validate_genealogies()] for the exact theory to check them against.
 #' @export
 #' @examples
 #' set.seed(1)
@@ -83,12 +113,16 @@
 #' tree
 #' plot(tree)
 #'
-#' # A decline: 1000 individuals back to generation 500, 100 beyond.
+#' # An expansion: the population grew from 100 to 1000 gene copies at
+#' # generation 500 before the present.
 #' simulate_genealogy(5, 1000, 100, change_time = 500, format = "newick")
 #'
 #' # Wright-Fisher replicates, summarised.
 #' trees <- simulate_genealogy(20, 50, model = "wright_fisher", nsim = 100)
 #' head(genealogy_stats(trees))
+#'
+#' # ape's skyline plot needs binary trees.
+#' plot(ape::skyline(ape::multi2di(trees[[1]])))
 simulate_genealogy <- function(n, size_before, size_after = size_before, change_time = 0,
                                model = c("coalescent", "wright_fisher"), nsim = 1,
                                format = c("phylo", "newick"), parallel = FALSE) {
@@ -96,6 +130,8 @@ simulate_genealogy <- function(n, size_before, size_after = size_before, change_
   nsim <- check_whole(nsim, "nsim", 1)
   format <- check_choice(format, "format", c("phylo", "newick"))
   parallel <- check_flag(parallel, "parallel")
+  check_result_fits(settings$n, nsim, format)
+  if (settings$model == "wright_fisher") check_first_generation(settings, nsim)
 
   newick <- if (parallel) {
     simulate_in_parallel(settings, nsim)
@@ -106,15 +142,25 @@ simulate_genealogy <- function(n, size_before, size_after = size_before, change_
   as_genealogies(newick, settings)
 }
 
+# Results are gathered a chunk at a time, so that nothing is allocated for
+# replicates not yet drawn.
+result_chunk <- 10000L
+
 simulate_in_sequence <- function(settings, nsim) {
   report <- progress_reporter(nsim)
   in_private_dir({
-    newick <- character(nsim)
-    for (i in seq_len(nsim)) {
-      newick[i] <- simulate_newick(settings)
-      report(i)
+    chunks <- vector("list", (nsim - 1L) %/% result_chunk + 1L)
+    for (k in seq_along(chunks)) {
+      first <- (k - 1L) * result_chunk
+      chunk <- character(min(result_chunk, nsim - first))
+      for (j in seq_along(chunk)) {
+        i <- first + j
+        chunk[j] <- simulate_newick(settings, i, nsim)
+        report(i)
+      }
+      chunks[[k]] <- chunk
     }
-    newick
+    unlist(chunks, use.names = FALSE)
   }, settings$n)
 }
 
@@ -125,13 +171,95 @@ simulate_in_parallel <- function(settings, nsim) {
   }
   report <- progress_reporter(nsim)
   chosen <- tmpdir_option()
+  finished <- FALSE
+  on.exit(if (!finished) release_workers())
   newick <- future.apply::future_lapply(seq_len(nsim), function(i) {
-    line <- in_private_dir(simulate_newick(settings), settings$n, chosen)
+    line <- in_private_dir(simulate_newick(settings, i, nsim), settings$n, chosen)
     report(i)
     line
   }, future.seed = TRUE, future.packages = "tindrel")
+  finished <- TRUE
   unlist(newick, use.names = FALSE)
 }
+
+# After a parallel run that ended early (an interrupt, a time limit, an
+# error in one replicate), the workers may still be drawing replicates
+# that nobody will read, and the next parallel call would wait for them.
+# Workers that future started itself are replaced by fresh ones: forked
+# ones are stopped, and the workers of a plan set afresh are new sessions.
+# A cluster the user made and handed to the plan is the user's own, and
+# is left alone.
+release_workers <- function() {
+  strategy <- future::plan("next")
+  if (inherits(strategy, "multicore")) {
+    future::resetWorkers(strategy)
+  } else if (inherits(strategy, "multisession") ||
+    (inherits(strategy, "cluster") && !inherits(formals(strategy)$workers, "cluster"))) {
+    strategies <- future::plan("list")
+    future::plan(strategies)
+  }
+  invisible()
+}
+
+# Refuses, before anything is drawn, `nsim` replicates whose result
+# cannot fit in this machine's memory. A Newick line takes about 30 bytes a
+# leaf, and R's strings some 60 more; a tree, its edges and lengths besides.
+check_result_fits <- function(n, nsim, format, call = sys.call(-1)) {
+  memory <- physical_memory()
+  # A store that alone cannot fit is the native call's to report.
+  if (is.na(memory) || store_bytes(n) > memory) return(invisible())
+  per_replicate <- 30 * n + 64 + if (format == "phylo") 40 * n + 1000 else 0
+  needed <- per_replicate * nsim
+  if (needed <= memory) return(invisible())
+  abort(sprintf(paste(
+    "`nsim` = %s replicates of %s lineages need about %s for their result, more than",
+    "this machine's %s of memory. Use a smaller `nsim`, or simulate in batches."
+  ), format(nsim, big.mark = ","), format(n, big.mark = ","), format_bytes(needed),
+  format_bytes(memory)), "tindrel_error_memory", call = call)
+}
+
+# The machine's physical memory in bytes, or NA where it cannot be read.
+physical_memory <- function() {
+  info <- tryCatch(readLines("/proc/meminfo", n = 1L, warn = FALSE), error = function(e) "",
+    warning = function(w) "")
+  kib <- suppressWarnings(as.numeric(sub("^MemTotal:\\s*([0-9]+) kB$", "\\1", info)))
+  if (length(kib) == 1L && !is.na(kib)) kib * 1024 else NA_real_
+}
+
+# A Wright-Fisher node holds at most 50 children, and a build stops when
+# more than 50 lineages find one parent in a generation. That happens by
+# chance; where it is certain (more than 50 lineages for each parent) or
+# more likely than not in the first generation alone, among all the
+# replicates asked for, the call is refused before anything is drawn.
+# The chance that some parent of N draws more than 50 of n lineages is
+# close to 1 - exp(-m), m being the expected number of such parents (the
+# counts of the parents are nearly independent where such groups are rare).
+check_first_generation <- function(settings, nsim, call = sys.call(-1)) {
+  n <- settings$n
+  parents <- if (1 < settings$change_time) settings$size_before else settings$size_after
+  if (n <= 50) return(invisible())
+  if (n > 50 * parents) {
+    abort(sprintf(paste(
+      "A Wright-Fisher population of %s is too small for a sample of %s lineages:",
+      "with more than 50 lineages for each parent, more than 50 find the same parent in the",
+      "first generation, and no node holds more than 50 children. %s"
+    ), gene_copies(parents), format(n, big.mark = ","), population_advice), "tindrel_error_population",
+    call = call)
+  }
+  groups <- parents * stats::pbinom(50, n, 1 / parents, lower.tail = FALSE)
+  chance <- -expm1(-groups)
+  batch <- -expm1(nsim * log1p(-chance))
+  if (batch < 0.5) return(invisible())
+  abort(sprintf(paste(
+    "A Wright-Fisher population of %s is too small for a sample of %s lineages:",
+    "no node holds more than 50 children, and more than 50 lineages find the same parent in",
+    "the first generation alone with a chance of about %s a replicate%s. %s"
+  ), gene_copies(parents), format(n, big.mark = ","), format_chance(chance),
+  if (nsim > 1L) sprintf(" (%s in %s replicates)", format_chance(batch), format(nsim, big.mark = ",")) else "",
+  population_advice), "tindrel_error_population", call = call)
+}
+
+format_chance <- function(p) if (p > 0.995) "100%" else sprintf("%.0f%%", 100 * p)
 
 # A function of the replicate index that reports progress about a hundred
 # times per batch through progressr, or does nothing without it.
@@ -153,8 +281,8 @@ as_genealogies <- function(newick, settings) {
 
 describe_simulation <- function(settings) {
   model <- if (settings$model == "coalescent") "Coalescent" else "Wright-Fisher"
-  sprintf("%s genealogy of %d lineages simulated by tindrel; population size %s.\n", model,
-    settings$n, describe_sizes(settings))
+  sprintf("%s genealogy of %d lineages simulated by tindrel in %s.\n", model,
+    settings$n, describe_population(settings))
 }
 
 # The settings a simulation left on `x`, or NULL once they no longer

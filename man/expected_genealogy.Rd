@@ -16,16 +16,15 @@ expected_genealogy(
 \item{n}{Number of sampled lineages, a whole number of at least 2.}
 
 \item{size_before}{Population size from the sample back to
-\code{change_time}, a number from 1 to 2147483647, the simulator's range
-(the simulator takes whole numbers; fractions are accepted here, and
-the Wright-Fisher model truncates them as its builder does).}
+\code{change_time}, a whole number from 1 to 2147483647.}
 
-\item{size_after}{Population size beyond \code{change_time}, a number from 1
-to 2147483647.}
+\item{size_after}{Population size beyond \code{change_time}, a whole number
+from 1 to 2147483647.}
 
 \item{change_time}{When the size changes, in generations back from the
-sample: a number from 0 to 2147483647. With 0, \code{size_after} holds
-throughout.}
+sample: a whole number from 0 to 2147483647, or \code{Inf}. With 0,
+\code{size_after} holds throughout; with \code{Inf} (no change, ever),
+\code{size_before} does.}
 
 \item{model}{\code{"coalescent"} (continuous time) or \code{"wright_fisher"}
 (discrete generations).}
@@ -41,6 +40,13 @@ common ancestor (TMRCA) and of the total branch length of the genealogy
 of \code{n} sampled lineages, for the model exactly as \code{\link[=simulate_genealogy]{simulate_genealogy()}}
 simulates it and in the same units of time (generations).
 }
+\details{
+Sizes count gene copies: a diploid population of \code{N} individuals is
+size \verb{2 N}, and two lineages meet at rate \code{1 / size} per generation.
+The arguments follow the rules of \code{\link[=simulate_genealogy]{simulate_genealogy()}} (whole numbers
+in the simulator's range), so that every scenario it simulates has its
+theory here, and no other.
+}
 \section{The two models}{
 
 \itemize{
@@ -54,12 +60,13 @@ lost for any \code{n}). From the change on, the constant-size formulas
 apply: from \code{k} lineages the mean TMRCA is \verb{2 S (1 - 1/k)} and the
 mean total length \verb{2 S (1 + 1/2 + ... + 1/(k - 1))}.
 \item \code{"wright_fisher"}: the number of lineages is a Markov chain over
-generations: \code{j} lineages drawing their parents uniformly among \code{N}
-leave \code{i} distinct parents with probability
+generations: \code{j} lineages drawing their parents uniformly among the
+\code{N} gene copies of the generation before leave \code{i} distinct parents
+with probability
 \verb{S2(j, i) N! / ((N - i)! N^j)}, \code{S2} being the Stirling numbers of the
 second kind (computed in logarithms). Generation \verb{g = 1, 2, ...} uses
-\code{size_before} while \code{g < change_time} and \code{size_after} from then on,
-\code{N} being the size truncated to a whole number. The TMRCA is the
+\code{size_before} while \code{g < change_time} and \code{size_after} from then on.
+The TMRCA is the
 number of generations that start with more than one lineage, and the
 total length adds the lineages of each of them. The generations
 before the change are summed by repeated squaring of the one-generation
@@ -99,7 +106,8 @@ Larger \code{n} is refused with an error rather than computed slowly.
 # Constant size: the mean TMRCA is 2 S (1 - 1/n) = 1800.
 expected_genealogy(10, size_before = 1000)
 
-# A decline: 1000 individuals back to generation 500, 100 beyond.
+# The population grew from 100 to 1000 at generation 500 before the
+# present: size 1000 back to generation 500, 100 beyond.
 expected_genealogy(10, 1000, 100, change_time = 500)
 
 # The Wright-Fisher model approaches the coalescent as the size grows.
@@ -107,6 +115,7 @@ expected_genealogy(10, 20, model = "wright_fisher")
 expected_genealogy(10, 20, model = "coalescent")
 }
 \seealso{
-\code{\link[=validate_genealogies]{validate_genealogies()}} to compare simulations with these
+\code{\link[=dtmrca]{dtmrca()}} and \code{\link[=ptmrca]{ptmrca()}} for the whole distribution of the
+TMRCA, \code{\link[=validate_genealogies]{validate_genealogies()}} to compare genealogies with these
 values.
 }

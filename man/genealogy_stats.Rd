@@ -7,10 +7,11 @@
 genealogy_stats(trees)
 }
 \arguments{
-\item{trees}{An \link[ape:read.tree]{ape::phylo} tree, an \code{ape} \code{multiPhylo} list of trees,
-or a character vector of Newick lines (one tree each), as returned by
-\code{\link[=simulate_genealogy]{simulate_genealogy()}}. Trees may be binary or not, and must have
-branch lengths.}
+\item{trees}{An \link[ape:read.tree]{ape::phylo} tree, an \code{ape} \code{multiPhylo} list of trees
+(also one that keeps its tip labels once, as \code{\link[ape:read.nexus]{ape::read.nexus()}}
+returns it), a list of \code{phylo} trees, or a character vector of Newick
+lines (one tree each), as returned by \code{\link[=simulate_genealogy]{simulate_genealogy()}}. Trees
+may be binary or not, and must have branch lengths.}
 }
 \value{
 A data frame with one row per tree and the columns \code{tmrca} (the
@@ -21,6 +22,19 @@ all branch lengths), \code{internal_nodes} and \code{max_children}.
 Computes, for each tree, the time to the most recent common ancestor,
 the total branch length, the number of internal nodes and the largest
 number of children of one node.
+}
+\details{
+Trees from elsewhere are checked before anything is computed: each must
+be a rooted tree with branch lengths, as \link[ape:read.tree]{ape::phylo} describes it. Its
+\code{edge} matrix has two columns (parent, child) of node numbers and at
+least one row; tips are numbered \code{1} to \code{Ntip} and internal nodes
+\code{Ntip + 1} to \code{Ntip + Nnode}; every node but the root has exactly one
+parent; tips have no children and internal nodes at least one; there is
+no cycle; and every branch has a finite, non-negative length. Anything
+else is refused with an error of class \code{"tindrel_error_argument"} that
+names the tree and what is wrong with it. The edges may come in any
+order, and depths are computed without recursion, so a tree of any
+depth (a caterpillar of a million tips, say) is summarised.
 }
 \examples{
 genealogy_stats("((0:1,2:1):3,1:4);")

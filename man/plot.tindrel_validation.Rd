@@ -24,13 +24,15 @@ makes, closed as it closes them. The histograms show densities, so
 \code{x}, invisibly.
 }
 \description{
-Draws the simulated distribution of the TMRCA (a histogram) against its
-exact distribution (the density of the coalescent, the probability per
-generation of Wright-Fisher) and the simulated total branch lengths
-against their exact mean and standard deviation. Solid lines are exact,
-dashed lines simulated.
+Draws the distribution of the genealogies' TMRCA (a histogram) against
+its exact distribution (the density of the coalescent, the probability
+per generation of Wright-Fisher; see \code{\link[=dtmrca]{dtmrca()}}) and their total branch
+lengths against the exact mean and standard deviation. Solid lines are
+exact, dashed lines the genealogies' means.
 }
 \examples{
+# The population declined from 5000 to 500 at generation 300 before the
+# present: size 500 back to generation 300, 5000 beyond.
 set.seed(3)
 check <- validate_genealogies(8, 500, 5000, change_time = 300, nsim = 400)
 plot(check, which = "tmrca")

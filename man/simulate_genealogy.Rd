@@ -18,15 +18,15 @@ simulate_genealogy(
 \arguments{
 \item{n}{Number of sampled lineages, a whole number of at least 2.}
 
-\item{size_before}{Population size from the sample back to
-\code{change_time}, a whole number of at least 1.}
+\item{size_before}{Population size, in gene copies, from the sample back
+to \code{change_time}: a whole number of at least 1.}
 
-\item{size_after}{Population size beyond \code{change_time}, a whole number
-of at least 1.}
+\item{size_after}{Population size, in gene copies, beyond \code{change_time}:
+a whole number of at least 1.}
 
 \item{change_time}{When the size changes, in generations back from the
 sample: a whole number of at least 0. With 0, \code{size_after} holds
-throughout.}
+throughout; with \code{Inf} (no change, ever), \code{size_before} does.}
 
 \item{model}{\code{"coalescent"} (continuous time) or \code{"wright_fisher"}
 (discrete generations).}
@@ -55,12 +55,23 @@ Simulates the genealogy of \code{n} sampled lineages from a population whose
 size is \code{size_before} from the sample back to \code{change_time} and
 \code{size_after} beyond it, under the continuous-time coalescent (Hudson's
 algorithm) or a discrete-generation Wright-Fisher model. Time runs
-backwards from the sample, in generations.
+backwards from the sample, in generations; told forward in time, as the
+field tells it, \verb{size_before = 1000, size_after = 100, change_time = 500}
+is a population that grew from 100 to 1000 at generation 500 before the
+present.
 }
 \details{
 Every random number comes from R's own generator, so \code{\link[=set.seed]{set.seed()}}
 reproduces the result exactly; tindrel draws nothing of its own.
 }
+\section{Units}{
+
+A size counts gene copies: two lineages meet at rate \code{1/size}, so a
+diploid population of \code{N} individuals has size \verb{2N}. tindrel's size \code{S}
+is ms's and scrm's \verb{2 N0}, and its time is in generations, where ms and
+scrm count \verb{2 S} generations as one unit of time.
+}
+
 \section{The two models}{
 
 \itemize{
@@ -68,13 +79,20 @@ reproduces the result exactly; tindrel draws nothing of its own.
 lineages merges at rate \code{1/S}, \code{S} being the population size at that
 time; genealogies are binary.
 \item \code{"wright_fisher"}: in each generation every lineage draws its parent
-uniformly from the \code{S} individuals of the population, and lineages
+uniformly from the \code{S} gene copies of the population, and lineages
 that draw the same parent merge, so a node may have many children and
 several merges may share a generation. Generation \code{g} (1, 2, ...) uses
 \code{size_before} while \code{g < change_time}. Its cost grows with the
-population size (a pair needs about \code{S} generations to meet), and no
-node may have more than 50 children: a population far smaller than
-the sample is refused with an error.
+population size (a pair needs about \code{S} generations to meet). No node
+holds more than 50 children: a replicate in which more than 50
+lineages find the same parent in one generation stops the call with
+an error that names the replicate. That happens by chance, and rarely
+where the population is large against the sample; where it is certain
+or, over the replicates asked for, more likely than not in the first
+generation alone, the call is refused before anything is drawn.
+ape's functions that need binary trees (\code{\link[ape:skyline]{ape::skyline()}},
+\code{\link[ape:coalescent.intervals]{ape::coalescent.intervals()}}) take Wright-Fisher trees after
+\code{\link[ape:multi2di]{ape::multi2di()}}.
 }
 }
 
@@ -82,7 +100,9 @@ the sample is refused with an error.
 
 With \code{parallel = FALSE} the replicates are drawn one after the other from
 R's current generator, so \verb{set.seed(s); simulate_genealogy(..., nsim = k)}
-gives the same trees as \code{k} single calls after \code{set.seed(s)}.
+gives the same trees as \code{k} single calls after \code{set.seed(s)}. A number
+of replicates whose result could not fit in this machine's memory is
+refused before anything is drawn.
 
 With \code{parallel = TRUE} the replicates run through
 \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} with \code{future.seed = TRUE} on whatever
@@ -95,7 +115,20 @@ every plan and any number of workers (but differs from \code{parallel = FALSE}).
 Progress is reported through the progressr package, when it is
 installed, in the usual progressr way: wrap the call in
 \code{\link[progressr:with_progress]{progressr::with_progress()}} or enable \code{\link[progressr:handlers]{progressr::handlers()}} globally.
-An interrupt (Ctrl-C) stops a batch cleanly.
+}
+
+\section{Interrupts and time limits}{
+
+An interrupt (Ctrl-C) stops a simulation within a fraction of a second,
+at any \code{n}, and is signalled as R signals its own: a condition of class
+\code{"interrupt"} (with \code{"tindrel_interrupted"} before it), which \code{try()}
+and handlers of errors let through, so that a loop of calls stops. A
+time limit (\code{\link[=setTimeLimit]{setTimeLimit()}}) ends it with R's own error. Either way
+the draws made so far stay consumed (\code{.Random.seed} has moved on), and
+nothing is left behind: no file, no connection, and, after a parallel
+run, no worker still busy with replicates nobody will read (workers
+that future started are replaced; a cluster you made yourself is left
+to you).
 }
 
 \section{Files}{
@@ -116,13 +149,18 @@ tree <- simulate_genealogy(10, size_before = 1000)
 tree
 plot(tree)
 
-# A decline: 1000 individuals back to generation 500, 100 beyond.
+# An expansion: the population grew from 100 to 1000 gene copies at
+# generation 500 before the present.
 simulate_genealogy(5, 1000, 100, change_time = 500, format = "newick")
 
 # Wright-Fisher replicates, summarised.
 trees <- simulate_genealogy(20, 50, model = "wright_fisher", nsim = 100)
 head(genealogy_stats(trees))
+
+# ape's skyline plot needs binary trees.
+plot(ape::skyline(ape::multi2di(trees[[1]])))
 }
 \seealso{
-\code{\link[=genealogy_stats]{genealogy_stats()}} to summarise the trees.
+\code{\link[=genealogy_stats]{genealogy_stats()}} to summarise the trees, \code{\link[=expected_genealogy]{expected_genealogy()}}
+and \code{\link[=validate_genealogies]{validate_genealogies()}} for the exact theory to check them against.
 }

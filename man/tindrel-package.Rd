@@ -12,10 +12,46 @@ algorithm) or a discrete-generation Wright-Fisher model. Every random
 number comes from R's own generator, so \code{\link[=set.seed]{set.seed()}} reproduces a
 genealogy exactly.
 }
-\details{
-Start with \code{\link[=simulate_genealogy]{simulate_genealogy()}}; \code{\link[=genealogy_stats]{genealogy_stats()}} summarises the
-trees it returns.
+\section{Units}{
+
+A size counts gene copies: two lineages meet at rate \code{1/S} per
+generation in a population of size \code{S}, so a diploid population of \code{N}
+individuals has size \verb{2N}. tindrel's size \code{S} is what ms and scrm call
+\verb{2 N0}. Time is counted in generations back from the sample, where ms
+and scrm count units of \verb{4 N0 = 2S} generations: a change of size at
+generation \code{t} is their \verb{-eN t/(2S)}.
+
+\code{size_before} holds from the sample back to \code{change_time}, \code{size_after}
+beyond it. Told forward in time, \verb{size_before = 1000, size_after = 100, change_time = 500} is a population that grew from 100 to 1000 at
+generation 500 before the present.
 }
+
+\section{Functions}{
+
+\itemize{
+\item \code{\link[=simulate_genealogy]{simulate_genealogy()}} simulates genealogies, as \link[ape:read.tree]{ape}
+trees or Newick text, in sequence or in parallel.
+\item \code{\link[=genealogy_stats]{genealogy_stats()}} summarises them: the time to the most recent
+common ancestor (TMRCA), the total branch length, the number of
+internal nodes and the widest node.
+\item \code{\link[=expected_genealogy]{expected_genealogy()}} gives the exact means and variances of the
+TMRCA and the total branch length, for both models.
+\item \code{\link[=dtmrca]{dtmrca()}} and \code{\link[=ptmrca]{ptmrca()}} give the exact density and distribution
+function of the TMRCA, for both models.
+\item \code{\link[=validate_genealogies]{validate_genealogies()}} compares genealogies with that theory:
+genealogies it simulates, or ones you already have (its argument
+\code{genealogies}).
+}
+}
+
+\section{Native library}{
+
+The native library registers no routines with R, on purpose: R calls it
+by its exported names, as in
+\code{.C("SimulateCoalescentTree", ..., PACKAGE = "tindrel")}, the names that
+other native callers use too.
+}
+
 \author{
 \strong{Maintainer}: tindrel developers \email{maintainers@users.noreply.c-seed-df8412be.example}
 

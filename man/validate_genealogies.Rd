@@ -2,7 +2,7 @@
 % Please edit documentation in R/validate.R
 \name{validate_genealogies}
 \alias{validate_genealogies}
-\title{Check simulated genealogies against exact theory}
+\title{Check genealogies against exact theory}
 \usage{
 validate_genealogies(
   n,
@@ -11,57 +11,66 @@ validate_genealogies(
   change_time = 0,
   model = c("coalescent", "wright_fisher"),
   nsim = 2000,
-  plot = FALSE
+  plot = FALSE,
+  genealogies = NULL
 )
 }
 \arguments{
 \item{n}{Number of sampled lineages, a whole number of at least 2.}
 
-\item{size_before}{Population size from the sample back to
-\code{change_time}, a whole number of at least 1.}
+\item{size_before}{Population size, in gene copies, from the sample back
+to \code{change_time}: a whole number of at least 1.}
 
-\item{size_after}{Population size beyond \code{change_time}, a whole number
-of at least 1.}
+\item{size_after}{Population size, in gene copies, beyond \code{change_time}:
+a whole number of at least 1.}
 
 \item{change_time}{When the size changes, in generations back from the
-sample: a whole number of at least 0. With 0, \code{size_after} holds
-throughout.}
+sample: a whole number of at least 0, or \code{Inf} (no change, ever:
+\code{size_before} throughout). With 0, \code{size_after} holds throughout.}
 
 \item{model}{\code{"coalescent"} (continuous time) or \code{"wright_fisher"}
 (discrete generations).}
 
 \item{nsim}{Number of genealogies to simulate, a whole number of at
-least 100.}
+least 100. With \code{genealogies}, their number; it need not be given.}
 
-\item{plot}{\code{TRUE} to plot the simulated distributions against the
-theory (see \code{\link[=plot.tindrel_validation]{plot.tindrel_validation()}}).}
+\item{plot}{\code{TRUE} to plot the distributions against the theory (see
+\code{\link[=plot.tindrel_validation]{plot.tindrel_validation()}}).}
+
+\item{genealogies}{\code{NULL} to simulate the genealogies, or the
+genealogies to test (see "Genealogies of your own").}
 }
 \value{
 An object of class \code{tindrel_validation}, a list with
 \itemize{
 \item \code{table}: a data frame with one row per check and the columns
-\code{check}, \code{expected}, \code{simulated}, \code{std_error}, \code{test}, \code{statistic}
-and \code{p_value};
+\code{check}, \code{expected}, \code{simulated} (the genealogies' value, simulated
+or given), \code{std_error}, \code{test}, \code{statistic} and \code{p_value};
 \item \code{agrees}: \code{TRUE} when the means and the distribution pass;
 \item \code{verdict}: one sentence saying so;
 \item \code{expected}: the result of \code{\link[=expected_genealogy]{expected_genealogy()}};
-\item \code{stats}: the \code{\link[=genealogy_stats]{genealogy_stats()}} of the simulated genealogies;
-\item \code{settings}: the model, sizes and change time.
+\item \code{stats}: the \code{\link[=genealogy_stats]{genealogy_stats()}} of the genealogies;
+\item \code{settings}: the model, sizes and change time;
+\item \code{given}: \code{TRUE} for genealogies given in \code{genealogies}, \code{FALSE} for
+simulated ones.
 }
 
 \code{print()} shows the table and the verdict, \code{plot()} the distributions.
 }
 \description{
-Simulates \code{nsim} genealogies with \code{\link[=simulate_genealogy]{simulate_genealogy()}} and compares
-them with the exact theory of \code{\link[=expected_genealogy]{expected_genealogy()}}: the means and
-variances of the time to the most recent common ancestor (TMRCA) and of
-the total branch length, and the whole distribution of the TMRCA.
+Compares genealogies with the exact theory of \code{\link[=expected_genealogy]{expected_genealogy()}} and
+\code{\link[=ptmrca]{ptmrca()}}: the means and variances of the time to the most recent
+common ancestor (TMRCA) and of the total branch length, and the whole
+distribution of the TMRCA. By default the genealogies are \code{nsim} new
+ones from \code{\link[=simulate_genealogy]{simulate_genealogy()}}; given \code{genealogies}, it tests those
+instead (from an earlier run, another simulator, or trees inferred from
+data), against the scenario they are supposed to follow.
 }
 \section{The checks}{
 
 \itemize{
-\item Means: the z-score of each simulated mean, its distance from the exact
-mean in exact standard errors (\code{sd / sqrt(nsim)}).
+\item Means: the z-score of each mean, its distance from the exact mean in
+exact standard errors (\code{sd / sqrt(nsim)}).
 \item Variances: the z-score of each sample variance, with its standard
 error estimated from the sample's fourth moment. This estimate is
 correlated with the variance itself, so these z-scores have a heavier
@@ -74,7 +83,7 @@ TMRCA is a whole number of generations, a chi-squared test over about
 genealogies).
 }
 
-The verdict is that the simulations agree with the theory when the two
+The verdict is that the genealogies agree with the theory when the two
 means and the distribution test have p-values of at least
 \code{2 * pnorm(-4)}, about \code{6.3e-05} (both means within 4 standard errors):
 a correct simulator fails it about once in 5000 runs, and a wrong time
@@ -84,7 +93,20 @@ a small fraction of a standard error unless the population is small (a
 few tens), so only small populations show that fault.
 }
 
+\section{Genealogies of your own}{
+
+\code{genealogies} may be anything \code{\link[=genealogy_stats]{genealogy_stats()}} reads: a \code{multiPhylo}
+list, a list of \code{phylo} trees or Newick lines, each a genealogy of \code{n}
+lineages with branch lengths in generations. Their number takes the
+place of \code{nsim} (at least 100 are needed). The scenario arguments say
+what they are supposed to follow; when every one of them is left out
+and the genealogies are those \code{\link[=simulate_genealogy]{simulate_genealogy()}} returned as trees,
+the scenario is the one they were simulated under.
+}
+
 \examples{
+# The population grew from 100 to 1000 at generation 500 before the
+# present: size 1000 back to generation 500, 100 beyond.
 set.seed(1)
 check <- validate_genealogies(10, 1000, 100, change_time = 500, nsim = 500)
 check
@@ -93,7 +115,15 @@ plot(check)
 
 set.seed(2)
 validate_genealogies(10, 200, 50, change_time = 100, model = "wright_fisher", nsim = 300)
+
+# Genealogies simulated earlier: their own scenario, then another one
+# (constant size 1000), which they fail.
+set.seed(3)
+trees <- simulate_genealogy(10, 1000, 100, change_time = 500, nsim = 300)
+validate_genealogies(genealogies = trees)$agrees
+validate_genealogies(10, 1000, genealogies = trees)$verdict
 }
 \seealso{
-\code{\link[=expected_genealogy]{expected_genealogy()}} for the theory alone.
+\code{\link[=expected_genealogy]{expected_genealogy()}}, \code{\link[=dtmrca]{dtmrca()}} and \code{\link[=ptmrca]{ptmrca()}} for the
+theory alone.
 }

@@ -11,6 +11,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -165,4 +166,25 @@ TEST(HudsonAhead, AnInterruptStopsAfterTheSameMerges) {
      * must be larger than that; the builder that draws ahead must make the
      * merges it drew before the check, and no more. */
     ExpectSame(Parameters(350000, 1e4, 1e4, 1e12, 1.0), 3, 1, "interrupted at the first check");
+}
+
+TEST(HudsonAhead, AnAbandonedStoreIsLeftAsItIs) {
+    /* A clock that is not a number abandons the build at its second draw,
+     * before any merge: no slot may be written on the way out (resetting
+     * them costs a whole store's memory at large n). Slots come filled
+     * with a pattern. */
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int n : {40, 20000}) {
+        StoreFor store(n, false, false);
+        Node pattern;
+        std::memset(&pattern, 0xa5, sizeof pattern);
+        scripted::ScriptRandom(3);
+        const SimulationParameters parameters = Parameters(n, 1, 1, nan, 1.0);
+        BuildTreeHudson(&parameters);
+        EXPECT_EQ(build_failure, TINDREL_CLOCK_OUT_OF_RANGE);
+        for (int slot = 0; slot < 2 * n - 1; ++slot) {
+            ASSERT_EQ(std::memcmp(&tree[slot], &pattern, sizeof pattern), 0)
+                << "n " << n << ": slot " << slot << " was written";
+        }
+    }
 }

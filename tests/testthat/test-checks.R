@@ -27,7 +27,15 @@ test_that("bad arguments are refused before anything is drawn", {
     list(list(n = 5, size_before = 10, model = NA), "`model` must be \"coalescent\" or \"wright_fisher\", not NA."),
     list(list(n = 5, size_before = 10, format = "nexus"),
       "`format` must be \"phylo\" or \"newick\", not the string \"nexus\"."),
-    list(list(n = 5, size_before = 10, format = c("newick", "phylo")), "not a character vector of length 2.")
+    list(list(n = 5, size_before = 10, format = c("newick", "phylo")), "not a character vector of length 2."),
+    list(list(n = 5, size_before = 10, model = c(1L, 2L)), "not an integer vector of length 2."),
+    list(list(n = 5, size_before = 10, model = globalenv()), "not an environment."),
+    # bit64's integer64 keeps the integer's bits in a double: 5 would read
+    # as 2.47e-323, 2^62 as a huge double
+    list(list(n = structure(2.47e-323, class = "integer64"), size_before = 10),
+      "`n` is an integer64 value, which tindrel cannot read; convert it with as.numeric()."),
+    list(list(n = 5, size_before = structure(1e-300, class = "integer64")), "`size_before` is an integer64"),
+    list(list(n = 5, size_before = 10, change_time = -Inf), "`change_time` must be a whole number of at least 0, not -Inf.")
   )
   set.seed(1)
   before <- .Random.seed
@@ -53,4 +61,15 @@ test_that("whole numbers of either type are accepted", {
   set.seed(4)
   b <- simulate_genealogy(5, 10, 20, 3, nsim = 2, format = "newick")
   expect_identical(a, b)
+})
+
+test_that("change_time = Inf means the size before throughout", {
+  for (model in c("coalescent", "wright_fisher")) {
+    set.seed(6)
+    never <- simulate_genealogy(7, 40, 4000, change_time = Inf, model = model, format = "newick", nsim = 3)
+    set.seed(6)
+    expect_identical(never, simulate_genealogy(7, 40, model = model, format = "newick", nsim = 3),
+      label = model)
+  }
+  expect_output(print(simulate_genealogy(5, 40, 4000, change_time = Inf)), "a population of 40 gene copies")
 })

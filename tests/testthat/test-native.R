@@ -56,23 +56,23 @@ test_that("codes that build nothing draw nothing and leave the file empty", {
   }
 })
 
-test_that("R refuses a raw call whose arguments the routines cannot take", {
-  withr::local_dir(withr::local_tempdir())
-  set.seed(3)
-  before <- .Random.seed
-  # A double would be read as an int and a missing argument from past the
-  # end of the call's list: R stops both before the library runs.
-  expect_error(.C("SimulateCoalescentTree", 1, 10L, 100L, 100L, 0L, PACKAGE = "tindrel"),
-    "type for argument 1")
-  expect_error(.C("SimulateCoalescentTree", 1L, 10L, 100L, 100L, PACKAGE = "tindrel"),
-    "number of arguments")
-  expect_error(.C("GetSimulationOutcome", code = 0, PACKAGE = "tindrel"), "type for argument 1")
-  expect_false(file.exists("tree.dat"))
-  expect_identical(.Random.seed, before)
-  # The routines are found through their registration, not the library's
-  # symbol table.
-  expect_false(is.loaded("PrintTree", PACKAGE = "tindrel"))
-  expect_true(is.loaded("SimulateCoalescentTree", PACKAGE = "tindrel"))
+test_that("the library R loads registers nothing and exports exactly its documented names", {
+  # R finds the routines by their exported names, not by a registration.
+  routines <- getDLLRegisteredRoutines("tindrel")
+  expect_identical(sum(vapply(routines, length, integer(1))), 0L)
+  for (name in c("SimulateCoalescentTree", "GetSimulationOutcome", "PrintTree",
+                 "BuildTreeHudson", "BuildTreeGenerations")) {
+    expect_true(is.loaded(name, PACKAGE = "tindrel"), label = name)
+  }
+  expect_false(is.loaded("R_init_tindrel", PACKAGE = "tindrel"))
+  # The names the installed library exports, checked by the same script
+  # as the standalone build's (where the source tree is at hand).
+  script <- test_path("..", "native", "exported_symbols.sh")
+  skip_if_not(file.exists(script), "the exported-names script is not in this copy of the sources")
+  skip_if(Sys.which("nm") == "", "nm is not installed")
+  library <- system.file("libs", paste0("tindrel", .Platform$dynlib.ext), package = "tindrel")
+  output <- suppressWarnings(system2("sh", c(script, library), stdout = TRUE, stderr = TRUE))
+  expect_null(attr(output, "status"), label = paste(output, collapse = "\n"))
 })
 
 test_that("files parse into trees with n tips all at the same distance from the root", {

@@ -41,11 +41,13 @@ test_that("workers put their files where the calling session's option says", {
   expect_identical(simulate_genealogy(5, 10, nsim = 4, parallel = TRUE, format = "newick"), there)
 })
 
-test_that("errors of a parallel replicate reach the user", {
+test_that("errors of a parallel replicate reach the user, naming the replicate", {
   skip_if_not_installed("future.apply")
   future::plan(future::sequential)
-  expect_error(simulate_genealogy(60, 1, model = "wright_fisher", nsim = 2, parallel = TRUE),
-    "More than 50 lineages")
+  # 200 lineages in 5 parents fail by chance in about one replicate in six.
+  set.seed(1)
+  expect_error(simulate_genealogy(200, 5, model = "wright_fisher", nsim = 3, parallel = TRUE),
+    "In replicate [123] of 3, more than 50 lineages", class = "tindrel_error_population")
 })
 
 test_that("progress is reported the progressr way", {
@@ -60,16 +62,32 @@ test_that("progress is reported the progressr way", {
   expect_equal(steps, 250)
 })
 
-test_that("a time limit stops a long simulation with an interrupt condition", {
+test_that("a time limit ends a long simulation with R's own error, and the session goes on", {
   set.seed(12)
   fresh <- simulate_genealogy(6, 50, format = "newick")
   condition <- tryCatch({
     setTimeLimit(elapsed = 1, transient = TRUE)
-    # A Wright-Fisher pair in two billion individuals takes minutes.
+    # A Wright-Fisher pair in two billion gene copies takes minutes.
     simulate_genealogy(2, 2e9, model = "wright_fisher")
-  }, interrupt = identity, finally = setTimeLimit())
-  expect_s3_class(condition, "tindrel_interrupted")
-  # The session goes on, with the same trees for the same seed.
+  }, error = identity, finally = setTimeLimit())
+  expect_identical(class(condition), c("simpleError", "error", "condition"))
+  expect_identical(conditionMessage(condition), "reached elapsed time limit")
   set.seed(12)
   expect_identical(simulate_genealogy(6, 50, format = "newick"), fresh)
+})
+
+test_that("a parallel run stopped by a time limit leaves no worker busy", {
+  skip_if_not_installed("future.apply")
+  withr::defer(future::plan(future::sequential))
+  future::plan(future::multisession, workers = 2)
+  stopped <- tryCatch({
+    setTimeLimit(elapsed = 3, transient = TRUE)
+    simulate_genealogy(2, 2e9, model = "wright_fisher", nsim = 4, parallel = TRUE)
+  }, error = identity, finally = setTimeLimit())
+  expect_match(conditionMessage(stopped), "time limit")
+  # Without the release the two workers would still be drawing the
+  # abandoned replicates, for minutes, and the next call would wait.
+  expect_equal(future::nbrOfFreeWorkers(), 2)
+  set.seed(3)
+  expect_length(simulate_genealogy(5, 10, nsim = 2, parallel = TRUE, format = "newick"), 2)
 })

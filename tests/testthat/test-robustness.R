@@ -50,8 +50,7 @@ test_that("SIGINT stops a long simulation in an Rscript child, which then goes o
   tools::pskill(pid, tools::SIGINT)
   expect_true(wait_for(function() file.exists("after")), label = "the child went on after SIGINT")
 
-  expect_identical(readLines("condition"),
-    c("tindrel_interrupted", "interrupt", "tindrel_error", "error", "condition"))
+  expect_identical(readLines("condition"), c("tindrel_interrupted", "interrupt", "condition"))
   # The draws made before the interrupt stay consumed.
   expect_identical(readLines("seed_unchanged"), "FALSE")
   expect_identical(readLines("private_dirs"), "0")
@@ -59,6 +58,105 @@ test_that("SIGINT stops a long simulation in an Rscript child, which then goes o
   expect_identical(readLines("after"), simulate_genealogy(6, 50, format = "newick"))
   # R echoes the interrupt with an empty line; nothing else is printed.
   expect_identical(setdiff(readLines("child.log"), ""), character(0))
+})
+
+# Starts `lines` in an Rscript child in the current directory, sends it one
+# SIGINT `delay` seconds after it has written the file "started", and
+# returns its output once it has ended.
+interrupt_child <- function(lines, delay = 1) {
+  write_child_script("child.R", c("writeLines('started', 'started')", lines, "writeLines('ended', 'ended')"))
+  pid <- as.integer(system(sprintf("%s --vanilla child.R >child.log 2>&1 & echo $!",
+    shQuote(rscript())), intern = TRUE))
+  withr::defer(tools::pskill(pid, tools::SIGKILL), envir = parent.frame())
+  expect_true(wait_for(function() file.exists("started")), label = "the child started")
+  Sys.sleep(delay)
+  tools::pskill(pid, tools::SIGINT)
+  # An Rscript child ends at an interrupt nobody handles, as R does for a
+  # plain R computation ("Execution halted").
+  expect_true(wait_for(function() !pid_alive(pid)), label = "the child ended after SIGINT")
+  readLines("child.log")
+}
+
+pid_alive <- function(pid) {
+  status <- suppressWarnings(system2("ps", c("-o", "stat=", "-p", pid), stdout = TRUE))
+  length(status) > 0L && !grepl("^Z", status[1])
+}
+
+test_that("an interrupt passes through try(), so that a loop of simulations stops", {
+  skip_on_os("windows")
+  withr::local_dir(withr::local_tempdir())
+  # Simulations of minutes each: an interrupt that try() took for an error
+  # would end one and start the next.
+  output <- interrupt_child(c(
+    "for (i in 1:3) {",
+    "  r <- try(simulate_genealogy(10, 2e9, model = 'wright_fisher'), silent = TRUE)",
+    "  cat(i, class(r), '\\n', file = 'iterations', append = TRUE)",
+    "}"
+  ))
+  expect_false(file.exists("iterations"))
+  expect_false(file.exists("ended"))
+  expect_true("Execution halted" %in% output)
+})
+
+test_that("a direct .C caller is stopped by the interrupt, after the call has cleaned up", {
+  skip_on_os("windows")
+  withr::local_dir(withr::local_tempdir())
+  output <- interrupt_child(c(
+    "set.seed(1)",
+    "before <- .Random.seed",
+    "r <- tryCatch(for (i in 1:3) {",
+    "  .C('SimulateCoalescentTree', 0L, 2L, 2000000000L, 2000000000L, 0L, PACKAGE = 'tindrel')",
+    "  cat(i, '\\n', file = 'iterations', append = TRUE)",
+    "}, interrupt = function(e) 'interrupted')",
+    "outcome <- .C('GetSimulationOutcome', code = integer(1), PACKAGE = 'tindrel')$code",
+    "writeLines(c(r, outcome, identical(before, .Random.seed), file.size('tree.dat')), 'result')",
+    # and the next call works
+    "invisible(.C('SimulateCoalescentTree', 1L, 5L, 10L, 10L, 0L, PACKAGE = 'tindrel'))",
+    "writeLines(readLines('tree.dat'), 'next')"
+  ))
+  expect_false(file.exists("iterations"))
+  # Interrupted, with the draws made so far consumed and the file empty.
+  expect_identical(readLines("result"), c("interrupted", "6", "FALSE", "0"))
+  expect_match(readLines("next"), "^\\(.*\\);$")
+})
+
+test_that("R code run at an interrupt or a time limit can simulate without harm", {
+  skip_on_os("windows")
+  withr::local_dir(withr::local_tempdir())
+  # An error option that simulates, reached by a time limit during a
+  # build, and an interrupt option that does, reached by a SIGINT: the
+  # nested simulation runs only once the interrupted one has cleaned up.
+  # (The options run while the interrupted call is still in its private
+  # directory: the files go to the child's own by full name.)
+  write_child_script("child.R", c(
+    "here <- getwd()",
+    "options(error = quote({",
+    "  set.seed(1)",
+    "  writeLines(simulate_genealogy(5, 10, format = 'newick'), file.path(here, 'from_error_option'))",
+    "}))",
+    "{",
+    "  setTimeLimit(elapsed = 0.5, transient = TRUE)",
+    "  x <- simulate_genealogy(2, 1e9, model = 'wright_fisher')",
+    "}",
+    "writeLines('went on', 'went_on')"
+  ))
+  status <- system2(rscript(), c("--vanilla", "child.R"), stdout = FALSE, stderr = FALSE)
+  expect_true(file.exists("from_error_option"))
+  set.seed(1)
+  expect_identical(readLines("from_error_option"), simulate_genealogy(5, 10, format = "newick"))
+  expect_true(file.exists("went_on"))
+
+  output <- interrupt_child(c(
+    "here <- getwd()",
+    "options(interrupt = function() {",
+    "  set.seed(2)",
+    "  writeLines(simulate_genealogy(5, 10, format = 'newick'), file.path(here, 'from_interrupt_option'))",
+    "})",
+    "x <- simulate_genealogy(2, 2e9, model = 'wright_fisher')"
+  ))
+  set.seed(2)
+  expect_identical(readLines("from_interrupt_option"), simulate_genealogy(5, 10, format = "newick"))
+  expect_false(any(grepl("egmentation|caught segfault", output)))
 })
 
 test_that("sizes and change times at the ends of the 32-bit range run", {

@@ -23,7 +23,7 @@ test_that("trees come back as ape objects that remember their settings", {
   one <- simulate_genealogy(6, 100)
   expect_s3_class(one, "phylo")
   expect_identical(sort(one$tip.label), as.character(0:5))
-  expect_output(print(one), "Coalescent genealogy of 6 lineages .* size 100\\.")
+  expect_output(print(one), "Coalescent genealogy of 6 lineages .* of 100 gene copies\\.")
   # Code that tidies its input with as.phylo() gets the plain tree.
   plain <- ape::as.phylo(one)
   expect_identical(class(plain), "phylo")
@@ -34,7 +34,8 @@ test_that("trees come back as ape objects that remember their settings", {
   expect_s3_class(many, "multiPhylo")
   expect_length(many, 3)
   expect_s3_class(many[[2]], "phylo")
-  expect_output(print(many), "Wright-Fisher genealogies of 6 .* 100 back to generation 30 and 10 beyond")
+  expect_output(print(many),
+    "Wright-Fisher genealogies of 6 .* grew from 10 to 100 gene copies at generation 30 before the present")
   expect_identical(attr(many, "simulation")$size_after, 10L)
 
   expect_output(print(many[2:3]), "2 phylogenetic trees")
@@ -105,6 +106,9 @@ test_that("the option tindrel.tmpdir chooses where the private directories go", 
   withr::local_options(tindrel.tmpdir = "")
   expect_error(simulate_genealogy(8, 100), "must be the name of a directory",
     class = "tindrel_error_argument")
+  withr::local_options(tindrel.tmpdir = file.path(root, strrep("x", 5000)))
+  expect_error(simulate_genealogy(8, 100), "Could not name a temporary directory .* too long",
+    class = "tindrel_error_file")
 
   # A relative name is taken from the working directory, whether or not
   # it names a directory yet.
@@ -120,24 +124,58 @@ test_that("large tree files go to R's session temporary directory", {
 })
 
 test_that("native outcomes reach the user as the intended errors", {
-  expect_error(simulate_genealogy(60, 1, model = "wright_fisher"),
-    "More than 50 lineages found the same parent", class = "tindrel_error_population")
   expect_error(simulate_genealogy(2^31 - 1, 10), "Not enough memory .* 2,147,483,647 lineages",
     class = "tindrel_error_memory")
   settings <- list(model = "coalescent", n = 5L, size_before = 1L, size_after = 1L, change_time = 0L)
   expect_error(tindrel:::stop_for_outcome(4L, settings), "Could not create", class = "tindrel_error_file")
   expect_error(tindrel:::stop_for_outcome(7L, settings), "Writing the tree file failed", class = "tindrel_error_file")
+  expect_error(tindrel:::stop_for_outcome(9L, settings), "in progress", class = "tindrel_error_busy")
   expect_error(tindrel:::stop_for_outcome(42L, settings), "outcome 42", class = "tindrel_error_internal")
-  expect_error(tindrel:::stop_for_outcome(6L, settings), "interrupted", class = "interrupt")
+})
+
+test_that("a Wright-Fisher group too large for a node names its replicate, or is refused up front", {
+  # 200 lineages in 5 parents: a single replicate fails about one time in
+  # six, by chance, and the error says in which replicate and why.
+  set.seed(5)
+  failed <- tryCatch(simulate_genealogy(200, 5, model = "wright_fisher", nsim = 2), error = identity)
+  expect_s3_class(failed, "tindrel_error_population")
+  expect_match(conditionMessage(failed),
+    "In replicate 2 of 2, more than 50 lineages found the same parent .* by chance")
+  # Certain failures, and batches that would more likely than not fail in
+  # a first generation, are refused before anything is drawn.
+  before <- .Random.seed
+  expect_error(simulate_genealogy(51, 1, model = "wright_fisher"),
+    "more than 50 lineages for each parent", class = "tindrel_error_population")
+  expect_error(simulate_genealogy(200, 5, model = "wright_fisher", nsim = 100),
+    "about 16% a replicate \\(100% in 100 replicates\\)", class = "tindrel_error_population")
+  # The first generation counts the size that holds there.
+  expect_error(simulate_genealogy(60, 1000, 1, change_time = 1, model = "wright_fisher"),
+    "population of 1 gene copy is too small")
+  expect_identical(.Random.seed, before)
+  expect_s3_class(simulate_genealogy(60, 1, 1000, change_time = 1, model = "wright_fisher"), "phylo")
   # At the top level of a script the message is shown, once.
   script <- withr::local_tempfile(fileext = ".R")
   writeLines(c(sprintf(".libPaths(c(%s))", paste(deparse(.libPaths()), collapse = "")),
     "library(tindrel)", "simulate_genealogy(60, 1, model = 'wright_fisher')"), script)
   output <- suppressWarnings(system2(rscript(), c("--vanilla", script), stdout = TRUE, stderr = TRUE))
   expect_identical(attr(output, "status"), 1L)
-  expect_identical(sum(grepl("More than 50 lineages", output)), 1L)
-  # The session goes on: the next call works.
-  expect_s3_class(simulate_genealogy(5, 10), "phylo")
+  expect_identical(sum(grepl("too small for a sample of 60", output)), 1L)
+})
+
+test_that("a number of replicates whose result cannot fit is refused before anything is drawn", {
+  skip_if(is.na(tindrel:::physical_memory()), "the machine's memory cannot be read here")
+  set.seed(1)
+  before <- .Random.seed
+  expect_error(simulate_genealogy(5, 50, format = "newick", nsim = 2^31 - 1),
+    "need about .* for their result, more than this machine's", class = "tindrel_error_memory")
+  expect_identical(.Random.seed, before)
+  # Replicates are gathered in chunks: a batch across chunk edges is the
+  # same as single calls.
+  set.seed(2)
+  batch <- simulate_genealogy(3, 5, nsim = tindrel:::result_chunk + 2, format = "newick")
+  set.seed(2)
+  invisible(simulate_genealogy(3, 5, nsim = tindrel:::result_chunk - 1, format = "newick"))
+  expect_identical(batch[tindrel:::result_chunk + 0:2], simulate_genealogy(3, 5, nsim = 3, format = "newick"))
 })
 
 test_that("an error of R's generator inside the call is shown, not swallowed", {
@@ -149,7 +187,6 @@ test_that("an error of R's generator inside the call is shown, not swallowed", {
   assign(".Random.seed", c(10403L, 1L, 2L, 3L), envir = globalenv())
   expect_error(simulate_genealogy(5, 100), "random number generator .* wrong length",
     class = "tindrel_error_random_stream")
-  expect_true(getOption("show.error.messages"))
   script <- withr::local_tempfile(fileext = ".R")
   writeLines(c(sprintf(".libPaths(c(%s))", paste(deparse(.libPaths()), collapse = "")),
     "library(tindrel)", ".Random.seed <- c(10403L, 1L, 2L, 3L)",
