@@ -91,12 +91,13 @@ for (call in errors) {
 # nearly a terabyte.
 check(inherits(tryCatch(simulate_genealogy(2^30, 10), error = identity), "tindrel_error_memory"),
   "a store too large for memory")
-# An interrupt: a time limit stops a Wright-Fisher pair in two billion.
-interrupted <- tryCatch({
+# A time limit stops a Wright-Fisher pair in two billion, with R's own
+# error, once the call has released its store.
+stopped <- tryCatch({
   setTimeLimit(elapsed = 1, transient = TRUE)
   simulate_genealogy(2, 2e9, model = "wright_fisher")
 }, interrupt = identity, error = identity, finally = setTimeLimit())
-check(inherits(interrupted, "tindrel_interrupted"), "interrupted by a time limit")
+check(identical(conditionMessage(stopped), "reached elapsed time limit"), "stopped by a time limit")
 
 # The native routine called directly: the outcomes that build nothing, a
 # tree file that cannot be opened and one whose writes fail.
