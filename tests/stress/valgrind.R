@@ -53,6 +53,9 @@ for (model in c("coalescent", "wright_fisher")) {
     paste(model, "stats of trees"))
   check(nrow(genealogy_stats(one)) == 1, paste(model, "stats of one tree"))
   print(expected_genealogy(10, 100, 20, change_time = 30, model = model))
+  at <- c(10, 50, 200)
+  check(all(diff(ptmrca(at, 10, 100, 20, change_time = 30, model = model)) >= 0) &&
+    all(dtmrca(at, 10, 100, 20, change_time = 30, model = model) >= 0), paste(model, "TMRCA distribution"))
 }
 if (requireNamespace("future.apply", quietly = TRUE)) {
   future::plan(future::sequential)
