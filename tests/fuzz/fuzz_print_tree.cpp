@@ -30,7 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_host.h"
+#include "fuzz_reference.h"
+#include "scripted_stream.h"
 #include "internal.h"
 
 namespace {
@@ -75,7 +76,7 @@ void Reference(const Node *node, std::string *out) {
         if (node->parent == nullptr) {
             *out += ";\n";
         } else {
-            *out += ":" + fuzz_host::FormatLength(node->parent->time);
+            *out += ":" + ReferenceLength(node->parent->time);
             if (!std::isfinite(node->parent->time)) ++figures.not_finite_lengths;
         }
         return;
@@ -89,7 +90,7 @@ void Reference(const Node *node, std::string *out) {
         *out += ");\n";
     } else {
         const double length = node->parent->time - node->time;
-        *out += "):" + fuzz_host::FormatLength(length);
+        *out += "):" + ReferenceLength(length);
         if (!std::isfinite(length)) ++figures.not_finite_lengths;
     }
 }

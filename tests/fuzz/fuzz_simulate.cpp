@@ -58,7 +58,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_host.h"
+#include "fuzz_reference.h"
+#include "scripted_stream.h"
 #include "internal.h"
 
 namespace {
@@ -239,7 +240,7 @@ struct NewickReader {
         char *end = nullptr;
         *length = std::strtod(token.c_str(), &end);
         if (token.empty() || *end != '\0') return Fails("not a number: \"" + token + "\"");
-        if (fuzz_host::FormatLength(*length) != token) return Fails("not written as %10.6f: \"" + token + "\"");
+        if (ReferenceLength(*length) != token) return Fails("not written as %10.6f: \"" + token + "\"");
         if (finite && !std::isfinite(*length)) return Fails("a length that is not finite");
         if (std::isfinite(*length)) largest = std::fmax(largest, std::fabs(*length));
         return true;
@@ -406,19 +407,20 @@ void SetUpFault(FileFault fault, bool stale_file) {
 /* The entry point; returns its outcome and the draws it made. */
 int RunEntryPoint(const Run &run, long *draws, std::string *text) {
     SetUpFault(run.fault, !(run.flags & kNoStaleFile));
-    fuzz_host::UseStream(run.uniforms, run.nbr_uniform_bytes, run.seed);
-    if ((run.flags & kInterrupt) == kInterrupt) fuzz_host::InterruptAtCheck(1);
+    scripted::ScriptBytes(run.uniforms, run.nbr_uniform_bytes, run.seed);
+    if ((run.flags & kInterrupt) == kInterrupt) scripted::InterruptAtCheck(1);
     SimulateCoalescentTree(&run.model, &run.n, &run.size_before, &run.size_after, &run.change_time);
     int outcome = -99;
     GetSimulationOutcome(&outcome);
-    *draws = fuzz_host::Draws();
+    *draws = scripted::Draws();
     figures.draws += *draws;
 
     CHECK(outcome >= TINDREL_TREE_WRITTEN && outcome <= TINDREL_CLOCK_OUT_OF_RANGE, "outcome %d", outcome);
-    CHECK(fuzz_host::GetCalls() == 1 && fuzz_host::PutCalls() == 1, "GetRNGstate %ld, PutRNGstate %ld times",
-          fuzz_host::GetCalls(), fuzz_host::PutCalls());
-    CHECK(fuzz_host::DrawsOutsideBracket() == 0, "%ld draws outside GetRNGstate/PutRNGstate",
-          fuzz_host::DrawsOutsideBracket());
+    CHECK(scripted::GetCalls() == 1 && scripted::PutCalls() == 1, "GetRNGstate %ld, PutRNGstate %ld times",
+          scripted::GetCalls(), scripted::PutCalls());
+    CHECK(scripted::DrawsOutsideBracket() == 0, "%ld draws outside GetRNGstate/PutRNGstate",
+          scripted::DrawsOutsideBracket());
+    CHECK(scripted::EventsRaisedInsideBracket() == 0, "an interrupt delivered before PutRNGstate");
 
     const bool supported = run.model == 0 || run.model == 1;
     int expected;
@@ -430,7 +432,7 @@ int RunEntryPoint(const Run &run, long *draws, std::string *text) {
         expected = TINDREL_STORAGE_EXHAUSTED;
     } else if (run.fault == kDirectory || run.fault == kDanglingLink) {
         expected = TINDREL_FILE_NOT_OPENED;
-    } else if (fuzz_host::InterruptReported()) {
+    } else if (scripted::InterruptReported()) {
         expected = TINDREL_INTERRUPTED;
     } else if (outcome == TINDREL_TOO_MANY_CHILDREN && run.model == 0 && run.n > MAX_CHILDREN) {
         expected = TINDREL_TOO_MANY_CHILDREN;
@@ -492,20 +494,20 @@ std::string RunBuilder(const Run &run, const SimulationParameters &parameters, b
     }
     const int nodes_before = 12345;
     nbr_nodes = nodes_before;
-    fuzz_host::UseStream(run.uniforms, run.nbr_uniform_bytes, run.seed);
-    if ((run.flags & kInterrupt) == kInterrupt) fuzz_host::InterruptAtCheck(1);
+    scripted::ScriptBytes(run.uniforms, run.nbr_uniform_bytes, run.seed);
+    if ((run.flags & kInterrupt) == kInterrupt) scripted::InterruptAtCheck(1);
     if (generations) {
         BuildTreeGenerations(&parameters);
     } else {
         BuildTreeHudson(&parameters);
     }
-    *draws = fuzz_host::Draws();
+    *draws = scripted::Draws();
     figures.draws += *draws;
     ++figures.direct_builds;
     CHECK(seed == 0, "seed is %d", seed);
-    CHECK(fuzz_host::GetCalls() == 0 && fuzz_host::PutCalls() == 0, "a builder touched R's random state");
+    CHECK(scripted::GetCalls() == 0 && scripted::PutCalls() == 0, "a builder touched R's random state");
     if (!generations) CHECK(nbr_nodes == nodes_before, "the coalescent builder changed nbr_nodes");
-    if (fuzz_host::InterruptReported()) {
+    if (scripted::InterruptReported()) {
         CHECK(build_failure == TINDREL_INTERRUPTED, "an interrupt ignored: failure %d", build_failure);
     } else {
         CHECK(build_failure != TINDREL_INTERRUPTED, "an interrupt nobody asked for");
@@ -590,7 +592,7 @@ void RunOneInput(const std::uint8_t *data, std::size_t size) {
     long entry_draws = 0;
     std::string file_text;
     const int outcome = RunEntryPoint(run, &entry_draws, &file_text);
-    if (fuzz_host::InterruptReported()) ++figures.interrupts_reported;
+    if (scripted::InterruptReported()) ++figures.interrupts_reported;
 
     if (run.model != 0 && run.model != 1) return;
     if (run.n == INT_MAX) return;
