@@ -86,7 +86,8 @@ namespace {
 /* Whether the build about to run on n lineages finds the node slots blank,
  * as acquired; afterwards they are not. */
 bool TakeBlankSlots(int n) {
-    const bool blank = tree != nullptr && tree == store_state.blank_tree && n <= store_state.blank_lineages;
+    const bool blank =
+        tree != nullptr && tree == store_state.blank_tree && n <= store_state.blank_lineages;
     store_state.blank_tree = nullptr;
     return blank;
 }

@@ -31,7 +31,6 @@ int TruncateSize(double size) {
     return static_cast<int>(size);
 }
 
-
 }  // namespace
 
 int MergeByScan(int nbr_active, double generation) {

@@ -87,8 +87,8 @@ void SimulateCoalescentTree(const int *model, const int *nbr_samples, const int 
 
     /* The store's scratch (for the Wright-Fisher merge pass, or the copy
      * the coalescent genealogy is written from) comes and goes with it. */
-    const bool stored = buildable && AcquireStore(parameters.nbr_samples, 1,
-                                                  ZeroFilledNodesPay(&parameters));
+    const bool stored =
+        buildable && AcquireStore(parameters.nbr_samples, 1, ZeroFilledNodesPay(&parameters));
     FILE *file = std::fopen(kTreeFileName, "w");
 
     int outcome;

@@ -61,14 +61,14 @@ void ReleaseStore(void);
 
 /* Everything the store holds beyond its exported names. */
 typedef struct StoreState {
-    void *scratch;             /* or null */
-    int scratch_lineages;      /* lineages the scratch is for; 0 without */
-    const Node *blank_tree;    /* `tree` while its slots are zero as acquired
-                                  (no build has run on them), else null */
-    int blank_lineages;        /* lineages those slots are for */
+    void *scratch;                  /* or null */
+    int scratch_lineages;           /* lineages the scratch is for; 0 without */
+    const Node *blank_tree;         /* `tree` while its slots are zero as acquired
+                                       (no build has run on them), else null */
+    int blank_lineages;             /* lineages those slots are for */
     const Node *leaves_pending_end; /* in a build that writes a leaf's id
                                   when it first merges: tree + n; else null */
-    int build_in_progress;     /* nonzero while a builder runs */
+    int build_in_progress;          /* nonzero while a builder runs */
 } StoreState;
 extern StoreState store_state;
 
@@ -94,16 +94,16 @@ void EndBuild(int failure);
  * `list`, each leaf's slot written once. The strategies do the same at
  * different moments, to spare a pass over the store: */
 typedef enum LeafSetUp {
-    LEAVES_FIRST,          /* all of it before the first draw */
+    LEAVES_FIRST,            /* all of it before the first draw */
     LEAVES_WITH_FIRST_DRAWS, /* slot by slot beside the first generation's
                               draws (Wright-Fisher, a used store with
                               scratch, more than 16 lineages) */
-    LEAVES_AT_FIRST_MERGE, /* `list` first, a leaf's fields when it first
-                              merges (the slots of a blank store are reset
-                              already; a large coalescent store is not
-                              read before its merges) */
-    LEAVES_WITH_MERGES     /* `list` first, leaf q set up by merge q (the
-                              coalescent below 2^14 lineages) */
+    LEAVES_AT_FIRST_MERGE,   /* `list` first, a leaf's fields when it first
+                                merges (the slots of a blank store are reset
+                                already; a large coalescent store is not
+                                read before its merges) */
+    LEAVES_WITH_MERGES       /* `list` first, leaf q set up by merge q (the
+                                coalescent below 2^14 lineages) */
 } LeafSetUp;
 
 /* Chooses the set-up of the build about to run on n lineages and does
@@ -145,8 +145,7 @@ int MergeByGroups(int nbr_active, double generation);
  * `nbr_parents` into merge_scratch.labels, counting them as they are
  * drawn, and merges them as MergeByGroups does. With `set_up_leaves` it
  * also does the leaf set-up, beside the draws (LEAVES_WITH_FIRST_DRAWS). */
-int DrawAndMergeByGroups(int nbr_active, double nbr_parents, double generation,
-                         int set_up_leaves);
+int DrawAndMergeByGroups(int nbr_active, double nbr_parents, double generation, int set_up_leaves);
 
 /* Samples up to this size find coinciding labels by comparing every pair. */
 #define PAIRWISE_LIMIT 16

@@ -128,8 +128,8 @@ struct LabelCount {
  * cannot guess. */
 inline LabelCount StartCount(int j) {
     LabelCount count;
-    count.size = static_cast<uint32_t>(
-        std::min(8 * static_cast<uint64_t>(j), 2 * static_cast<uint64_t>(store_state.scratch_lineages)));
+    count.size = static_cast<uint32_t>(std::min(
+        8 * static_cast<uint64_t>(j), 2 * static_cast<uint64_t>(store_state.scratch_lineages)));
     count.first_member = j;
     const bool listed = 2LL * j <= store_state.scratch_lineages;
     count.heads = listed ? merge_scratch.links + j : nullptr;
@@ -148,8 +148,7 @@ inline LabelCount StartCount(int j) {
  * keeps them in registers. kListGroups says whether the count lists the
  * groups (count->heads is not null). */
 template <bool kListGroups>
-inline void CountLabel(int *labels, int *links, int *table, LabelCount *count, int s,
-                       uint32_t i) {
+inline void CountLabel(int *labels, int *links, int *table, LabelCount *count, int s, uint32_t i) {
     const int label = labels[s];
     for (;;) {
         const int head = table[i];
@@ -182,8 +181,8 @@ inline void CountLabel(int *labels, int *links, int *table, LabelCount *count, i
  * also prefetches the label held by the entry of the label drawn
  * kHashAhead / 2 draws before, which has had time to arrive. */
 template <bool kPrefetchHeads>
-inline uint32_t DrawLabel(int s, double nbr_parents, int *labels, const int *table,
-                          uint32_t size, const uint32_t *entries) {
+inline uint32_t DrawLabel(int s, double nbr_parents, int *labels, const int *table, uint32_t size,
+                          const uint32_t *entries) {
     const int label = DrawIndex(nbr_parents);
     labels[s] = label;
     const uint32_t entry = HashSlot(label, size);
@@ -219,8 +218,10 @@ void DrawAndCountLabels(int j, double nbr_parents, LabelCount *count_out) {
     }
     for (; s < j; ++s) {
         if (kSetUp) SetUpSlot(nodes, slots, j, s);
-        const uint32_t entry = DrawLabel<kPrefetchHeads>(s, nbr_parents, labels, table, count.size, entries);
-        CountLabel<kListGroups>(labels, links, table, &count, s - kHashAhead, entries[s % kHashAhead]);
+        const uint32_t entry =
+            DrawLabel<kPrefetchHeads>(s, nbr_parents, labels, table, count.size, entries);
+        CountLabel<kListGroups>(labels, links, table, &count, s - kHashAhead,
+                                entries[s % kHashAhead]);
         entries[s % kHashAhead] = entry;
     }
     for (s = j - kHashAhead; s < j; ++s) {
@@ -283,7 +284,8 @@ int MergeByGroups(int nbr_active, double generation) {
     const int prefetch_ahead = count.size > kTableInL1 ? kHashAhead : 0;
     for (int s = 0; s < j; ++s) {
         if (prefetch_ahead != 0 && s + prefetch_ahead < j) {
-            __builtin_prefetch(&scratch.table[HashSlot(scratch.labels[s + prefetch_ahead], count.size)]);
+            __builtin_prefetch(
+                &scratch.table[HashSlot(scratch.labels[s + prefetch_ahead], count.size)]);
         }
         const uint32_t entry = HashSlot(scratch.labels[s], count.size);
         if (count.heads != nullptr) {
@@ -418,8 +420,7 @@ int ReplayGroups(int nbr_active, double generation, const LabelCount &count) {
 
 }  // namespace
 
-int DrawAndMergeByGroups(int nbr_active, double nbr_parents, double generation,
-                         int set_up_leaves) {
+int DrawAndMergeByGroups(int nbr_active, double nbr_parents, double generation, int set_up_leaves) {
     LabelCount count = StartCount(nbr_active);
     DrawAndCount(nbr_active, nbr_parents, set_up_leaves != 0, &count);
     return ReplayGroups(nbr_active, generation, count);

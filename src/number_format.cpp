@@ -104,7 +104,7 @@ size_t FormatLongLength(bool negative, uint64_t whole, uint32_t micros, char *te
     if (negative) *at++ = '-';
     at = std::to_chars(at, at + 20, whole).ptr;
     const uint64_t decimals = '.' | ((EightDigits(micros) >> 16) << 8);
-    std::memcpy(at, &decimals, 8); /* the point, six decimals and a byte past */
+    std::memcpy(at, &decimals, 8);             /* the point, six decimals and a byte past */
     return static_cast<size_t>(at + 7 - text); /* wider than ten */
 }
 

@@ -28,7 +28,6 @@ std::string Power(double value) {
     return text;
 }
 
-
 void Build(const SimulationParameters &parameters) {
     if (parameters.model == 0.0) {
         BuildTreeGenerations(&parameters);

@@ -4,4 +4,6 @@
 
 #include "scripted_stream.h"
 
-void ScriptedStreamRanPast(long draw) { ADD_FAILURE() << "draw " << draw << " runs past the script"; }
+void ScriptedStreamRanPast(long draw) {
+    ADD_FAILURE() << "draw " << draw << " runs past the script";
+}

@@ -98,7 +98,8 @@ TEST(Builders, RandomGenealogiesAreWellFormed) {
     for (int n : {2, 3, 10, 100, 1000}) {
         for (double model : {0.0, 1.0}) {
             StoreFor store(n);
-            scripted::ScriptRandom(static_cast<std::uint64_t>(n) * 31 + static_cast<std::uint64_t>(model));
+            scripted::ScriptRandom(static_cast<std::uint64_t>(n) * 31 +
+                                   static_cast<std::uint64_t>(model));
             /* Wright-Fisher sizes large enough that no group exceeds 50. */
             const SimulationParameters parameters = Parameters(n, 2.0 * n, 50.0 * n, 7, model);
             if (model == 0.0) {

@@ -33,21 +33,34 @@ TEST(Generations, MergePassesReproduceTheScanOrder) {
     struct Case {
         const char *name;
         int n;
-        std::vector<double> uniforms;  /* population of 10: label = trunc(10 u) */
+        std::vector<double> uniforms; /* population of 10: label = trunc(10 u) */
         long draws;
         int nbr_nodes;
         const char *newick;
     } cases[] = {
-        {"two then one: leaves 0 and 2 meet in generation 2, leaf 1 in 5", 3,
-         {0.05, 0.15, 0.25, 0.35, 0.55, 0.35, 0.05, 0.15, 0.05, 0.15, 0.45, 0.45}, 12, 5,
+        {"two then one: leaves 0 and 2 meet in generation 2, leaf 1 in 5",
+         3,
+         {0.05, 0.15, 0.25, 0.35, 0.55, 0.35, 0.05, 0.15, 0.05, 0.15, 0.45, 0.45},
+         12,
+         5,
          "((0:  2.000000,2:  2.000000):  3.000000,1:  5.000000);\n"},
-        {"labels x, y, x, y make two nodes in one generation", 4,
-         {0.15, 0.25, 0.15, 0.25, 0.65, 0.65}, 6, 7,
+        {"labels x, y, x, y make two nodes in one generation",
+         4,
+         {0.15, 0.25, 0.15, 0.25, 0.65, 0.65},
+         6,
+         7,
          "((0:  1.000000,2:  1.000000):  1.000000,(1:  1.000000,3:  1.000000):  1.000000);\n"},
-        {"three lineages on one label make one node", 3, {0.5, 0.5, 0.5}, 3, 4,
+        {"three lineages on one label make one node",
+         3,
+         {0.5, 0.5, 0.5},
+         3,
+         4,
          "(0:  1.000000,1:  1.000000,2:  1.000000);\n"},
-        {"the lineage moved from the last slot is compared next", 4,
-         {0.15, 0.15, 0.25, 0.15, 0.45, 0.45}, 6, 6,
+        {"the lineage moved from the last slot is compared next",
+         4,
+         {0.15, 0.15, 0.25, 0.15, 0.45, 0.45},
+         6,
+         6,
          "((0:  1.000000,1:  1.000000,3:  1.000000):  1.000000,2:  2.000000);\n"},
     };
     for (const Case &c : cases) {
@@ -67,16 +80,16 @@ TEST(Generations, TheSizeChangesAtTheChangeGeneration) {
      * that uses the size of 1. */
     const struct {
         double change_time, size_before, size_after, root_time;
-    } cases[] = {{-3, 1e6, 1, 1}, {0, 1e6, 1, 1},         {1, 1e6, 1, 1},
-                 {1.5, 1e6, 1, 2}, {5, 1e6, 1, 5},        {5, 1, 1e6, 1},
-                 {std::nan(""), 1, 1e6, 1}};
+    } cases[] = {{-3, 1e6, 1, 1}, {0, 1e6, 1, 1}, {1, 1e6, 1, 1},           {1.5, 1e6, 1, 2},
+                 {5, 1e6, 1, 5},  {5, 1, 1e6, 1}, {std::nan(""), 1, 1e6, 1}};
     for (const auto &c : cases) {
         StoreFor store(3);
         std::vector<double> uniforms;
         for (int g = 0; g < 6; ++g)
             for (int s = 0; s < 3; ++s) uniforms.push_back(0.1 + 0.3 * s + 0.01 * g);
         scripted::Script(uniforms);
-        const SimulationParameters parameters = Parameters(3, c.size_before, c.size_after, c.change_time);
+        const SimulationParameters parameters =
+            Parameters(3, c.size_before, c.size_after, c.change_time);
         BuildTreeGenerations(&parameters);
         EXPECT_EQ(tree[nbr_nodes - 1].time, c.root_time) << "change at " << c.change_time;
         EXPECT_EQ(scripted::Draws(), static_cast<long>(3 * c.root_time));

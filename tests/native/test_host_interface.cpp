@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <limits>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -77,10 +77,10 @@ TEST_F(EntryPoint, PathsThatBuildNothingDrawNothingAndEmptyTheFile) {
     const struct {
         int model, n, outcome;
     } cases[] = {
-        {2, 10, TINDREL_UNSUPPORTED_MODEL}, {-1, 10, TINDREL_UNSUPPORTED_MODEL},
-        {7, 0, TINDREL_UNSUPPORTED_MODEL},  {0, 1, TINDREL_SAMPLE_TOO_SMALL},
-        {1, 1, TINDREL_SAMPLE_TOO_SMALL},   {0, 0, TINDREL_SAMPLE_TOO_SMALL},
-        {1, -5, TINDREL_SAMPLE_TOO_SMALL},  {1, INT_MIN, TINDREL_SAMPLE_TOO_SMALL},
+        {2, 10, TINDREL_UNSUPPORTED_MODEL},      {-1, 10, TINDREL_UNSUPPORTED_MODEL},
+        {7, 0, TINDREL_UNSUPPORTED_MODEL},       {0, 1, TINDREL_SAMPLE_TOO_SMALL},
+        {1, 1, TINDREL_SAMPLE_TOO_SMALL},        {0, 0, TINDREL_SAMPLE_TOO_SMALL},
+        {1, -5, TINDREL_SAMPLE_TOO_SMALL},       {1, INT_MIN, TINDREL_SAMPLE_TOO_SMALL},
         {1, INT_MAX, TINDREL_STORAGE_EXHAUSTED},
     };
     for (const auto &c : cases) {
@@ -205,7 +205,8 @@ int SimulateInTemporaryDirectory(int model, int n, int size_before, int size_aft
                                  std::string *text) {
     char pattern[] = "/tmp/tindrel-limits-XXXXXX";
     char previous[4096];
-    if (mkdtemp(pattern) == nullptr || getcwd(previous, sizeof previous) == nullptr || chdir(pattern) != 0) {
+    if (mkdtemp(pattern) == nullptr || getcwd(previous, sizeof previous) == nullptr ||
+        chdir(pattern) != 0) {
         ADD_FAILURE() << "no temporary directory";
         return -99;
     }
@@ -230,15 +231,18 @@ TEST(Limits, WrightFisherSizesOfOneOrLessMergeAtOnceWhateverTheOtherValues) {
     const struct {
         int size_before, size_after, change_time;
     } cases[] = {
-        {INT_MAX, 1, 1},       {INT_MAX, 1, 0},       {INT_MAX, 1, -1}, {INT_MAX, 1, INT_MIN},
-        {INT_MIN, 0, 1},       {1, INT_MAX, INT_MAX}, {0, INT_MIN, INT_MAX},
-        {-1, INT_MAX, INT_MAX}, {-1, -1, INT_MIN},     {0, 0, 0},
+        {INT_MAX, 1, 1},       {INT_MAX, 1, 0},
+        {INT_MAX, 1, -1},      {INT_MAX, 1, INT_MIN},
+        {INT_MIN, 0, 1},       {1, INT_MAX, INT_MAX},
+        {0, INT_MIN, INT_MAX}, {-1, INT_MAX, INT_MAX},
+        {-1, -1, INT_MIN},     {0, 0, 0},
     };
     for (const auto &c : cases) {
         scripted::ScriptRandom(17);
         std::string text;
-        EXPECT_EQ(SimulateInTemporaryDirectory(0, 7, c.size_before, c.size_after, c.change_time, &text),
-                  TINDREL_TREE_WRITTEN);
+        EXPECT_EQ(
+            SimulateInTemporaryDirectory(0, 7, c.size_before, c.size_after, c.change_time, &text),
+            TINDREL_TREE_WRITTEN);
         EXPECT_EQ(text,
                   "(0:  1.000000,1:  1.000000,6:  1.000000,5:  1.000000,4:  1.000000,3:  1.000000,"
                   "2:  1.000000);\n")
@@ -258,22 +262,29 @@ TEST(Limits, CoalescentRunsAtEveryEndOfTheRange) {
         int size_before, size_after, change_time;
         Sign sign;
     } cases[] = {
-        {INT_MAX, INT_MAX, INT_MAX, kPositive}, {INT_MAX, INT_MAX, 0, kPositive},
-        {INT_MAX, INT_MIN, 0, kNegative},       {INT_MIN, INT_MIN, INT_MIN, kNegative},
-        {INT_MIN, INT_MAX, 0, kNegative},       {-1, 1, INT_MIN, kNegative},
-        {0, 0, INT_MAX, kZero},                 {1, INT_MAX, -1, kEither},
+        {INT_MAX, INT_MAX, INT_MAX, kPositive},
+        {INT_MAX, INT_MAX, 0, kPositive},
+        {INT_MAX, INT_MIN, 0, kNegative},
+        {INT_MIN, INT_MIN, INT_MIN, kNegative},
+        {INT_MIN, INT_MAX, 0, kNegative},
+        {-1, 1, INT_MIN, kNegative},
+        {0, 0, INT_MAX, kZero},
+        {1, INT_MAX, -1, kEither},
     };
     const int n = 40;
     for (const auto &c : cases) {
-        const std::string label = std::to_string(c.size_before) + " " + std::to_string(c.size_after) + " " +
+        const std::string label = std::to_string(c.size_before) + " " +
+                                  std::to_string(c.size_after) + " " +
                                   std::to_string(c.change_time);
         scripted::ScriptRandom(23);
         std::string text;
-        EXPECT_EQ(SimulateInTemporaryDirectory(1, n, c.size_before, c.size_after, c.change_time, &text),
-                  TINDREL_TREE_WRITTEN)
+        EXPECT_EQ(
+            SimulateInTemporaryDirectory(1, n, c.size_before, c.size_after, c.change_time, &text),
+            TINDREL_TREE_WRITTEN)
             << label;
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << label;
-        EXPECT_EQ(std::count(text.begin(), text.end(), ','), n - 1) << "a binary tree of 40 leaves: " << label;
+        EXPECT_EQ(std::count(text.begin(), text.end(), ','), n - 1)
+            << "a binary tree of 40 leaves: " << label;
         EXPECT_EQ(scripted::BlocksHeld(), 0);
 
         /* The same stream from a direct caller, to look at the times. */
@@ -289,10 +300,17 @@ TEST(Limits, CoalescentRunsAtEveryEndOfTheRange) {
             const double time = tree[slot].time;
             EXPECT_TRUE(std::isfinite(time)) << label;
             switch (c.sign) {
-                case kZero: EXPECT_EQ(time, 0.0) << label; break;
-                case kPositive: EXPECT_GT(time, 0.0) << label; break;
-                case kNegative: EXPECT_LT(time, 0.0) << label; break;
-                case kEither: break;
+                case kZero:
+                    EXPECT_EQ(time, 0.0) << label;
+                    break;
+                case kPositive:
+                    EXPECT_GT(time, 0.0) << label;
+                    break;
+                case kNegative:
+                    EXPECT_LT(time, 0.0) << label;
+                    break;
+                case kEither:
+                    break;
             }
         }
     }
@@ -308,8 +326,8 @@ TEST(Limits, WrightFisherLabelsStayWithinTheSizeAtAndBeyondTheEnds) {
         double size;
         int low, high; /* the labels' range */
     } cases[] = {
-        {INT_MAX, 0, INT_MAX - 1},        {INT_MIN, INT_MIN + 1, 0},   {2147483648.0, 0, INT_MAX - 1},
-        {-2147483649.0, INT_MIN + 1, 0},  {1e300, 0, INT_MAX - 1},     {-inf, INT_MIN + 1, 0},
+        {INT_MAX, 0, INT_MAX - 1},       {INT_MIN, INT_MIN + 1, 0}, {2147483648.0, 0, INT_MAX - 1},
+        {-2147483649.0, INT_MIN + 1, 0}, {1e300, 0, INT_MAX - 1},   {-inf, INT_MIN + 1, 0},
         {INT_MAX - 0.5, 0, INT_MAX - 2},
     };
     for (const bool scratch : {true, false}) {
@@ -324,7 +342,8 @@ TEST(Limits, WrightFisherLabelsStayWithinTheSizeAtAndBeyondTheEnds) {
             EXPECT_GT(scripted::Draws(), 1000000L);
             for (int slot = 0; slot < 3; ++slot) {
                 if (tree[slot].parent != nullptr) continue;
-                EXPECT_GE(tree[slot].parent_label, c.low) << c.size << (scratch ? " with" : " without") << " scratch";
+                EXPECT_GE(tree[slot].parent_label, c.low)
+                    << c.size << (scratch ? " with" : " without") << " scratch";
                 EXPECT_LE(tree[slot].parent_label, c.high) << c.size;
             }
         }

@@ -147,15 +147,16 @@ TEST(HudsonAhead, GenealogiesMatchTheStraightforwardLoop) {
         int n;
         double size_before, size_after, change_time;
     } cases[] = {
-        {2, 1000, 1000, 1e9}, {3, 1000, 1, 10},  {5, 10, 10, 0},     {9, 10, 1000, 0.01},
-        {10, 0, 1000, 50},    {50, -100, 10, 5}, {200, 5000, 1e4, 800}, {1000, 1e4, 2e4, 5000},
-        {3000, 1, 1, 1e9},    {40, 1, 1, nan},   {40, 1, nan, 0},    {12, 1, 1e308, 0},
+        {2, 1000, 1000, 1e9},   {3, 1000, 1, 10},  {5, 10, 10, 0},        {9, 10, 1000, 0.01},
+        {10, 0, 1000, 50},      {50, -100, 10, 5}, {200, 5000, 1e4, 800}, {1000, 1e4, 2e4, 5000},
+        {3000, 1, 1, 1e9},      {40, 1, 1, nan},   {40, 1, nan, 0},       {12, 1, 1e308, 0},
         {20000, 1e4, 2e4, 3e3}, /* large enough to draw its merges ahead */
     };
     for (const auto &c : cases) {
         for (std::uint64_t stream = 1; stream <= (c.n > 10000 ? 1u : 4u); ++stream) {
             const std::string name = "n " + std::to_string(c.n) + ", change at " +
-                                     std::to_string(c.change_time) + ", stream " + std::to_string(stream);
+                                     std::to_string(c.change_time) + ", stream " +
+                                     std::to_string(stream);
             ExpectSame(Parameters(c.n, c.size_before, c.size_after, c.change_time, 1.0), stream, 0,
                        name);
         }
@@ -242,7 +243,8 @@ TEST(Hudson, SizesThatStopTheClockOrRunItBackwards) {
     scripted::ScriptRandom(7);
     SimulationParameters parameters = Parameters(4, 0, 1000, 50, 1.0);
     BuildTreeHudson(&parameters);
-    for (int slot = 4; slot < 7; ++slot) EXPECT_EQ(tree[slot].time, 0.0) << "size 0: no time passes";
+    for (int slot = 4; slot < 7; ++slot)
+        EXPECT_EQ(tree[slot].time, 0.0) << "size 0: no time passes";
     EXPECT_NE(NewickOf(&tree[6]).find("0:  0.000000"), std::string::npos);
 
     parameters = Parameters(4, -100, 1000, 50, 1.0);

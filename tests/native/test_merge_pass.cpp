@@ -47,15 +47,17 @@ StoreSnapshot Capture(int result, int nbr_list_slots, int nbr_tree_slots, bool a
     for (int s = 0; s < nbr_list_slots; ++s) state.list_slots.push_back(SlotOf(list[s]));
     for (int slot = 0; slot < nbr_tree_slots; ++slot) {
         const Node &node = tree[slot];
-        StoreSnapshot::Slot copy{node.id, node.nbr_children, node.parent_label, SlotOf(node.parent),
-                              node.time, {}};
-        for (int i = 0; i < node.nbr_children; ++i) copy.children.push_back(SlotOf(node.children[i]));
+        StoreSnapshot::Slot copy{
+            node.id, node.nbr_children, node.parent_label, SlotOf(node.parent), node.time, {}};
+        for (int i = 0; i < node.nbr_children; ++i)
+            copy.children.push_back(SlotOf(node.children[i]));
         state.slots.push_back(copy);
     }
     return state;
 }
 
-void ExpectSameStore(const StoreSnapshot &fast, const StoreSnapshot &scan, const std::string &name) {
+void ExpectSameStore(const StoreSnapshot &fast, const StoreSnapshot &scan,
+                     const std::string &name) {
     ASSERT_EQ(fast.result, scan.result) << name;
     ASSERT_EQ(fast.abandoned, scan.abandoned) << name;
     if (scan.abandoned) return;
@@ -137,8 +139,7 @@ TEST(MergePass, ChosenGenerationsMatchTheScan) {
         {"groups nested in each other's moves", {1, 2, 3, 1, 2, 3, 1, 2, 3, 3, 2, 1}},
         {"the last slot is the only other member", {6, 0, 0, 0, 6}},
         {"negative labels and zero", {-3, 0, -3, 0, -2147483647 - 1, 2147483647, -2147483647 - 1}},
-        {"every lineage on one label, past the pairwise limit",
-         std::vector<int>(40, 11)},
+        {"every lineage on one label, past the pairwise limit", std::vector<int>(40, 11)},
         {"fifty children fit", std::vector<int>(50, 0)},
         {"fifty-one do not", std::vector<int>(51, 0)},
         {"a group too large behind groups that fit",
@@ -165,11 +166,12 @@ TEST(MergePass, RandomGenerationsMatchTheScan) {
     for (int round = 0; round < 20000; ++round) {
         const int j = round % 40 == 0 ? 2 + static_cast<int>(random() % 600)
                                       : 2 + static_cast<int>(random() % 70);
-        const int alphabets[] = {1, 2, 3, 5, std::max(1, j / 8), std::max(1, j / 3), j, 2 * j,
-                                 10 * j};
+        const int alphabets[] = {1, 2,     3,     5, std::max(1, j / 8), std::max(1, j / 3),
+                                 j, 2 * j, 10 * j};
         const int alphabet = alphabets[random() % 9];
         std::vector<int> labels(static_cast<size_t>(j));
-        for (int &label : labels) label = static_cast<int>(random() % static_cast<uint64_t>(alphabet));
+        for (int &label : labels)
+            label = static_cast<int>(random() % static_cast<uint64_t>(alphabet));
         std::vector<int> order = Identity(j);
         std::shuffle(order.begin(), order.end(), random);
         CompareOneGeneration(labels, order,
@@ -243,17 +245,18 @@ TEST(MergePass, WholeGenealogiesMatchWithAndWithoutScratch) {
         int n;
         double size_before, size_after, change_time;
     } cases[] = {
-        {2, 3, 3, 0},        {3, 10, 10, 0},      {5, 1, 1, 0},        {17, 4, 40, 3},
-        {50, 1, 1, 0},       {51, 1, 1, 0},       {51, 2000, 3, 6},    {100, 10, 10, 0},
-        {100, 50, 5000, 4},  {300, 30, 30, 0},    {300, 3000, 300, 9}, {1000, 100, 100, 0},
+        {2, 3, 3, 0},         {3, 10, 10, 0},       {5, 1, 1, 0},
+        {17, 4, 40, 3},       {50, 1, 1, 0},        {51, 1, 1, 0},
+        {51, 2000, 3, 6},     {100, 10, 10, 0},     {100, 50, 5000, 4},
+        {300, 30, 30, 0},     {300, 3000, 300, 9},  {1000, 100, 100, 0},
         {1000, 1000, 10, 20}, {2000, 200, 2000, 2}, {2000, 20000, 20000, 0},
-        {400, 7, 7, 0},      {1500, 60, 60, 0},
+        {400, 7, 7, 0},       {1500, 60, 60, 0},
     };
     for (const auto &c : cases) {
         for (std::uint64_t stream : {1u, 2u, 3u}) {
-            const std::string name = "n " + std::to_string(c.n) + ", sizes " +
-                                     std::to_string(c.size_before) + " and " +
-                                     std::to_string(c.size_after) + ", stream " + std::to_string(stream);
+            const std::string name =
+                "n " + std::to_string(c.n) + ", sizes " + std::to_string(c.size_before) + " and " +
+                std::to_string(c.size_after) + ", stream " + std::to_string(stream);
             CompareWholeGenealogy(Parameters(c.n, c.size_before, c.size_after, c.change_time),
                                   RandomStream(stream * 7919 + static_cast<std::uint64_t>(c.n)),
                                   name);
@@ -276,8 +279,9 @@ TEST(MergePass, AGroupOneTooLargeStopsTheBuildAsTheScanDoes) {
      * blank one. Both passes stop with the same draws made, and a store
      * abandoned so takes the next build as a fresh one does. */
     for (double size : {2.0, 1e6}) {
-        CompareWholeGenealogy(Parameters(51, size, size, 0), [] { scripted::Script({}, 0.75); },
-                              "51 lineages, one parent of " + std::to_string(size));
+        CompareWholeGenealogy(
+            Parameters(51, size, size, 0), [] { scripted::Script({}, 0.75); },
+            "51 lineages, one parent of " + std::to_string(size));
     }
     const SimulationParameters small = Parameters(40, 30, 30, 0);
     const Built fresh = BuildInStore(small, RandomStream(4), 51, true, 1);
@@ -322,7 +326,8 @@ TEST(MergePass, AnInterruptedBuildStopsAtOnceAndLeavesAStoreToBuildIn) {
             BuildTreeGenerations(&next);
             EXPECT_EQ(build_failure, 0);
             EXPECT_EQ(NewickOf(&tree[nbr_nodes - 1]), fresh)
-                << (with_scratch ? "with scratch" : "without scratch") << (used ? ", used" : ", blank");
+                << (with_scratch ? "with scratch" : "without scratch")
+                << (used ? ", used" : ", blank");
         }
     }
 }
@@ -353,7 +358,8 @@ TEST(MergePass, ABlankStoreEndsAsAResetOne) {
             StoreSnapshot state = Capture(build_failure, c.n, nbr_nodes, build_failure != 0);
             /* the slots no node took: reset */
             for (int slot = nbr_nodes; slot < 2 * c.n - 1; ++slot) {
-                state.slots.push_back({0, tree[slot].nbr_children, 0, SlotOf(tree[slot].parent), 0.0, {}});
+                state.slots.push_back(
+                    {0, tree[slot].nbr_children, 0, SlotOf(tree[slot].parent), 0.0, {}});
             }
             results[run] = state;
         }
