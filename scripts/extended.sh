@@ -47,7 +47,7 @@ echo "== Native tests under valgrind"
 # minutes under valgrind and touch no storage the other tests do not; the
 # sanitizer build above runs them.
 filter=${VALGRIND_GTEST_FILTER:--NumberFormat.TenMillionLengthsMatchSnprintf:MergePass.LargeSamplesMatchTheScan}
-cmake -S . -B build-native -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$logs/valgrind.log" 2>&1 &&
+cmake -S . -B build-native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTINDREL_WERROR=ON >"$logs/valgrind.log" 2>&1 &&
   cmake --build build-native -j"$jobs" --target tindrel_tests >>"$logs/valgrind.log" 2>&1 ||
   fail "$logs/valgrind.log" "the native build"
 valgrind --leak-check=full --error-exitcode=1 build-native/tindrel_tests --gtest_filter="$filter" \

@@ -8,7 +8,8 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh
 
 echo "== Native tests"
-cmake -S . -B build-native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Warnings are errors here, so that none lands.
+cmake -S . -B build-native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTINDREL_WERROR=ON >/dev/null
 cmake --build build-native -j"$(nproc)" >/dev/null
 (cd build-native && ctest --output-on-failure -j"$(nproc)")
 

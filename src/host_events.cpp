@@ -40,8 +40,8 @@ int HostInterruptPending(void) {
     SEXP classes = PROTECT(Rf_allocVector(STRSXP, 2));
     SET_STRING_ELT(classes, 0, Rf_mkChar("interrupt"));
     SET_STRING_ELT(classes, 1, Rf_mkChar("error"));
-    SEXP event = R_tryCatch(CheckUserInterrupt, nullptr, classes, KeepEvent, nullptr, nullptr,
-                            nullptr);
+    SEXP event =
+        R_tryCatch(CheckUserInterrupt, nullptr, classes, KeepEvent, nullptr, nullptr, nullptr);
     UNPROTECT(1);
     if (event == R_NilValue) return 0;
     if (pending_event == nullptr) {
@@ -68,7 +68,8 @@ void RaiseHostEvent(void) {
     SEXP names = Rf_getAttrib(event, R_NamesSymbol);
     if (TYPEOF(event) == VECSXP && TYPEOF(names) == STRSXP) {
         for (R_xlen_t i = 0; i < XLENGTH(names); ++i) {
-            if (std::strcmp(CHAR(STRING_ELT(names, i)), "call") == 0) SET_VECTOR_ELT(event, i, R_NilValue);
+            if (std::strcmp(CHAR(STRING_ELT(names, i)), "call") == 0)
+                SET_VECTOR_ELT(event, i, R_NilValue);
         }
     }
     SEXP stop = PROTECT(Rf_lang2(Rf_install("stop"), event));

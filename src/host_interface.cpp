@@ -58,7 +58,7 @@ int BuildAndWrite(const SimulationParameters *parameters, FILE *file) {
  * zero anyway (glibc maps every block of 32 MiB and more). A smaller block
  * may be reused from the heap and cleared in full, which costs more than
  * the builder's reset of one line of memory per slot. */
-bool BlankNodesPay(const SimulationParameters *parameters) {
+bool ZeroFilledNodesPay(const SimulationParameters *parameters) {
     const double store_bytes = (2.0 * parameters->nbr_samples - 1.0) * sizeof(Node);
     return parameters->model == 0.0 && store_bytes >= 32.0 * 1024 * 1024;
 }
@@ -87,8 +87,8 @@ void SimulateCoalescentTree(const int *model, const int *nbr_samples, const int 
 
     /* The store's scratch (for the Wright-Fisher merge pass, or the copy
      * the coalescent genealogy is written from) comes and goes with it. */
-    const bool stored = buildable && AcquireStore(parameters.nbr_samples, 1,
-                                                  BlankNodesPay(&parameters));
+    const bool stored =
+        buildable && AcquireStore(parameters.nbr_samples, 1, ZeroFilledNodesPay(&parameters));
     FILE *file = std::fopen(kTreeFileName, "w");
 
     int outcome;

@@ -1,10 +1,22 @@
 /*
- * Declarations the library's modules share with each other and with the
- * native tests; nothing here is exported to R.
+ * What the library's modules share with each other and with the native
+ * tests; nothing here is exported to R. One section per module, in the
+ * order a simulation passes through them:
+ *
+ *   host_interface.cpp      the entry point R calls (tindrel.h)
+ *   host_events.cpp         R's interrupts and time limits, seen from a build
+ *   memory.cpp              the one place storage is acquired
+ *   genealogy_store.cpp     the store: its storage, scratch and leaf set-up
+ *   hudson_builder.cpp      the continuous-time builder
+ *   generations_builder.cpp the Wright-Fisher builder and its scan
+ *   merge_pass.cpp          the Wright-Fisher merge pass by groups
+ *   newick_writer.cpp       the Newick writer
+ *   number_format.cpp       the writer's two number formats
  */
 #ifndef TINDREL_INTERNAL_H
 #define TINDREL_INTERNAL_H
 
+#include <R_ext/Random.h>
 #include <stddef.h>
 
 #include "tindrel.h"
@@ -13,100 +25,176 @@
 extern "C" {
 #endif
 
-/* Memory (memory.cpp): the one place the library acquires storage, kept in
- * its own file so that a test can link a failing allocator in its place.
- * Storage comes zero-filled when `zero_filled` is nonzero, otherwise as the
- * system gives it. */
-void *AcquireMemory(size_t bytes, int zero_filled);
-void ReleaseMemory(void *memory);
-
-/* Store (genealogy_core.cpp): acquires and releases the arrays designated
- * by `tree` and `list` for n lineages and, when `with_scratch` is nonzero,
- * the store's scratch (below). With `blank_nodes` nonzero the node slots
- * come zero-filled, which spares the Wright-Fisher builder their reset;
- * the coalescent builder writes every field it or the writer reads, and
- * takes them as they come. AcquireStore returns 0 when any of it cannot be
- * had, and then holds nothing; ReleaseStore releases all of it. */
-int AcquireStore(int nbr_samples, int with_scratch, int blank_nodes);
-void ReleaseStore(void);
-
-/* The leaf set-up: resets all 2n - 1 node slots (no parent, no children)
- * and places leaf i, with time 0 and id i, in slot i of `tree` and of
- * `list`, each leaf's slot written once. Nothing is drawn. The
- * Wright-Fisher builder begins with it when the store has no scratch for
- * the sample. With scratch, a blank store gets only `list` (its slots are
- * zero already, and a leaf's id is written when it first merges); a used
- * store of more than 16 lineages gets the set-up beside the first
- * generation's draws (an interrupt before them leaves it undone); a used
- * store of at most 16 begins with it. The coalescent builder writes the
- * same fields in its own order. */
-void SetUpLeaves(int nbr_samples);
-
-/* The store's scratch: SCRATCH_BYTES_PER_LINEAGE bytes for each of
- * store_scratch_lineages lineages, or null. The Wright-Fisher builder keeps
- * its merge pass's labels, links and hash table there; the writer of a
- * stored coalescent genealogy its copy of the internal nodes. */
-#define SCRATCH_BYTES_PER_LINEAGE 16
-extern void *store_scratch;
-extern int store_scratch_lineages;
-
-/* The Wright-Fisher merge pass, in two exact versions. Both merge, in one
- * generation `generation`, the first `nbr_active` lineages of `list` that
- * share a parent label, create the new nodes from slot `nbr_nodes` on and
- * advance `nbr_nodes`; both return the number of lineages left active, or
- * -1 when a group exceeds MAX_CHILDREN (the store is then left exactly as
- * the scan leaves it).
- *
- * MergeByScan is the pass as first written: it compares every pair of
- * slots, taking the labels from the nodes' parent_label. BuildTreeGenerations
- * uses it whenever the store was acquired without scratch.
- *
- * MergeByGroups takes the labels from merge_labels[slot], finds the labels
- * that coincide with a hash table in the store's scratch, and replays the
- * scan's merges and last-slot moves from the positions of those lineages
- * alone; it writes parent_label only into the lineages it merges (and into
- * every active lineage when a group is too large, as the scan would have).
- * It keeps merge_labels in step with the slots it moves, except when it
- * returns -1: a group member's entry then holds its place in its group
- * instead of its label. BuildTreeGenerations uses it, with the counting of
- * the labels folded into their draws, when the store has its scratch. */
-int MergeByScan(int nbr_active, double generation);
-int MergeByGroups(int nbr_active, double generation);
-
-/* The label drawn by the lineage in each active slot, the first n ints of
- * the store's scratch; null without scratch. */
-extern int *merge_labels;
-
-/* Tree output (tree_output.cpp). PrintStoredGenealogy writes exactly what
- * PrintTree writes for the root (slot 2n - 2) of a coalescent genealogy
- * that BuildTreeHudson has just made in the store: it reads the internal
- * nodes once, in slot order, into the store's scratch, writes from that
- * copy, and takes each leaf's id to be its slot, as the builder made it.
- * Without scratch, or when the root has a parent or an internal node is
- * not one of such a genealogy (two children in earlier slots, its id its
- * slot), it is PrintTree on slot 2n - 2. Leaves and parent links are not
- * checked: the store must be as the builder left it. */
-void PrintStoredGenealogy(int nbr_samples, FILE *file);
-
-/* The writer's two number formats, as fprintf writes them.
- * FormatBranchLength writes `length` as "%10.6f"
- * (`text` must have room for 330 characters: the widest finite double);
- * FormatLeafLabel writes `id` as "%d:" (room for 12). Both return the
- * number of characters written, without a terminating zero. */
-size_t FormatBranchLength(double length, char *text);
-size_t FormatLeafLabel(int id, char *text);
-
-/* Host events (host_events.cpp). HostInterruptPending is nonzero when the
- * user interrupted R or a time limit of R's was reached; it never
- * long-jumps out of the caller, runs no R code of the user's and draws
- * nothing. The event is kept until RaiseHostEvent delivers it to R as R's
- * own (an interrupt, or the time limit's error), which long-jumps: the
- * entry point calls it last, once everything is released. Nothing happens
- * when no event is pending. */
+/* ---- host_events.cpp ----
+ * HostInterruptPending is nonzero when the user interrupted R or a time
+ * limit of R's was reached; it never long-jumps out of the caller, runs no
+ * R code of the user's and draws nothing. The event is kept until
+ * RaiseHostEvent delivers it to R as R's own (an interrupt, or the time
+ * limit's error), which long-jumps: the entry point calls it last, once
+ * everything is released. Nothing happens when no event is pending. */
 int HostInterruptPending(void);
 void RaiseHostEvent(void);
 
+/* ---- memory.cpp ----
+ * Kept in its own file so that a test can link a failing allocator in its
+ * place. Storage comes zero-filled when `zero_filled` is nonzero,
+ * otherwise as the system gives it. */
+void *AcquireMemory(size_t bytes, int zero_filled);
+void ReleaseMemory(void *memory);
+
+/* ---- genealogy_store.cpp ----
+ * AcquireStore acquires the arrays designated by `tree` and `list` for n
+ * lineages and, when `with_scratch` is nonzero, the store's scratch. With
+ * `blank_nodes` nonzero the node slots come zero-filled, which spares the
+ * Wright-Fisher builder their reset; the coalescent builder writes every
+ * field it or the writer reads, and takes them as they come. It returns 0
+ * when any of it cannot be had, and then holds nothing; ReleaseStore
+ * releases all of it. */
+int AcquireStore(int nbr_samples, int with_scratch, int blank_nodes);
+void ReleaseStore(void);
+
+/* The store's scratch: SCRATCH_BYTES_PER_LINEAGE bytes a lineage. The
+ * Wright-Fisher merge pass keeps its labels, links and hash table there,
+ * the writer of a stored coalescent genealogy its copy of the internal
+ * nodes. */
+#define SCRATCH_BYTES_PER_LINEAGE 16
+
+/* Everything the store holds beyond its exported names. */
+typedef struct StoreState {
+    void *scratch;                  /* or null */
+    int scratch_lineages;           /* lineages the scratch is for; 0 without */
+    const Node *blank_tree;         /* `tree` while its slots are zero as acquired
+                                       (no build has run on them), else null */
+    int blank_lineages;             /* lineages those slots are for */
+    const Node *leaves_pending_end; /* in a build that writes a leaf's id
+                                  when it first merges: tree + n; else null */
+    int build_in_progress;          /* nonzero while a builder runs */
+} StoreState;
+extern StoreState store_state;
+
+/* The merge pass's views of the scratch, each n ints: the label each
+ * active slot drew, a link per slot, and a hash table (2n ints) reused for
+ * the groups' member lists. All null without scratch. */
+typedef struct MergeScratch {
+    int *labels;
+    int *links;
+    int *table;
+} MergeScratch;
+extern MergeScratch merge_scratch;
+
+/* A builder's claim on the store for one build: BeginBuild is zero, and
+ * sets build_failure to TINDREL_BUSY, while another build holds it (a
+ * builder called from R code run at an interrupt check); EndBuild
+ * records the build's failure (0 when it finished) and lets go. */
+int BeginBuild(void);
+void EndBuild(int failure);
+
+/* How a build does the leaf set-up: every node slot reset (no parent, no
+ * children) and leaf i, with time 0 and id i, in slot i of `tree` and of
+ * `list`, each leaf's slot written once. The strategies do the same at
+ * different moments, to spare a pass over the store: */
+typedef enum LeafSetUp {
+    LEAVES_FIRST,            /* all of it before the first draw */
+    LEAVES_WITH_FIRST_DRAWS, /* slot by slot beside the first generation's
+                              draws (Wright-Fisher, a used store with
+                              scratch, more than 16 lineages) */
+    LEAVES_AT_FIRST_MERGE,   /* `list` first, a leaf's fields when it first
+                                merges (the slots of a blank store are reset
+                                already; a large coalescent store is not
+                                read before its merges) */
+    LEAVES_WITH_MERGES       /* `list` first, leaf q set up by merge q (the
+                                coalescent below 2^14 lineages) */
+} LeafSetUp;
+
+/* Chooses the set-up of the build about to run on n lineages and does
+ * what comes before the first draw. `model` is 0 (Wright-Fisher) or 1;
+ * `grouped` says whether the Wright-Fisher build merges by groups. The
+ * store is blank no more afterwards. FinishLeafSetUp ends it, on every
+ * exit of a build. */
+LeafSetUp StartLeafSetUp(int nbr_samples, int model, int grouped);
+void FinishLeafSetUp(void);
+
+/* All of the leaf set-up, at once. */
+void SetUpLeaves(int nbr_samples);
+
+/* ---- hudson_builder.cpp ----
+ * From this sample size on, the coalescent builder draws its merges a few
+ * merges ahead of making them (below it the store stays in the caches and
+ * drawing ahead would only cost). */
+#define MERGES_AHEAD_FROM (1 << 14)
+
+/* ---- generations_builder.cpp ----
+ * One Wright-Fisher generation `generation` by the scan: merges the first
+ * `nbr_active` lineages of `list` that share a parent_label, creates the
+ * new nodes from slot `nbr_nodes` on and advances `nbr_nodes`; returns the
+ * number of lineages left active, or -1 when a group exceeds MAX_CHILDREN
+ * (the store is then abandoned). It compares every pair of slots: the
+ * reference the merge pass reproduces. */
+int MergeByScan(int nbr_active, double generation);
+
+/* ---- merge_pass.cpp ----
+ * The same generation from the labels in merge_scratch.labels: the labels
+ * that coincide are found with a hash table, and the scan's merges and
+ * last-slot moves are replayed from the positions of those lineages
+ * alone. It writes parent_label only into the lineages it merges, keeps
+ * merge_scratch.labels in step with the slots it moves, and returns what
+ * MergeByScan returns. */
+int MergeByGroups(int nbr_active, double generation);
+
+/* Draws the labels of a generation of `nbr_active` > 16 lineages from
+ * `nbr_parents` into merge_scratch.labels, counting them as they are
+ * drawn, and merges them as MergeByGroups does. With `set_up_leaves` it
+ * also does the leaf set-up, beside the draws (LEAVES_WITH_FIRST_DRAWS). */
+int DrawAndMergeByGroups(int nbr_active, double nbr_parents, double generation, int set_up_leaves);
+
+/* Samples up to this size find coinciding labels by comparing every pair. */
+#define PAIRWISE_LIMIT 16
+
+/* ---- newick_writer.cpp ----
+ * PrintStoredGenealogy writes exactly what PrintTree writes for the root
+ * (slot 2n - 2) of a coalescent genealogy that BuildTreeHudson has just
+ * made in the store: it reads the internal nodes once, in slot order, into
+ * the store's scratch, writes from that copy, and takes each leaf's id to
+ * be its slot, as the builder made it. Without scratch, or when the root
+ * has a parent or an internal node is not one of such a genealogy (two
+ * children in earlier slots, its id its slot), it is PrintTree on slot
+ * 2n - 2. Leaves and parent links are not checked: the store must be as
+ * the builder left it. */
+void PrintStoredGenealogy(int nbr_samples, FILE *file);
+
+/* ---- number_format.cpp ----
+ * FormatBranchLength writes `length` as "%10.6f" (`text` must have room
+ * for 330 characters: the widest finite double); FormatLeafLabel writes
+ * `id` as "%d:" (room for 12). Both return the number of characters
+ * written, without a terminating zero. */
+size_t FormatBranchLength(double length, char *text);
+size_t FormatLeafLabel(int id, char *text);
+
 #ifdef __cplusplus
+}
+
+/* Both builders. */
+
+/* Builders look for an interrupt after about this many draws. */
+constexpr long kDrawsBetweenInterruptChecks = 1L << 20;
+
+/* A uniform index below count, as u * count cut toward zero. */
+inline int DrawIndex(double count) { return static_cast<int>(unif_rand() * count); }
+
+/* The leaf set-up of slot s of n: leaf s in `nodes` and `slots`, and the
+ * reset of internal slot n + s (of which there are n - 1). */
+inline void SetUpSlot(Node *nodes, Node **slots, int n, int s) {
+    Node *const leaf = &nodes[s];
+    leaf->id = s;
+    leaf->time = 0.0;
+    leaf->nbr_children = 0;
+    leaf->parent = nullptr;
+    slots[s] = leaf;
+    if (s < n - 1) {
+        Node *const internal = &nodes[n + s];
+        internal->parent = nullptr;
+        internal->nbr_children = 0;
+    }
 }
 #endif
 

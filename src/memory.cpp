@@ -34,7 +34,8 @@ void *AcquireMemory(size_t bytes, int zero_filled) {
         const uintptr_t start = reinterpret_cast<uintptr_t>(memory);
         const uintptr_t first = (start + kHugePage - 1) / kHugePage * kHugePage;
         const uintptr_t last = (start + bytes) / kHugePage * kHugePage;
-        if (last > first) (void)madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+        if (last > first)
+            (void)madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
     }
 #endif
     return memory;

@@ -31,10 +31,10 @@ extern "C" {
 /* One node of the genealogy; its id is its slot in `tree`. */
 typedef struct Node {
     int id;
-    double time;           /* age, counted backwards from the sample */
-    int nbr_children;      /* 0 marks a leaf */
-    int parent_label;      /* parent drawn this generation (Wright-Fisher) */
-    struct Node *parent;   /* NULL for the root and unmerged lineages */
+    double time;         /* age, counted backwards from the sample */
+    int nbr_children;    /* 0 marks a leaf */
+    int parent_label;    /* parent drawn this generation (Wright-Fisher) */
+    struct Node *parent; /* NULL for the root and unmerged lineages */
     struct Node *children[MAX_CHILDREN];
 } Node;
 
@@ -44,7 +44,7 @@ typedef struct Node {
  * it at the first draw, and a negative size makes waiting times negative,
  * so ages can fall below 0. */
 typedef struct SimulationParameters {
-    double model;          /* 0.0 or 1.0; no builder reads it */
+    double model; /* 0.0 or 1.0; no builder reads it */
     int nbr_samples;
     double change_time;
     double size_before;
@@ -62,26 +62,26 @@ extern TINDREL_EXPORT int seed;      /* always 0; nothing reads it */
  * TINDREL_TREE_WRITTEN leaves "tree.dat" empty (where it can be created).
  */
 enum {
-    TINDREL_NO_CALL_YET = -1,        /* no simulation since the library loaded */
-    TINDREL_TREE_WRITTEN = 0,        /* "tree.dat" holds the genealogy */
-    TINDREL_UNSUPPORTED_MODEL = 1,   /* model code other than 0 or 1 */
-    TINDREL_SAMPLE_TOO_SMALL = 2,    /* n below 2 */
-    TINDREL_STORAGE_EXHAUSTED = 3,   /* the store could not be acquired */
-    TINDREL_FILE_NOT_OPENED = 4,     /* "tree.dat" could not be opened */
-    TINDREL_TOO_MANY_CHILDREN = 5,   /* more than MAX_CHILDREN lineages drew one
-                                        parent in one generation */
-    TINDREL_INTERRUPTED = 6,         /* the user interrupted the simulation */
-    TINDREL_FILE_NOT_WRITTEN = 7,    /* writing or closing "tree.dat" failed */
-    TINDREL_CLOCK_OUT_OF_RANGE = 8,  /* parameters sent the coalescent clock
-                                        past every boundary (not a number, or
-                                        overflow); only a builder called
-                                        directly sees it (build_failure): the
-                                        entry point's integers keep it finite */
-    TINDREL_BUSY = 9                 /* another call was in progress (this one
-                                        was made from R code run while that
-                                        one's build was suspended): nothing
-                                        was done, not even GetRNGstate, and
-                                        "tree.dat" was not touched */
+    TINDREL_NO_CALL_YET = -1,       /* no simulation since the library loaded */
+    TINDREL_TREE_WRITTEN = 0,       /* "tree.dat" holds the genealogy */
+    TINDREL_UNSUPPORTED_MODEL = 1,  /* model code other than 0 or 1 */
+    TINDREL_SAMPLE_TOO_SMALL = 2,   /* n below 2 */
+    TINDREL_STORAGE_EXHAUSTED = 3,  /* the store could not be acquired */
+    TINDREL_FILE_NOT_OPENED = 4,    /* "tree.dat" could not be opened */
+    TINDREL_TOO_MANY_CHILDREN = 5,  /* more than MAX_CHILDREN lineages drew one
+                                       parent in one generation */
+    TINDREL_INTERRUPTED = 6,        /* the user interrupted the simulation */
+    TINDREL_FILE_NOT_WRITTEN = 7,   /* writing or closing "tree.dat" failed */
+    TINDREL_CLOCK_OUT_OF_RANGE = 8, /* parameters sent the coalescent clock
+                                       past every boundary (not a number, or
+                                       overflow); only a builder called
+                                       directly sees it (build_failure): the
+                                       entry point's integers keep it finite */
+    TINDREL_BUSY = 9                /* another call was in progress (this one
+                                       was made from R code run while that
+                                       one's build was suspended): nothing
+                                       was done, not even GetRNGstate, and
+                                       "tree.dat" was not touched */
 };
 
 /*

@@ -11,6 +11,7 @@
 #include "bench_benchmarks.h"
 #include "bench_support.h"
 #include "internal.h"
+#include "parameters.h"
 
 namespace {
 
@@ -25,17 +26,6 @@ std::string Power(double value) {
         std::snprintf(text, sizeof text, "%g", value);
     }
     return text;
-}
-
-SimulationParameters Parameters(double model, int n, double size_before, double size_after,
-                                double change_time) {
-    SimulationParameters parameters;
-    parameters.model = model;
-    parameters.nbr_samples = n;
-    parameters.change_time = change_time;
-    parameters.size_before = size_before;
-    parameters.size_after = size_after;
-    return parameters;
 }
 
 void Build(const SimulationParameters &parameters) {
@@ -110,16 +100,16 @@ void RegisterBuilderBenchmarks() {
         for (double size : sizes) {
             if (size > 1e6) continue;
             const std::string label = "Wright-Fisher n=" + Power(n) + " N=" + Power(size);
-            RegisterBuilder("1", label, Parameters(0.0, n, size, size, 0.0), 2.0, false);
+            RegisterBuilder("1", label, Parameters(n, size, size, 0.0, 0.0), 2.0, false);
         }
     }
     /* One size change on the way. */
     RegisterBuilder("1", "Wright-Fisher n=1e4 N=1e5 then 1e3 from g=2000",
-                    Parameters(0.0, 10000, 1e5, 1e3, 2000), 2.0, false);
+                    Parameters(10000, 1e5, 1e3, 2000, 0.0), 2.0, false);
 
     /* Continuous time: the ratio is a target up to 1e4 and reported beyond. */
     for (int n : {100, 1000, 10000, 100000, 1000000}) {
         const std::string label = "coalescent n=" + Power(n);
-        RegisterBuilder("2", label, Parameters(1.0, n, 10000, 20000, 5000), 1.5, n > 10000);
+        RegisterBuilder("2", label, Parameters(n, 10000, 20000, 5000, 1.0), 1.5, n > 10000);
     }
 }

@@ -67,8 +67,8 @@ void MeasureOneCall(int model, int n, int size) {
     std::snprintf(note, sizeof note, "%.1f MB for a store of %.1f MB%s",
                   static_cast<double>(peak - before) / 1e6, store / 1e6,
                   outcome == TINDREL_TREE_WRITTEN ? "" : " (no tree written!)");
-    bench::AddMeasuredTarget("6", what, ratio, 1.1,
-                             ratio <= 1.1 && outcome == TINDREL_TREE_WRITTEN, note);
+    bench::AddMeasuredTarget("6", what, ratio, 1.1, ratio <= 1.1 && outcome == TINDREL_TREE_WRITTEN,
+                             note);
 }
 
 void MeasureManyCalls(int model, int n, long calls) {
@@ -89,9 +89,9 @@ void MeasureManyCalls(int model, int n, long calls) {
                   model == 0 ? "Wright-Fisher" : "coalescent", n, calls);
     const double store = (2.0 * n - 1) * static_cast<double>(sizeof(Node)) +
                          static_cast<double>(n) * static_cast<double>(sizeof(Node *));
-    std::snprintf(note, sizeof note, "%+ld kB resident, %+ld bytes of C heap in use after the calls",
-                  (after - before) / 1024,
-                  static_cast<long>(heap_after) - static_cast<long>(heap_before));
+    std::snprintf(
+        note, sizeof note, "%+ld kB resident, %+ld bytes of C heap in use after the calls",
+        (after - before) / 1024, static_cast<long>(heap_after) - static_cast<long>(heap_before));
     /* A call holds nothing afterwards: growth beyond a store's worth is a
      * leak. */
     const double ratio = static_cast<double>(after - before) / store;

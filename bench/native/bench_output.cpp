@@ -12,6 +12,7 @@
 #include "bench_benchmarks.h"
 #include "bench_support.h"
 #include "internal.h"
+#include "parameters.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ void PrintTreeWithFprintf(const Node *node, FILE *file) {
 const Node *BuildWriterTree(std::vector<double> *lengths) {
     const int n = 10000;
     AcquireStore(n, 0, 0);
-    const SimulationParameters parameters{1.0, n, 5000, 10000, 20000};
+    const SimulationParameters parameters = Parameters(n, 10000, 20000, 5000, 1.0);
     bench::SeedAndLoad(kSeed);
     BuildTreeHudson(&parameters);
     bench::Store();

@@ -142,26 +142,30 @@ void DrawAlone(long draws, long logs) {
 }
 
 void RegisterPair(const std::string &name, const Pair &pair) {
-    benchmark::RegisterBenchmark(name.c_str(), [pair](benchmark::State &state) {
-        if (pair.setup) pair.setup();
-        std::vector<double> ratios, baselines;
-        for (auto _ : state) {
-            if (pair.prepare_measured) pair.prepare_measured();
-            auto start = std::chrono::steady_clock::now();
-            pair.measured();
-            const double measured_seconds = Seconds(start);
-            if (pair.prepare_baseline) pair.prepare_baseline();
-            start = std::chrono::steady_clock::now();
-            pair.baseline();
-            const double baseline_seconds = Seconds(start);
-            state.SetIterationTime(measured_seconds);
-            ratios.push_back(measured_seconds / baseline_seconds);
-            baselines.push_back(baseline_seconds);
-        }
-        if (pair.teardown) pair.teardown();
-        state.counters["ratio"] = Median(ratios);
-        state.counters["baseline_ms"] = 1e3 * Median(baselines);
-    })->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(pair.min_time);
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [pair](benchmark::State &state) {
+                                     if (pair.setup) pair.setup();
+                                     std::vector<double> ratios, baselines;
+                                     for (auto _ : state) {
+                                         if (pair.prepare_measured) pair.prepare_measured();
+                                         auto start = std::chrono::steady_clock::now();
+                                         pair.measured();
+                                         const double measured_seconds = Seconds(start);
+                                         if (pair.prepare_baseline) pair.prepare_baseline();
+                                         start = std::chrono::steady_clock::now();
+                                         pair.baseline();
+                                         const double baseline_seconds = Seconds(start);
+                                         state.SetIterationTime(measured_seconds);
+                                         ratios.push_back(measured_seconds / baseline_seconds);
+                                         baselines.push_back(baseline_seconds);
+                                     }
+                                     if (pair.teardown) pair.teardown();
+                                     state.counters["ratio"] = Median(ratios);
+                                     state.counters["baseline_ms"] = 1e3 * Median(baselines);
+                                 })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(pair.min_time);
 }
 
 void AddTarget(const std::string &target, const std::string &what, const std::string &pair,

@@ -58,7 +58,7 @@ struct Pair {
     std::function<void()> measured;
     std::function<void()> prepare_baseline;
     std::function<void()> baseline;
-    std::function<void()> teardown;         /* once, after them */
+    std::function<void()> teardown; /* once, after them */
     double min_time = 0.5;
 };
 void RegisterPair(const std::string &name, const Pair &pair);

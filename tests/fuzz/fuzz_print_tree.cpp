@@ -30,8 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_host.h"
+#include "fuzz_reference.h"
 #include "internal.h"
+#include "scripted_stream.h"
 
 namespace {
 
@@ -47,11 +48,12 @@ struct Figures {
 } figures;
 
 void PrintFigures() {
-    std::fprintf(stderr,
-                 "fuzz_print_tree: %ld inputs, %ld nodes, %ld bytes written; widest node %d children, "
-                 "deepest tree %d levels, %ld lengths not finite\n",
-                 figures.inputs, figures.nodes, figures.bytes_written, figures.widest, figures.deepest,
-                 figures.not_finite_lengths);
+    std::fprintf(
+        stderr,
+        "fuzz_print_tree: %ld inputs, %ld nodes, %ld bytes written; widest node %d children, "
+        "deepest tree %d levels, %ld lengths not finite\n",
+        figures.inputs, figures.nodes, figures.bytes_written, figures.widest, figures.deepest,
+        figures.not_finite_lengths);
 }
 
 struct Reader {
@@ -75,7 +77,7 @@ void Reference(const Node *node, std::string *out) {
         if (node->parent == nullptr) {
             *out += ";\n";
         } else {
-            *out += ":" + fuzz_host::FormatLength(node->parent->time);
+            *out += ":" + ReferenceLength(node->parent->time);
             if (!std::isfinite(node->parent->time)) ++figures.not_finite_lengths;
         }
         return;
@@ -89,7 +91,7 @@ void Reference(const Node *node, std::string *out) {
         *out += ");\n";
     } else {
         const double length = node->parent->time - node->time;
-        *out += "):" + fuzz_host::FormatLength(length);
+        *out += "):" + ReferenceLength(length);
         if (!std::isfinite(length)) ++figures.not_finite_lengths;
     }
 }
@@ -147,18 +149,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         node.parent_label = slot;
         const unsigned choice = static_cast<unsigned>(in.Bytes(1));
         switch (choice % 4) {
-            case 0: node.time = ToInt32(in.Bytes(4)) / 1000.0; break;
+            case 0:
+                node.time = ToInt32(in.Bytes(4)) / 1000.0;
+                break;
             case 1: {
                 const std::uint64_t bits = in.Bytes(8);
                 std::memcpy(&node.time, &bits, sizeof node.time);
                 break;
             }
-            case 2: node.time = std::ldexp(ToInt32(in.Bytes(4)), -static_cast<int>(choice / 4 % 32)); break;
+            case 2:
+                node.time = std::ldexp(ToInt32(in.Bytes(4)), -static_cast<int>(choice / 4 % 32));
+                break;
             default: {
                 const std::uint64_t bits = in.Bytes(8);
                 std::int64_t whole;
                 std::memcpy(&whole, &bits, sizeof whole);
-                node.time = std::ldexp(static_cast<double>(whole), -static_cast<int>(choice / 4 % 64));
+                node.time =
+                    std::ldexp(static_cast<double>(whole), -static_cast<int>(choice / 4 % 64));
                 break;
             }
         }
@@ -182,8 +189,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     if (written != expected) {
         std::size_t first = 0;
-        while (first < written.size() && first < expected.size() && written[first] == expected[first]) ++first;
-        std::fprintf(stderr, "fuzz_print_tree: the writer differs from the reference at byte %zu:\n"
+        while (first < written.size() && first < expected.size() &&
+               written[first] == expected[first])
+            ++first;
+        std::fprintf(stderr,
+                     "fuzz_print_tree: the writer differs from the reference at byte %zu:\n"
                      "  written:  \"%.200s\"\n  expected: \"%.200s\"\n",
                      first, written.c_str() + (first > 40 ? first - 40 : 0),
                      expected.c_str() + (first > 40 ? first - 40 : 0));

@@ -58,8 +58,9 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_host.h"
+#include "fuzz_reference.h"
 #include "internal.h"
+#include "scripted_stream.h"
 
 namespace {
 
@@ -115,9 +116,9 @@ void LeavePrivateDirectory() {
 }
 
 /* Stops the run, which libFuzzer then keeps as a crashing input. */
-#define CHECK(condition, ...)                                \
-    do {                                                     \
-        if (!(condition)) Fail(#condition, __VA_ARGS__);     \
+#define CHECK(condition, ...)                            \
+    do {                                                 \
+        if (!(condition)) Fail(#condition, __VA_ARGS__); \
     } while (0)
 
 void PrintFigures() {
@@ -138,9 +139,9 @@ std::int32_t ReadInt(const std::uint8_t *data, std::size_t size, std::size_t at)
     std::uint8_t bytes[4] = {0, 0, 0, 0};
     for (std::size_t i = 0; i < 4; ++i)
         if (at + i < size) bytes[i] = data[at + i];
-    std::uint32_t value = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-                          static_cast<std::uint32_t>(bytes[2]) << 16 |
-                          static_cast<std::uint32_t>(bytes[3]) << 24;
+    std::uint32_t value =
+        static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+        static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
     std::int32_t result;
     std::memcpy(&result, &value, sizeof result);
     return result;
@@ -151,7 +152,11 @@ int CapSamples(int n, int cap) {
     return 2 + (n - 2) % (cap - 1);
 }
 
-int CapSize(int size) { return (size > kMaxGenerationsSize || size < -kMaxGenerationsSize) ? size % (kMaxGenerationsSize + 1) : size; }
+int CapSize(int size) {
+    return (size > kMaxGenerationsSize || size < -kMaxGenerationsSize)
+               ? size % (kMaxGenerationsSize + 1)
+               : size;
+}
 
 double CapSize(double size) {
     if (std::isnan(size) || std::fabs(size) <= kMaxGenerationsSize) return size;
@@ -162,22 +167,33 @@ double CapSize(double size) {
 /* A value no 32-bit integer holds, chosen by `raw`. */
 double OddValue(std::int32_t raw) {
     switch (static_cast<std::uint32_t>(raw) % 10) {
-        case 0: return std::nan("");
-        case 1: return INFINITY;
-        case 2: return -INFINITY;
-        case 3: return DBL_MAX;
-        case 4: return -DBL_MAX;
-        case 5: return 4.9406564584124654e-324;
-        case 6: return -0.0;
-        case 7: return raw / 7.0;
-        case 8: return raw * 1e6;
-        default: return raw / 1024.0;
+        case 0:
+            return std::nan("");
+        case 1:
+            return INFINITY;
+        case 2:
+            return -INFINITY;
+        case 3:
+            return DBL_MAX;
+        case 4:
+            return -DBL_MAX;
+        case 5:
+            return 4.9406564584124654e-324;
+        case 6:
+            return -0.0;
+        case 7:
+            return raw / 7.0;
+        case 8:
+            return raw * 1e6;
+        default:
+            return raw / 1024.0;
     }
 }
 
 std::uint64_t SeedOf(const std::int32_t values[5]) {
     std::uint64_t seed = 0x243f6a8885a308d3ULL;
-    for (int i = 0; i < 5; ++i) seed = (seed ^ static_cast<std::uint32_t>(values[i])) * 0x100000001b3ULL;
+    for (int i = 0; i < 5; ++i)
+        seed = (seed ^ static_cast<std::uint32_t>(values[i])) * 0x100000001b3ULL;
     return seed;
 }
 
@@ -214,7 +230,7 @@ struct NewickReader {
     const std::string &text;
     int n;
     bool binary;
-    bool finite;  /* every length must be a finite number */
+    bool finite; /* every length must be a finite number */
     std::size_t at = 0;
     std::vector<int> leaf_seen;
     int internal_nodes = 0;
@@ -223,7 +239,10 @@ struct NewickReader {
     std::string error;
 
     NewickReader(const std::string &line, int nbr_samples, bool only_binary, bool only_finite)
-        : text(line), n(nbr_samples), binary(only_binary), finite(only_finite),
+        : text(line),
+          n(nbr_samples),
+          binary(only_binary),
+          finite(only_finite),
           leaf_seen(static_cast<std::size_t>(nbr_samples), 0) {}
 
     bool Fails(const std::string &what) {
@@ -239,7 +258,8 @@ struct NewickReader {
         char *end = nullptr;
         *length = std::strtod(token.c_str(), &end);
         if (token.empty() || *end != '\0') return Fails("not a number: \"" + token + "\"");
-        if (fuzz_host::FormatLength(*length) != token) return Fails("not written as %10.6f: \"" + token + "\"");
+        if (ReferenceLength(*length) != token)
+            return Fails("not written as %10.6f: \"" + token + "\"");
         if (finite && !std::isfinite(*length)) return Fails("a length that is not finite");
         if (std::isfinite(*length)) largest = std::fmax(largest, std::fabs(*length));
         return true;
@@ -273,17 +293,22 @@ struct NewickReader {
                 return Fails("expected ',' or ')'");
             }
             if (children < 2) return Fails("a node with fewer than two children");
-            if (children > MAX_CHILDREN) return Fails("a node with more than MAX_CHILDREN children");
-            if (binary && children != 2) return Fails("a coalescent node without exactly two children");
+            if (children > MAX_CHILDREN)
+                return Fails("a node with more than MAX_CHILDREN children");
+            if (binary && children != 2)
+                return Fails("a coalescent node without exactly two children");
             return true;
         }
         const std::size_t start = at;
         while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
         if (at == start || at - start > 10) return Fails("expected a leaf label");
         const long label = std::strtol(text.substr(start, at - start).c_str(), nullptr, 10);
-        if (label >= n) return Fails("leaf label " + std::to_string(label) + " of n = " + std::to_string(n));
-        if (text.substr(start, at - start) != std::to_string(label)) return Fails("leaf label with leading zeros");
-        if (leaf_seen[static_cast<std::size_t>(label)]++) return Fails("leaf " + std::to_string(label) + " twice");
+        if (label >= n)
+            return Fails("leaf label " + std::to_string(label) + " of n = " + std::to_string(n));
+        if (text.substr(start, at - start) != std::to_string(label))
+            return Fails("leaf label with leading zeros");
+        if (leaf_seen[static_cast<std::size_t>(label)]++)
+            return Fails("leaf " + std::to_string(label) + " twice");
         *low = *high = 0.0;
         return true;
     }
@@ -292,18 +317,22 @@ struct NewickReader {
         double low, high;
         if (text.empty() || text[0] != '(') return Fails("the line must start with '('");
         if (!ReadNode(0, &low, &high)) return false;
-        if (text.compare(at, std::string::npos, ";\n") != 0) return Fails("the line must end with \";\\n\"");
+        if (text.compare(at, std::string::npos, ";\n") != 0)
+            return Fails("the line must end with \";\\n\"");
         for (int i = 0; i < n; ++i)
-            if (!leaf_seen[static_cast<std::size_t>(i)]) return Fails("leaf " + std::to_string(i) + " missing");
-        if (binary && internal_nodes != n - 1) return Fails("a coalescent tree without n - 1 inner nodes");
+            if (!leaf_seen[static_cast<std::size_t>(i)])
+                return Fails("leaf " + std::to_string(i) + " missing");
+        if (binary && internal_nodes != n - 1)
+            return Fails("a coalescent tree without n - 1 inner nodes");
         if (finite) {
             /* Each printed length is off by at most half a unit of the sixth
              * decimal, plus the rounding of the times it is a difference of. */
-            const double tolerance = (deepest + 1) * (1e-6 + 1e-15 * (largest + std::fabs(low) + std::fabs(high)));
+            const double tolerance =
+                (deepest + 1) * (1e-6 + 1e-15 * (largest + std::fabs(low) + std::fabs(high)));
             if (!(high - low <= tolerance)) {
                 char message[160];
-                std::snprintf(message, sizeof message, "leaves at distances %.9g to %.9g from the root",
-                              low, high);
+                std::snprintf(message, sizeof message,
+                              "leaves at distances %.9g to %.9g from the root", low, high);
                 return Fails(message);
             }
         }
@@ -325,11 +354,12 @@ void CheckStore(int n, bool generations, bool ordered_times) {
     const long nbr_slots = 2L * n - 1;
     for (long slot = 0; slot < nbr_slots; ++slot) {
         const Node &node = tree[slot];
-        CHECK(node.nbr_children >= 0 && node.nbr_children <= MAX_CHILDREN, "slot %ld has %d children", slot,
-              node.nbr_children);
+        CHECK(node.nbr_children >= 0 && node.nbr_children <= MAX_CHILDREN,
+              "slot %ld has %d children", slot, node.nbr_children);
     }
     if (build_failure != 0) {
-        if (generations) CHECK(nbr_nodes >= n && nbr_nodes <= nbr_slots, "nbr_nodes %d for n %d", nbr_nodes, n);
+        if (generations)
+            CHECK(nbr_nodes >= n && nbr_nodes <= nbr_slots, "nbr_nodes %d for n %d", nbr_nodes, n);
         return;
     }
     const int used = generations ? nbr_nodes : static_cast<int>(nbr_slots);
@@ -351,18 +381,25 @@ void CheckStore(int n, bool generations, bool ordered_times) {
         }
         CHECK(slot < used, "slot %ld beyond the %d in use", slot, used);
         CHECK(node->nbr_children >= 2, "node %ld has %d children", slot, node->nbr_children);
-        if (!generations) CHECK(node->nbr_children == 2, "coalescent node %ld has %d children", slot, node->nbr_children);
-        if (generations) CHECK(node->time >= 1.0 && node->time == std::floor(node->time), "generation %g", node->time);
+        if (!generations)
+            CHECK(node->nbr_children == 2, "coalescent node %ld has %d children", slot,
+                  node->nbr_children);
+        if (generations)
+            CHECK(node->time >= 1.0 && node->time == std::floor(node->time), "generation %g",
+                  node->time);
         for (int i = 0; i < node->nbr_children; ++i) {
             const Node *child = node->children[i];
             CHECK(InStore(child, nbr_slots), "node %ld has a child outside the store", slot);
-            CHECK(child->parent == node, "child %ld of node %ld points elsewhere", static_cast<long>(child - tree), slot);
-            if (ordered_times) CHECK(node->time >= child->time, "node %ld younger than a child", slot);
+            CHECK(child->parent == node, "child %ld of node %ld points elsewhere",
+                  static_cast<long>(child - tree), slot);
+            if (ordered_times)
+                CHECK(node->time >= child->time, "node %ld younger than a child", slot);
             pending.push_back(child);
         }
     }
     for (int slot = 0; slot < used; ++slot)
-        CHECK(reached[static_cast<std::size_t>(slot)] == 1, "slot %d of %d not in the genealogy", slot, used);
+        CHECK(reached[static_cast<std::size_t>(slot)] == 1, "slot %d of %d not in the genealogy",
+              slot, used);
 }
 
 std::string Printed(const Node *node) {
@@ -397,28 +434,36 @@ void SetUpFault(FileFault fault, bool stale_file) {
             std::fclose(file);
             break;
         }
-        case kDirectory: CHECK(mkdir("tree.dat", 0700) == 0, "mkdir"); break;
-        case kDeviceFull: CHECK(symlink("/dev/full", "tree.dat") == 0, "symlink"); break;
-        case kDanglingLink: CHECK(symlink("missing/tree.dat", "tree.dat") == 0, "symlink"); break;
+        case kDirectory:
+            CHECK(mkdir("tree.dat", 0700) == 0, "mkdir");
+            break;
+        case kDeviceFull:
+            CHECK(symlink("/dev/full", "tree.dat") == 0, "symlink");
+            break;
+        case kDanglingLink:
+            CHECK(symlink("missing/tree.dat", "tree.dat") == 0, "symlink");
+            break;
     }
 }
 
 /* The entry point; returns its outcome and the draws it made. */
 int RunEntryPoint(const Run &run, long *draws, std::string *text) {
     SetUpFault(run.fault, !(run.flags & kNoStaleFile));
-    fuzz_host::UseStream(run.uniforms, run.nbr_uniform_bytes, run.seed);
-    if ((run.flags & kInterrupt) == kInterrupt) fuzz_host::InterruptAtCheck(1);
+    scripted::ScriptBytes(run.uniforms, run.nbr_uniform_bytes, run.seed);
+    if ((run.flags & kInterrupt) == kInterrupt) scripted::InterruptAtCheck(1);
     SimulateCoalescentTree(&run.model, &run.n, &run.size_before, &run.size_after, &run.change_time);
     int outcome = -99;
     GetSimulationOutcome(&outcome);
-    *draws = fuzz_host::Draws();
+    *draws = scripted::Draws();
     figures.draws += *draws;
 
-    CHECK(outcome >= TINDREL_TREE_WRITTEN && outcome <= TINDREL_CLOCK_OUT_OF_RANGE, "outcome %d", outcome);
-    CHECK(fuzz_host::GetCalls() == 1 && fuzz_host::PutCalls() == 1, "GetRNGstate %ld, PutRNGstate %ld times",
-          fuzz_host::GetCalls(), fuzz_host::PutCalls());
-    CHECK(fuzz_host::DrawsOutsideBracket() == 0, "%ld draws outside GetRNGstate/PutRNGstate",
-          fuzz_host::DrawsOutsideBracket());
+    CHECK(outcome >= TINDREL_TREE_WRITTEN && outcome <= TINDREL_CLOCK_OUT_OF_RANGE, "outcome %d",
+          outcome);
+    CHECK(scripted::GetCalls() == 1 && scripted::PutCalls() == 1,
+          "GetRNGstate %ld, PutRNGstate %ld times", scripted::GetCalls(), scripted::PutCalls());
+    CHECK(scripted::DrawsOutsideBracket() == 0, "%ld draws outside GetRNGstate/PutRNGstate",
+          scripted::DrawsOutsideBracket());
+    CHECK(scripted::EventsRaisedInsideBracket() == 0, "an interrupt delivered before PutRNGstate");
 
     const bool supported = run.model == 0 || run.model == 1;
     int expected;
@@ -430,7 +475,7 @@ int RunEntryPoint(const Run &run, long *draws, std::string *text) {
         expected = TINDREL_STORAGE_EXHAUSTED;
     } else if (run.fault == kDirectory || run.fault == kDanglingLink) {
         expected = TINDREL_FILE_NOT_OPENED;
-    } else if (fuzz_host::InterruptReported()) {
+    } else if (scripted::InterruptReported()) {
         expected = TINDREL_INTERRUPTED;
     } else if (outcome == TINDREL_TOO_MANY_CHILDREN && run.model == 0 && run.n > MAX_CHILDREN) {
         expected = TINDREL_TOO_MANY_CHILDREN;
@@ -439,7 +484,9 @@ int RunEntryPoint(const Run &run, long *draws, std::string *text) {
     } else {
         expected = TINDREL_TREE_WRITTEN;
     }
-    CHECK(outcome == expected, "outcome %d (%s), expected %d (%s) for model %d, n %d, sizes %d and %d, change %d, flags %#x",
+    CHECK(outcome == expected,
+          "outcome %d (%s), expected %d (%s) for model %d, n %d, sizes %d and %d, change %d, flags "
+          "%#x",
           outcome, kOutcomeNames[outcome], expected, kOutcomeNames[expected], run.model, run.n,
           run.size_before, run.size_after, run.change_time, run.flags);
     if (expected <= TINDREL_FILE_NOT_OPENED && expected != TINDREL_TREE_WRITTEN)
@@ -447,8 +494,9 @@ int RunEntryPoint(const Run &run, long *draws, std::string *text) {
     ++figures.outcomes[outcome];
 
     const std::vector<std::string> entries = DirectoryEntries();
-    CHECK(entries.size() == 1 && entries[0] == "tree.dat", "the directory holds %zu entries, first \"%s\"",
-          entries.size(), entries.empty() ? "" : entries[0].c_str());
+    CHECK(entries.size() == 1 && entries[0] == "tree.dat",
+          "the directory holds %zu entries, first \"%s\"", entries.size(),
+          entries.empty() ? "" : entries[0].c_str());
     struct stat status;
     CHECK(lstat("tree.dat", &status) == 0, "tree.dat vanished");
     switch (run.fault) {
@@ -458,12 +506,17 @@ int RunEntryPoint(const Run &run, long *draws, std::string *text) {
             if (outcome == TINDREL_TREE_WRITTEN) {
                 CheckNewick(*text, run.n, run.model == 1, true, "tree.dat");
             } else {
-                CHECK(text->empty(), "outcome %d left \"%.200s\" in tree.dat", outcome, text->c_str());
+                CHECK(text->empty(), "outcome %d left \"%.200s\" in tree.dat", outcome,
+                      text->c_str());
             }
             break;
-        case kDirectory: CHECK(S_ISDIR(status.st_mode), "the directory tree.dat was replaced"); break;
+        case kDirectory:
+            CHECK(S_ISDIR(status.st_mode), "the directory tree.dat was replaced");
+            break;
         case kDeviceFull:
-        case kDanglingLink: CHECK(S_ISLNK(status.st_mode), "the link tree.dat was replaced"); break;
+        case kDanglingLink:
+            CHECK(S_ISLNK(status.st_mode), "the link tree.dat was replaced");
+            break;
     }
     RemoveTreeFile();
     return outcome;
@@ -492,28 +545,32 @@ std::string RunBuilder(const Run &run, const SimulationParameters &parameters, b
     }
     const int nodes_before = 12345;
     nbr_nodes = nodes_before;
-    fuzz_host::UseStream(run.uniforms, run.nbr_uniform_bytes, run.seed);
-    if ((run.flags & kInterrupt) == kInterrupt) fuzz_host::InterruptAtCheck(1);
+    scripted::ScriptBytes(run.uniforms, run.nbr_uniform_bytes, run.seed);
+    if ((run.flags & kInterrupt) == kInterrupt) scripted::InterruptAtCheck(1);
     if (generations) {
         BuildTreeGenerations(&parameters);
     } else {
         BuildTreeHudson(&parameters);
     }
-    *draws = fuzz_host::Draws();
+    *draws = scripted::Draws();
     figures.draws += *draws;
     ++figures.direct_builds;
     CHECK(seed == 0, "seed is %d", seed);
-    CHECK(fuzz_host::GetCalls() == 0 && fuzz_host::PutCalls() == 0, "a builder touched R's random state");
+    CHECK(scripted::GetCalls() == 0 && scripted::PutCalls() == 0,
+          "a builder touched R's random state");
     if (!generations) CHECK(nbr_nodes == nodes_before, "the coalescent builder changed nbr_nodes");
-    if (fuzz_host::InterruptReported()) {
-        CHECK(build_failure == TINDREL_INTERRUPTED, "an interrupt ignored: failure %d", build_failure);
+    if (scripted::InterruptReported()) {
+        CHECK(build_failure == TINDREL_INTERRUPTED, "an interrupt ignored: failure %d",
+              build_failure);
     } else {
         CHECK(build_failure != TINDREL_INTERRUPTED, "an interrupt nobody asked for");
     }
-    if (build_failure == TINDREL_TOO_MANY_CHILDREN) CHECK(generations && n > MAX_CHILDREN, "too many children");
-    if (build_failure == TINDREL_CLOCK_OUT_OF_RANGE) CHECK(!generations && (run.flags & kOddParameters), "clock");
-    CHECK(build_failure == 0 || build_failure == TINDREL_TOO_MANY_CHILDREN || build_failure == TINDREL_INTERRUPTED ||
-              build_failure == TINDREL_CLOCK_OUT_OF_RANGE,
+    if (build_failure == TINDREL_TOO_MANY_CHILDREN)
+        CHECK(generations && n > MAX_CHILDREN, "too many children");
+    if (build_failure == TINDREL_CLOCK_OUT_OF_RANGE)
+        CHECK(!generations && (run.flags & kOddParameters), "clock");
+    CHECK(build_failure == 0 || build_failure == TINDREL_TOO_MANY_CHILDREN ||
+              build_failure == TINDREL_INTERRUPTED || build_failure == TINDREL_CLOCK_OUT_OF_RANGE,
           "build_failure %d", build_failure);
 
     std::string printed;
@@ -531,9 +588,10 @@ std::string RunBuilder(const Run &run, const SimulationParameters &parameters, b
         CheckStore(n, generations, ordered);
         if (build_failure == 0) {
             printed = Printed(generations ? &tree[nbr_nodes - 1] : &tree[2 * n - 2]);
-            const bool finite = std::isfinite(parameters.size_before) && std::isfinite(parameters.size_after) &&
-                                std::isfinite(parameters.change_time) &&
-                                std::fabs(parameters.size_before) < 1e12 && std::fabs(parameters.size_after) < 1e12;
+            const bool finite =
+                std::isfinite(parameters.size_before) && std::isfinite(parameters.size_after) &&
+                std::isfinite(parameters.change_time) && std::fabs(parameters.size_before) < 1e12 &&
+                std::fabs(parameters.size_after) < 1e12;
             CheckNewick(printed, n, !generations, finite, "the direct build");
         }
     }
@@ -570,7 +628,8 @@ void RunOneInput(const std::uint8_t *data, std::size_t size) {
 
     Run run;
     run.flags = flags;
-    run.model = (flags & kRawModel) ? values[0] : static_cast<int>(static_cast<std::uint32_t>(values[0]) % 3);
+    run.model = (flags & kRawModel) ? values[0]
+                                    : static_cast<int>(static_cast<std::uint32_t>(values[0]) % 3);
     const bool interrupt = (flags & kInterrupt) == kInterrupt;
     run.n = CapSamples(values[1], interrupt ? kMaxSamplesInterrupted : kMaxSamples);
     run.size_before = values[2];
@@ -590,7 +649,7 @@ void RunOneInput(const std::uint8_t *data, std::size_t size) {
     long entry_draws = 0;
     std::string file_text;
     const int outcome = RunEntryPoint(run, &entry_draws, &file_text);
-    if (fuzz_host::InterruptReported()) ++figures.interrupts_reported;
+    if (scripted::InterruptReported()) ++figures.interrupts_reported;
 
     if (run.model != 0 && run.model != 1) return;
     if (run.n == INT_MAX) return;
@@ -625,7 +684,8 @@ void RunOneInput(const std::uint8_t *data, std::size_t size) {
         const char *store = library_store ? "with merge scratch" : "without merge scratch";
         CHECK(builder_draws == entry_draws, "the entry point drew %ld numbers, the builder %s %ld",
               entry_draws, store, builder_draws);
-        CHECK((outcome == TINDREL_TOO_MANY_CHILDREN) == (build_failure == TINDREL_TOO_MANY_CHILDREN) &&
+        CHECK((outcome == TINDREL_TOO_MANY_CHILDREN) ==
+                      (build_failure == TINDREL_TOO_MANY_CHILDREN) &&
                   (outcome == TINDREL_INTERRUPTED) == (build_failure == TINDREL_INTERRUPTED),
               "entry outcome %d, builder %s failure %d", outcome, store, build_failure);
         if (outcome == TINDREL_TREE_WRITTEN)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the two libFuzzer targets with clang 14 (AddressSanitizer and
-# UndefinedBehaviorSanitizer, every report fatal) and runs each: first once
+# Builds the two libFuzzer targets with clang 14 through CMake
+# (-DTINDREL_FUZZ=ON: AddressSanitizer and UndefinedBehaviorSanitizer,
+# every report fatal) and runs each: first once
 # over the checked-in seed corpus, then for FUZZ_SECONDS seconds of fuzzing
 # from it. Any crash, sanitizer report, failed check or hang fails the run;
 # the input that caused it is kept in build-fuzz/artifacts/.
@@ -19,15 +20,13 @@ seed=${FUZZ_SEED:-1}
 out=$root/build-fuzz
 mkdir -p "$out/artifacts"
 cxx=${CXX_FUZZ:-clang++-14}
-r_include=${R_INCLUDE_DIR:-$(R RHOME 2>/dev/null)/include}
-[[ -f "$r_include/R_ext/Random.h" ]] || r_include=/usr/share/R/include
-
-for target in simulate print_tree; do
-  "$cxx" -std=c++17 -ffp-contract=off -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -fno-omit-frame-pointer -g -O1 -Wall -Wextra -Isrc -I"$r_include" \
-    -o "$out/fuzz_$target" "tests/fuzz/fuzz_$target.cpp" tests/fuzz/fuzz_host.cpp \
-    src/host_interface.cpp src/genealogy_core.cpp src/tree_output.cpp src/memory.cpp
-done
+# The targets and the library's sources, built by CMake (TINDREL_FUZZ).
+cmake -S "$root" -B "$out" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTINDREL_FUZZ=ON -DTINDREL_TESTS=OFF -DTINDREL_BENCHMARKS=OFF >"$out/cmake.log" 2>&1 &&
+  cmake --build "$out" -j"$(nproc)" --target fuzz_simulate fuzz_print_tree >>"$out/cmake.log" 2>&1 || {
+  tail -n 60 "$out/cmake.log" >&2
+  exit 1
+}
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -1,10 +1,11 @@
 #include "scripted_stream.h"
 
 #include <R_ext/Random.h>
-#include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
-#include <functional>
 
 #include "internal.h"
 
@@ -12,11 +13,14 @@ namespace {
 
 std::deque<double> script;
 double after_script = 0.0;
+const std::uint8_t *script_bytes = nullptr;
+std::size_t script_bytes_left = 0;
 bool random_script = false;
 std::uint64_t random_state = 0;
 long draws = 0, get_calls = 0, put_calls = 0, interrupt_checks = 0;
 long interrupt_at = 0;
-bool event_pending = false;
+bool interrupt_reported = false, event_pending = false, bracket_open = false;
+long draws_outside_bracket = 0, events_inside_bracket = 0;
 std::function<void()> during_check;
 std::string log_text;
 long pending_draws = 0;
@@ -28,20 +32,30 @@ void FlushDraws() {
     pending_draws = 0;
 }
 
-/* splitmix64, mapped to (0, 1) with 52 random bits: the largest value,
- * 1 - 2^-53, is still below 1. */
-double NextRandom() {
+/* 52 bits to (0, 1): the smallest value is 2^-53, the largest 1 - 2^-53,
+ * both exact, so u is never 0 or 1 whatever the bits. */
+double ToUniform(std::uint64_t bits) {
+    return (static_cast<double>(bits >> 12) + 0.5) / 4503599627370496.0;
+}
+
+/* splitmix64 */
+std::uint64_t NextRandomBits() {
     std::uint64_t z = (random_state += 0x9e3779b97f4a7c15ULL);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    return (static_cast<double>(z >> 12) + 0.5) / 4503599627370496.0;
+    return z ^ (z >> 31);
 }
 
-void ClearCounters() {
+void Restart() {
+    script.clear();
+    after_script = 0.0;
+    script_bytes = nullptr;
+    script_bytes_left = 0;
+    random_script = false;
     draws = get_calls = put_calls = interrupt_checks = 0;
     interrupt_at = 0;
-    event_pending = false;
+    interrupt_reported = event_pending = bracket_open = false;
+    draws_outside_bracket = events_inside_bracket = 0;
     during_check = nullptr;
     pending_draws = 0;
     log_text.clear();
@@ -49,20 +63,29 @@ void ClearCounters() {
 
 }  // namespace
 
+__attribute__((weak)) void ScriptedStreamRanPast(long draw) {
+    std::fprintf(stderr, "draw %ld runs past the script\n", draw);
+    std::abort();
+}
+
 namespace scripted {
 
 void Script(std::vector<double> uniforms, double then) {
+    Restart();
     script.assign(uniforms.begin(), uniforms.end());
     after_script = then;
-    random_script = false;
-    ClearCounters();
 }
 
 void ScriptRandom(std::uint64_t seed) {
-    script.clear();
+    Restart();
     random_script = true;
     random_state = seed;
-    ClearCounters();
+}
+
+void ScriptBytes(const std::uint8_t *bytes, std::size_t size, std::uint64_t seed) {
+    ScriptRandom(seed);
+    script_bytes = bytes;
+    script_bytes_left = size;
 }
 
 void InterruptAtCheck(long check) { interrupt_at = check; }
@@ -73,6 +96,9 @@ long Draws() { return draws; }
 long GetCalls() { return get_calls; }
 long PutCalls() { return put_calls; }
 long InterruptChecks() { return interrupt_checks; }
+bool InterruptReported() { return interrupt_reported; }
+long DrawsOutsideBracket() { return draws_outside_bracket; }
+long EventsRaisedInsideBracket() { return events_inside_bracket; }
 
 std::string CallLog() {
     FlushDraws();
@@ -87,25 +113,35 @@ void GetRNGstate(void) {
     FlushDraws();
     log_text += 'G';
     ++get_calls;
+    bracket_open = true;
 }
 
 void PutRNGstate(void) {
     FlushDraws();
     log_text += 'P';
     ++put_calls;
+    bracket_open = false;
 }
 
 double unif_rand(void) {
     ++draws;
     ++pending_draws;
-    if (random_script) return NextRandom();
+    if (!bracket_open) ++draws_outside_bracket;
+    if (script_bytes_left >= sizeof(std::uint64_t)) {
+        std::uint64_t bits;
+        std::memcpy(&bits, script_bytes, sizeof bits);
+        script_bytes += sizeof bits;
+        script_bytes_left -= sizeof bits;
+        return ToUniform(bits);
+    }
+    if (random_script) return ToUniform(NextRandomBits());
     if (!script.empty()) {
         const double u = script.front();
         script.pop_front();
         return u;
     }
     if (after_script <= 0.0) {
-        ADD_FAILURE() << "draw " << draws << " runs past the script";
+        ScriptedStreamRanPast(draws);
         return 0.5;
     }
     return after_script;
@@ -122,12 +158,14 @@ int HostInterruptPending(void) {
         run();
     }
     if (interrupt_at == 0 || interrupt_checks != interrupt_at) return 0;
+    interrupt_reported = true;
     event_pending = true;
     return 1;
 }
 
 void RaiseHostEvent(void) {
     if (!event_pending) return;
+    if (bracket_open) ++events_inside_bracket;
     FlushDraws();
     log_text += 'I';
     event_pending = false;

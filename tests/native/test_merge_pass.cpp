@@ -21,8 +21,9 @@
 namespace {
 
 /* Everything a merge pass or a build can change, by slot. */
-struct StoreState {
+struct StoreSnapshot {
     int result = 0;
+    bool abandoned = false; /* then the store holds nothing to compare */
     int nbr_nodes = 0;
     std::vector<int> list_slots;
     struct Slot {
@@ -37,28 +38,34 @@ int SlotOf(const Node *node) { return node == nullptr ? -1 : static_cast<int>(no
 
 /* Reads the first `nbr_list_slots` slots of list and the first
  * `nbr_tree_slots` nodes. */
-StoreState Capture(int result, int nbr_list_slots, int nbr_tree_slots) {
-    StoreState state;
+StoreSnapshot Capture(int result, int nbr_list_slots, int nbr_tree_slots, bool abandoned) {
+    StoreSnapshot state;
     state.result = result;
+    state.abandoned = abandoned;
+    if (abandoned) return state;
     state.nbr_nodes = nbr_nodes;
     for (int s = 0; s < nbr_list_slots; ++s) state.list_slots.push_back(SlotOf(list[s]));
     for (int slot = 0; slot < nbr_tree_slots; ++slot) {
         const Node &node = tree[slot];
-        StoreState::Slot copy{node.id, node.nbr_children, node.parent_label, SlotOf(node.parent),
-                              node.time, {}};
-        for (int i = 0; i < node.nbr_children; ++i) copy.children.push_back(SlotOf(node.children[i]));
+        StoreSnapshot::Slot copy{
+            node.id, node.nbr_children, node.parent_label, SlotOf(node.parent), node.time, {}};
+        for (int i = 0; i < node.nbr_children; ++i)
+            copy.children.push_back(SlotOf(node.children[i]));
         state.slots.push_back(copy);
     }
     return state;
 }
 
-void ExpectSameStore(const StoreState &fast, const StoreState &scan, const std::string &name) {
+void ExpectSameStore(const StoreSnapshot &fast, const StoreSnapshot &scan,
+                     const std::string &name) {
     ASSERT_EQ(fast.result, scan.result) << name;
+    ASSERT_EQ(fast.abandoned, scan.abandoned) << name;
+    if (scan.abandoned) return;
     ASSERT_EQ(fast.nbr_nodes, scan.nbr_nodes) << name;
     ASSERT_EQ(fast.list_slots, scan.list_slots) << name << ": slot order";
     ASSERT_EQ(fast.slots.size(), scan.slots.size());
     for (size_t slot = 0; slot < scan.slots.size(); ++slot) {
-        const StoreState::Slot &a = fast.slots[slot], &b = scan.slots[slot];
+        const StoreSnapshot::Slot &a = fast.slots[slot], &b = scan.slots[slot];
         ASSERT_EQ(a.id, b.id) << name << ": slot " << slot;
         ASSERT_EQ(a.time, b.time) << name << ": slot " << slot;
         ASSERT_EQ(a.parent, b.parent) << name << ": slot " << slot;
@@ -90,7 +97,7 @@ void CompareOneGeneration(const std::vector<int> &labels, const std::vector<int>
     for (int s = 0; s < j; ++s) {
         list[s] = &tree[order[static_cast<size_t>(s)]];
         list[s]->parent_label = labels[static_cast<size_t>(s)];
-        merge_labels[s] = labels[static_cast<size_t>(s)];
+        merge_scratch.labels[s] = labels[static_cast<size_t>(s)];
     }
     nbr_nodes = j;
     const double generation = 5.0;
@@ -99,19 +106,14 @@ void CompareOneGeneration(const std::vector<int> &labels, const std::vector<int>
     std::vector<Node *> list_before(list, list + j);
 
     const int scan_result = MergeByScan(j, generation);
-    const StoreState scan = Capture(scan_result, j, nbr_tree_slots);
+    const StoreSnapshot scan = Capture(scan_result, j, nbr_tree_slots, scan_result < 0);
 
     std::memcpy(static_cast<void *>(tree), nodes_before.data(), nodes_before.size() * sizeof(Node));
     std::memcpy(list, list_before.data(), list_before.size() * sizeof(Node *));
     nbr_nodes = j;
     const int fast_result = MergeByGroups(j, generation);
-    const StoreState fast = Capture(fast_result, j, nbr_tree_slots);
+    const StoreSnapshot fast = Capture(fast_result, j, nbr_tree_slots, fast_result < 0);
     ExpectSameStore(fast, scan, name);
-    /* The labels kept in scratch follow the lineages through their moves,
-     * as an abandoned build relies on. */
-    for (int s = 0; s < fast_result; ++s) {
-        ASSERT_EQ(merge_labels[s], list[s]->parent_label) << name << ": slot " << s;
-    }
 }
 
 std::vector<int> Identity(int j) {
@@ -137,8 +139,7 @@ TEST(MergePass, ChosenGenerationsMatchTheScan) {
         {"groups nested in each other's moves", {1, 2, 3, 1, 2, 3, 1, 2, 3, 3, 2, 1}},
         {"the last slot is the only other member", {6, 0, 0, 0, 6}},
         {"negative labels and zero", {-3, 0, -3, 0, -2147483647 - 1, 2147483647, -2147483647 - 1}},
-        {"every lineage on one label, past the pairwise limit",
-         std::vector<int>(40, 11)},
+        {"every lineage on one label, past the pairwise limit", std::vector<int>(40, 11)},
         {"fifty children fit", std::vector<int>(50, 0)},
         {"fifty-one do not", std::vector<int>(51, 0)},
         {"a group too large behind groups that fit",
@@ -165,11 +166,12 @@ TEST(MergePass, RandomGenerationsMatchTheScan) {
     for (int round = 0; round < 20000; ++round) {
         const int j = round % 40 == 0 ? 2 + static_cast<int>(random() % 600)
                                       : 2 + static_cast<int>(random() % 70);
-        const int alphabets[] = {1, 2, 3, 5, std::max(1, j / 8), std::max(1, j / 3), j, 2 * j,
-                                 10 * j};
+        const int alphabets[] = {1, 2,     3,     5, std::max(1, j / 8), std::max(1, j / 3),
+                                 j, 2 * j, 10 * j};
         const int alphabet = alphabets[random() % 9];
         std::vector<int> labels(static_cast<size_t>(j));
-        for (int &label : labels) label = static_cast<int>(random() % static_cast<uint64_t>(alphabet));
+        for (int &label : labels)
+            label = static_cast<int>(random() % static_cast<uint64_t>(alphabet));
         std::vector<int> order = Identity(j);
         std::shuffle(order.begin(), order.end(), random);
         CompareOneGeneration(labels, order,
@@ -183,7 +185,7 @@ TEST(MergePass, RandomGenerationsMatchTheScan) {
 /* What one Wright-Fisher build leaves. */
 struct Built {
     long draws = 0;
-    StoreState state;
+    StoreSnapshot state;
     std::string newick;
 };
 
@@ -209,9 +211,9 @@ Built BuildInStore(const SimulationParameters &parameters, const StreamScript &s
     }
     const int n = parameters.nbr_samples;
     built.draws = scripted::Draws();
-    /* An abandoned build leaves the nodes it made, and labels in every node
-     * that drew; a finished one labels all but the root's parent. */
-    built.state = Capture(build_failure, n, nbr_nodes);
+    /* A finished build labels every node but the root with its parent's
+     * label; an abandoned one holds nothing to compare. */
+    built.state = Capture(build_failure, n, nbr_nodes, build_failure != 0);
     built.newick = build_failure == 0 ? NewickOf(&tree[nbr_nodes - 1]) : "";
     return built;
 }
@@ -243,17 +245,18 @@ TEST(MergePass, WholeGenealogiesMatchWithAndWithoutScratch) {
         int n;
         double size_before, size_after, change_time;
     } cases[] = {
-        {2, 3, 3, 0},        {3, 10, 10, 0},      {5, 1, 1, 0},        {17, 4, 40, 3},
-        {50, 1, 1, 0},       {51, 1, 1, 0},       {51, 2000, 3, 6},    {100, 10, 10, 0},
-        {100, 50, 5000, 4},  {300, 30, 30, 0},    {300, 3000, 300, 9}, {1000, 100, 100, 0},
+        {2, 3, 3, 0},         {3, 10, 10, 0},       {5, 1, 1, 0},
+        {17, 4, 40, 3},       {50, 1, 1, 0},        {51, 1, 1, 0},
+        {51, 2000, 3, 6},     {100, 10, 10, 0},     {100, 50, 5000, 4},
+        {300, 30, 30, 0},     {300, 3000, 300, 9},  {1000, 100, 100, 0},
         {1000, 1000, 10, 20}, {2000, 200, 2000, 2}, {2000, 20000, 20000, 0},
-        {400, 7, 7, 0},      {1500, 60, 60, 0},
+        {400, 7, 7, 0},       {1500, 60, 60, 0},
     };
     for (const auto &c : cases) {
         for (std::uint64_t stream : {1u, 2u, 3u}) {
-            const std::string name = "n " + std::to_string(c.n) + ", sizes " +
-                                     std::to_string(c.size_before) + " and " +
-                                     std::to_string(c.size_after) + ", stream " + std::to_string(stream);
+            const std::string name =
+                "n " + std::to_string(c.n) + ", sizes " + std::to_string(c.size_before) + " and " +
+                std::to_string(c.size_after) + ", stream " + std::to_string(stream);
             CompareWholeGenealogy(Parameters(c.n, c.size_before, c.size_after, c.change_time),
                                   RandomStream(stream * 7919 + static_cast<std::uint64_t>(c.n)),
                                   name);
@@ -270,14 +273,26 @@ TEST(MergePass, LargeSamplesMatchTheScan) {
                           "n 40000, size 20000");
 }
 
-TEST(MergePass, AGroupOneTooLargeEndsAsTheScanLeavesIt) {
-    /* All 51 lineages draw one parent, not parent 0 (the label a blank
-     * node holds): the group exceeds a node by exactly one, and the scan
-     * has written every label into its node when it stops. */
+TEST(MergePass, AGroupOneTooLargeStopsTheBuildAsTheScanDoes) {
+    /* All 51 lineages draw one parent: the group exceeds a node by exactly
+     * one, in the stores with and without room to list the groups, and a
+     * blank one. Both passes stop with the same draws made, and a store
+     * abandoned so takes the next build as a fresh one does. */
     for (double size : {2.0, 1e6}) {
-        CompareWholeGenealogy(Parameters(51, size, size, 0), [] { scripted::Script({}, 0.75); },
-                              "51 lineages, one parent of " + std::to_string(size));
+        CompareWholeGenealogy(
+            Parameters(51, size, size, 0), [] { scripted::Script({}, 0.75); },
+            "51 lineages, one parent of " + std::to_string(size));
     }
+    const SimulationParameters small = Parameters(40, 30, 30, 0);
+    const Built fresh = BuildInStore(small, RandomStream(4), 51, true, 1);
+    StoreFor store(51);
+    scripted::Script({}, 0.75);
+    const SimulationParameters too_many = Parameters(51, 2, 2, 0);
+    BuildTreeGenerations(&too_many);
+    EXPECT_EQ(build_failure, TINDREL_TOO_MANY_CHILDREN);
+    RandomStream(4)();
+    BuildTreeGenerations(&small);
+    EXPECT_EQ(NewickOf(&tree[nbr_nodes - 1]), fresh.newick);
 }
 
 TEST(MergePass, AnInterruptedBuildStopsAtOnceAndLeavesAStoreToBuildIn) {
@@ -311,7 +326,8 @@ TEST(MergePass, AnInterruptedBuildStopsAtOnceAndLeavesAStoreToBuildIn) {
             BuildTreeGenerations(&next);
             EXPECT_EQ(build_failure, 0);
             EXPECT_EQ(NewickOf(&tree[nbr_nodes - 1]), fresh)
-                << (with_scratch ? "with scratch" : "without scratch") << (used ? ", used" : ", blank");
+                << (with_scratch ? "with scratch" : "without scratch")
+                << (used ? ", used" : ", blank");
         }
     }
 }
@@ -319,7 +335,8 @@ TEST(MergePass, AnInterruptedBuildStopsAtOnceAndLeavesAStoreToBuildIn) {
 TEST(MergePass, ABlankStoreEndsAsAResetOne) {
     /* A store just acquired is all zeros, which the builder takes for the
      * reset slots and writes leaf ids as leaves merge; a store used before
-     * gets the whole set-up. Both end the same, unused slots included. */
+     * gets the whole set-up. Both end the same, unused slots included
+     * (or both abandoned, for the samples too large for their parents). */
     const struct {
         int n;
         double size;
@@ -327,7 +344,7 @@ TEST(MergePass, ABlankStoreEndsAsAResetOne) {
     for (const auto &c : cases) {
         StoreFor store(c.n);
         const SimulationParameters parameters = Parameters(c.n, c.size, c.size, 0);
-        StoreState results[2];
+        StoreSnapshot results[2];
         for (int run = 0; run < 2; ++run) {
             if (run == 1) {
                 for (int slot = 0; slot < 2 * c.n - 1; ++slot) {
@@ -338,10 +355,11 @@ TEST(MergePass, ABlankStoreEndsAsAResetOne) {
             }
             scripted::ScriptRandom(77);
             BuildTreeGenerations(&parameters);
-            StoreState state = Capture(build_failure, c.n, nbr_nodes);
+            StoreSnapshot state = Capture(build_failure, c.n, nbr_nodes, build_failure != 0);
             /* the slots no node took: reset */
             for (int slot = nbr_nodes; slot < 2 * c.n - 1; ++slot) {
-                state.slots.push_back({0, tree[slot].nbr_children, 0, SlotOf(tree[slot].parent), 0.0, {}});
+                state.slots.push_back(
+                    {0, tree[slot].nbr_children, 0, SlotOf(tree[slot].parent), 0.0, {}});
             }
             results[run] = state;
         }

@@ -69,7 +69,8 @@ double ValueOfKind(int kind, std::mt19937_64 &random) {
         case 5: {
             /* values that carry into a new digit when rounded: k - 5e-7 */
             const double whole = std::pow(10.0, static_cast<double>(random() % 12));
-            return sign * (whole - 5e-7 + static_cast<double>(static_cast<int>(random() % 5) - 2) * 1e-13 * whole);
+            return sign * (whole - 5e-7 +
+                           static_cast<double>(static_cast<int>(random() % 5) - 2) * 1e-13 * whole);
         }
         case 6:
             /* generation numbers: whole numbers up to 2^31 and past */
@@ -156,6 +157,7 @@ TEST(NumberFormat, LeafLabelsMatchSnprintf) {
         char expected[32], actual[32];
         const int expected_length = std::snprintf(expected, sizeof expected, "%d:", id);
         const size_t actual_length = FormatLeafLabel(id, actual);
-        ASSERT_EQ(std::string(actual, actual_length), std::string(expected, static_cast<size_t>(expected_length)));
+        ASSERT_EQ(std::string(actual, actual_length),
+                  std::string(expected, static_cast<size_t>(expected_length)));
     }
 }

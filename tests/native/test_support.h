@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal.h"
+#include "parameters.h"
 
 /* What write(stream) writes to a stream, as a string. */
 template <typename Write>
@@ -38,16 +39,5 @@ struct StoreFor {
     StoreFor &operator=(const StoreFor &) = delete;
     bool acquired;
 };
-
-inline SimulationParameters Parameters(int nbr_samples, double size_before, double size_after,
-                                       double change_time, double model = 0.0) {
-    SimulationParameters parameters;
-    parameters.model = model;
-    parameters.nbr_samples = nbr_samples;
-    parameters.change_time = change_time;
-    parameters.size_before = size_before;
-    parameters.size_after = size_after;
-    return parameters;
-}
 
 #endif

@@ -55,10 +55,12 @@ TEST(NewickWriter, FormatsLengthsInATenCharacterField) {
         double length;
         const char *text;
     } cases[] = {
-        {0.5, "  0.500000"},       {0.0, "  0.000000"},       {9.9999994, "  9.999999"},
-        {12.25, " 12.250000"},     {99.5, " 99.500000"},      {123.5, "123.500000"},
-        {-1.5, " -1.500000"},      {-12.5, "-12.500000"},     {-123.5, "-123.500000"},
-        {12345678.5, "12345678.500000"}, {1.0e-7, "  0.000000"},
+        {0.5, "  0.500000"},       {0.0, "  0.000000"},
+        {9.9999994, "  9.999999"}, {12.25, " 12.250000"},
+        {99.5, " 99.500000"},      {123.5, "123.500000"},
+        {-1.5, " -1.500000"},      {-12.5, "-12.500000"},
+        {-123.5, "-123.500000"},   {12345678.5, "12345678.500000"},
+        {1.0e-7, "  0.000000"},
     };
     for (const auto &c : cases) {
         HandTree pair(3);
@@ -87,7 +89,8 @@ namespace {
 
 /* What PrintStoredGenealogy writes for the store's genealogy. */
 std::string StoredNewick(int nbr_samples) {
-    return TextWrittenBy([nbr_samples](FILE *stream) { PrintStoredGenealogy(nbr_samples, stream); });
+    return TextWrittenBy(
+        [nbr_samples](FILE *stream) { PrintStoredGenealogy(nbr_samples, stream); });
 }
 
 }  // namespace
@@ -99,11 +102,13 @@ TEST(StoredGenealogyWriter, WritesWhatPrintTreeWrites) {
     for (int n : {2, 3, 17, 1000, 30000}) {
         for (double size : {0.0, 0.5, 1e4, 3e7}) {
             StoreFor store(n, true, false); /* as the entry point acquires it */
-            scripted::ScriptRandom(static_cast<std::uint64_t>(n) + static_cast<std::uint64_t>(size));
+            scripted::ScriptRandom(static_cast<std::uint64_t>(n) +
+                                   static_cast<std::uint64_t>(size));
             const SimulationParameters parameters = Parameters(n, size, 2 * size + 1, 100, 1.0);
             BuildTreeHudson(&parameters);
             ASSERT_EQ(build_failure, 0);
-            EXPECT_EQ(StoredNewick(n), NewickOf(&tree[2 * n - 2])) << "n " << n << ", size " << size;
+            EXPECT_EQ(StoredNewick(n), NewickOf(&tree[2 * n - 2]))
+                << "n " << n << ", size " << size;
         }
     }
 }

@@ -1,9 +1,10 @@
 /*
- * The continuous-time builder draws each merge a few merges before making
- * it. Here it is compared with the straightforward loop (draw, merge, draw,
- * merge), written out below, on whole genealogies and on the paths that
- * end a build early: same draws, same store (for an abandoned build, the
- * same merges made).
+ * The continuous-time builder: its draw rules against a scripted stream,
+ * and, as it draws each merge a few merges before making it in large
+ * samples, against the straightforward loop (draw, merge, draw, merge),
+ * written out below, on whole genealogies and on the paths that end a
+ * build early: same draws, same store (for an abandoned build, the same
+ * merges made).
  */
 #include <R_ext/Random.h>
 #include <gtest/gtest.h>
@@ -146,15 +147,16 @@ TEST(HudsonAhead, GenealogiesMatchTheStraightforwardLoop) {
         int n;
         double size_before, size_after, change_time;
     } cases[] = {
-        {2, 1000, 1000, 1e9}, {3, 1000, 1, 10},  {5, 10, 10, 0},     {9, 10, 1000, 0.01},
-        {10, 0, 1000, 50},    {50, -100, 10, 5}, {200, 5000, 1e4, 800}, {1000, 1e4, 2e4, 5000},
-        {3000, 1, 1, 1e9},    {40, 1, 1, nan},   {40, 1, nan, 0},    {12, 1, 1e308, 0},
+        {2, 1000, 1000, 1e9},   {3, 1000, 1, 10},  {5, 10, 10, 0},        {9, 10, 1000, 0.01},
+        {10, 0, 1000, 50},      {50, -100, 10, 5}, {200, 5000, 1e4, 800}, {1000, 1e4, 2e4, 5000},
+        {3000, 1, 1, 1e9},      {40, 1, 1, nan},   {40, 1, nan, 0},       {12, 1, 1e308, 0},
         {20000, 1e4, 2e4, 3e3}, /* large enough to draw its merges ahead */
     };
     for (const auto &c : cases) {
         for (std::uint64_t stream = 1; stream <= (c.n > 10000 ? 1u : 4u); ++stream) {
             const std::string name = "n " + std::to_string(c.n) + ", change at " +
-                                     std::to_string(c.change_time) + ", stream " + std::to_string(stream);
+                                     std::to_string(c.change_time) + ", stream " +
+                                     std::to_string(stream);
             ExpectSame(Parameters(c.n, c.size_before, c.size_after, c.change_time, 1.0), stream, 0,
                        name);
         }
@@ -186,5 +188,82 @@ TEST(HudsonAhead, AnAbandonedStoreIsLeftAsItIs) {
             ASSERT_EQ(std::memcmp(&tree[slot], &pattern, sizeof pattern), 0)
                 << "n " << n << ": slot " << slot << " was written";
         }
+    }
+}
+
+TEST(Hudson, TwoLeavesWithARedrawOfTheSecondSlot) {
+    StoreFor store(2);
+    /* waiting time, i1 = 1, i2 = 1 (redrawn), i2 = 0 */
+    scripted::Script({0.5, 0.7, 0.9, 0.2});
+    const SimulationParameters parameters = Parameters(2, 1000, 1000, 1e9, 1.0);
+    BuildTreeHudson(&parameters);
+    EXPECT_EQ(scripted::Draws(), 4);
+    EXPECT_EQ(build_failure, 0);
+    EXPECT_EQ(tree[2].children[0], &tree[1]);
+    EXPECT_EQ(tree[2].children[1], &tree[0]);
+    EXPECT_EQ(NewickOf(&tree[2]), "(1:693.147181,0:693.147181);\n");
+}
+
+TEST(Hudson, ChangeTimeZeroSpendsTheFirstDrawOnTheCrossing) {
+    StoreFor store(2);
+    scripted::Script({0.3, 0.5, 0.1, 0.6});
+    const SimulationParameters parameters = Parameters(2, 1000, 10, 0, 1.0);
+    BuildTreeHudson(&parameters);
+    EXPECT_EQ(scripted::Draws(), 4);
+    EXPECT_EQ(NewickOf(&tree[2]), "(0:  6.931472,1:  6.931472);\n");
+}
+
+TEST(Hudson, TheBoundaryIsCrossedOnceAndOnlyOnce) {
+    StoreFor store(3);
+    /* crossing at 10; merge (0, 1); then a waiting time that passes 10 again
+     * and still merges; the pair (1, 0) */
+    scripted::Script({0.5, 0.5, 0.1, 0.5, 0.999, 0.9, 0.3});
+    const SimulationParameters parameters = Parameters(3, 1000, 1, 10, 1.0);
+    BuildTreeHudson(&parameters);
+    EXPECT_EQ(scripted::Draws(), 7);
+    EXPECT_NEAR(tree[3].time, 10 + std::log(2.0) / 3, 1e-12);
+    EXPECT_NEAR(tree[4].time, tree[3].time - std::log(0.001), 1e-9);
+    EXPECT_EQ(tree[4].children[0], &tree[2]);
+    EXPECT_EQ(tree[4].children[1], &tree[3]);
+    EXPECT_EQ(tree[3].children[0], &tree[0]);
+    EXPECT_EQ(tree[3].children[1], &tree[1]);
+}
+
+TEST(Hudson, NegativeChangeTimeSetsTheClockBack) {
+    StoreFor store(2);
+    scripted::Script({0.3, 0.5, 0.1, 0.6});
+    const SimulationParameters parameters = Parameters(2, 1000, 1, -5, 1.0);
+    BuildTreeHudson(&parameters);
+    EXPECT_EQ(scripted::Draws(), 4);
+    EXPECT_NEAR(tree[2].time, -5 + std::log(2.0), 1e-12);
+}
+
+TEST(Hudson, SizesThatStopTheClockOrRunItBackwards) {
+    StoreFor store(4);
+    scripted::ScriptRandom(7);
+    SimulationParameters parameters = Parameters(4, 0, 1000, 50, 1.0);
+    BuildTreeHudson(&parameters);
+    for (int slot = 4; slot < 7; ++slot)
+        EXPECT_EQ(tree[slot].time, 0.0) << "size 0: no time passes";
+    EXPECT_NE(NewickOf(&tree[6]).find("0:  0.000000"), std::string::npos);
+
+    parameters = Parameters(4, -100, 1000, 50, 1.0);
+    BuildTreeHudson(&parameters);
+    EXPECT_LT(tree[4].time, 0.0);
+    EXPECT_LT(tree[5].time, tree[4].time) << "a negative size runs the clock backwards";
+    EXPECT_LT(tree[6].time, tree[5].time);
+}
+
+TEST(Hudson, AClockThatIsNotANumberAbandonsInsteadOfSpinning) {
+    StoreFor store(3);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const SimulationParameters parameters :
+         {Parameters(3, 1, 1, nan, 1.0), Parameters(3, 1, nan, 0, 1.0),
+          Parameters(3, 1, inf, 0, 1.0)}) {
+        scripted::ScriptRandom(9);
+        BuildTreeHudson(&parameters);
+        EXPECT_EQ(build_failure, TINDREL_CLOCK_OUT_OF_RANGE);
+        EXPECT_LE(scripted::Draws(), 5);
     }
 }

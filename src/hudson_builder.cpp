@@ -1,0 +1,197 @@
+/*
+ * Continuous-time builder: Hudson's algorithm for the coalescent. Going
+ * back in time, k lineages wait an exponential time of rate k(k - 1)/(2S)
+ * for their next merge, S being the population size then, and a pair
+ * drawn uniformly merges into a new node. The size changes once, at the
+ * change time: a waiting time that reaches it is discarded, and a fresh one
+ * is drawn from there at the new size.
+ *
+ * Every draw goes through unif_rand in a fixed order (a waiting time, the
+ * first slot, the second slot until it differs), so a seed set in R
+ * reproduces the genealogy. Merge q creates node n + q; the root is slot
+ * 2n - 2.
+ */
+#include <cfloat>
+#include <cmath>
+
+#include "internal.h"
+
+namespace {
+
+/* The continuous-time builder's clock, between merges. */
+struct HudsonClock {
+    double t;
+    double boundary;
+    double scale;
+    double size_after;
+    bool crossed;
+    long draws_since_check;
+};
+
+/* The draws of one merge: its time and the two slots. */
+struct PlannedMerge {
+    double t;
+    int i1;
+    int i2;
+};
+
+/*
+ * Draws the next merge of k lineages into *merge, crossing the boundary
+ * first when the waiting time reaches it. Returns 0, or why the build
+ * stops: TINDREL_INTERRUPTED (checked before a waiting time, about every
+ * 2^20 draws) or TINDREL_CLOCK_OUT_OF_RANGE.
+ */
+inline int DrawMerge(HudsonClock *clock, int k, PlannedMerge *merge) {
+    const double count = static_cast<double>(k);
+    for (;;) {
+        clock->draws_since_check += 3;
+        if (clock->draws_since_check >= kDrawsBetweenInterruptChecks) {
+            clock->draws_since_check = 0;
+            if (HostInterruptPending()) return TINDREL_INTERRUPTED;
+        }
+        /* Each operation rounded on its own, in this order: the library is
+         * built without contraction, so no platform fuses them. */
+        double a = std::log(1.0 - unif_rand());
+        a = a * -2.0;
+        const double b = (count - 1.0) * count;
+        double w = a / b;
+        w = w * clock->scale;
+        clock->t = clock->t + w;
+        if (clock->t < clock->boundary) break;
+        /* Only a clock that is not a number or overflows reaches the
+         * boundary twice; it would never merge again. */
+        if (clock->crossed) return TINDREL_CLOCK_OUT_OF_RANGE;
+        clock->crossed = true;
+        clock->t = clock->boundary;
+        clock->scale = clock->size_after;
+        clock->boundary = DBL_MAX;
+    }
+    merge->t = clock->t;
+    merge->i1 = DrawIndex(count);
+    do {
+        merge->i2 = DrawIndex(count);
+    } while (merge->i2 == merge->i1);
+    return 0;
+}
+
+/* Gives a leaf the fields of the leaf set-up (its parent comes next). */
+inline void PlaceLeaf(Node *leaf, int slot) {
+    leaf->nbr_children = 0;
+    leaf->time = 0.0;
+    leaf->id = slot;
+}
+
+/* Makes the merge that leaves k - 1 of k lineages: node 2n - k. With
+ * `place_leaves` (LEAVES_AT_FIRST_MERGE), a leaf is set up when it first
+ * merges, the only time the build then touches it. */
+inline void MakeMerge(int n, int k, const PlannedMerge &merge, bool place_leaves) {
+    const int slot = static_cast<int>(2LL * n - k);
+    Node *const merged = &tree[slot];
+    Node *const first = list[merge.i1];
+    Node *const second = list[merge.i2];
+    if (place_leaves) {
+        const Node *const leaves_end = tree + n;
+        if (first < leaves_end) PlaceLeaf(first, static_cast<int>(first - tree));
+        if (second < leaves_end) PlaceLeaf(second, static_cast<int>(second - tree));
+    }
+    merged->time = merge.t;
+    merged->nbr_children = 2;
+    merged->parent = nullptr;
+    merged->children[0] = first;
+    merged->children[1] = second;
+    merged->id = slot;
+    first->parent = merged;
+    second->parent = merged;
+    list[merge.i1] = merged;
+    list[merge.i2] = list[k - 1];
+}
+
+/* How many merges ahead of making them the large samples draw. */
+constexpr int kMergesAhead = 8;
+
+/* Draw, merge, draw, merge: returns 0 or why the build stopped, with *k
+ * the lineages left. Merge q also sets up leaf q, whichever leaves it
+ * merges (LEAVES_WITH_MERGES): the set-up writes no field a merge writes,
+ * so its stores can go in step with the draws instead of in a pass of
+ * their own before them. A leaf's parent is written by its merge. */
+int MergeInTurn(HudsonClock *clock, int n, int *k) {
+    PlannedMerge merge;
+    while (*k > 1) {
+        const int failure = DrawMerge(clock, *k, &merge);
+        if (failure != 0) return failure;
+        PlaceLeaf(&tree[n - *k], n - *k);
+        MakeMerge(n, *k, merge, false);
+        --*k;
+    }
+    PlaceLeaf(&tree[n - 1], n - 1);
+    return 0;
+}
+
+/*
+ * The same merges for a large store, whose nodes lie mostly outside the
+ * caches, each leaf set up when it first merges: the draws of a merge
+ * depend on the clock and the number of lineages only, never on the store,
+ * so they are made kMergesAhead merges before the merge, in their fixed
+ * order; the slots of `list` a merge will read are prefetched when it is
+ * drawn, and its nodes half-way (a slot may change hands in between, which
+ * costs a wait and changes nothing else).
+ * Whatever ends the build early does so after every merge drawn before it,
+ * as drawing and merging in turn would.
+ */
+int MergeAhead(HudsonClock *clock, int n, int *k) {
+    PlannedMerge planned[kMergesAhead];
+    int nbr_planned = 0, first = 0;
+    int k_drawn = *k; /* lineages left once every planned merge is made */
+    int failure = 0;
+    while (*k > 1) {
+        while (failure == 0 && nbr_planned < kMergesAhead && k_drawn > 1) {
+            PlannedMerge *next = &planned[(first + nbr_planned) % kMergesAhead];
+            failure = DrawMerge(clock, k_drawn, next);
+            if (failure != 0) break;
+            __builtin_prefetch(&list[next->i1]);
+            __builtin_prefetch(&list[next->i2]);
+            ++nbr_planned;
+            --k_drawn;
+        }
+        if (nbr_planned == 0) break; /* only after a failure */
+        if (nbr_planned > kMergesAhead / 2) {
+            const PlannedMerge &later = planned[(first + kMergesAhead / 2) % kMergesAhead];
+            __builtin_prefetch(list[later.i1], 1);
+            __builtin_prefetch(list[later.i2], 1);
+            __builtin_prefetch(&tree[2LL * n - (*k - kMergesAhead / 2)], 1);
+        }
+        MakeMerge(n, *k, planned[first], true);
+        first = (first + 1) % kMergesAhead;
+        --nbr_planned;
+        --*k;
+    }
+    return failure;
+}
+
+/* The build: returns 0 or why it abandoned the store. */
+int BuildHudson(const SimulationParameters *parameters) {
+    const int n = parameters->nbr_samples;
+    if (n < 1) return 0;
+    const LeafSetUp set_up = StartLeafSetUp(n, 1, 0);
+    if (n == 1) return 0;
+
+    HudsonClock clock;
+    clock.t = 0.0;
+    clock.boundary = parameters->change_time;
+    clock.scale = parameters->size_before;
+    clock.size_after = parameters->size_after;
+    clock.crossed = false;
+    clock.draws_since_check = 0;
+    int k = n;
+    /* An abandoned store is left as it is: see build_failure in tindrel.h. */
+    return set_up == LEAVES_WITH_MERGES ? MergeInTurn(&clock, n, &k) : MergeAhead(&clock, n, &k);
+}
+
+}  // namespace
+
+void BuildTreeHudson(const SimulationParameters *parameters) {
+    if (!BeginBuild()) return;
+    const int failure = BuildHudson(parameters);
+    FinishLeafSetUp();
+    EndBuild(failure);
+}
