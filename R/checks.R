@@ -1,12 +1,10 @@
 # Argument checks: every argument is checked before anything is drawn, and
-# nothing reaches .C unchecked (.C does not coerce).
+# nothing reaches .C unchecked (.C does not coerce). A check returns the
+# value in the form the code after it uses, where there is one, or stops
+# with an error that says why (its kinds are in conditions.R).
 
-abort <- function(message, class = NULL, call = NULL) {
-  stop(structure(
-    class = c(class, "tindrel_error", "error", "condition"),
-    list(message = message, call = call)
-  ))
-}
+# ---------------------------------------------------------------------------
+# Values as error messages name them.
 
 # A short description of a value for an error message: "1.5", "NA",
 # "a character vector of length 2", ...
@@ -25,12 +23,22 @@ describe_value <- function(x) {
 # "a list", "an environment", "an integer".
 with_article <- function(word) paste(if (grepl("^[aeiou]", word)) "an" else "a", word)
 
+# "a list", "a character matrix of 3 columns", "a numeric matrix of 1 column".
+describe_shape <- function(x) {
+  if (!is.matrix(x)) return(describe_value(x))
+  type <- if (is.double(x)) "numeric" else typeof(x)
+  sprintf("%s matrix of %d column%s", with_article(type), ncol(x), if (ncol(x) == 1L) "" else "s")
+}
+
+# ---------------------------------------------------------------------------
+# Numbers, flags and choices.
+
 # bit64's integer64 keeps its integers in the bits of doubles, which R's
 # arithmetic reads as tiny or huge doubles: refused, not misread.
 refuse_integer64 <- function(x, arg, call) {
   if (!inherits(x, "integer64")) return(invisible())
   abort(sprintf("`%s` is an integer64 value, which tindrel cannot read; convert it with as.numeric().",
-    arg), "tindrel_error_argument", call = call)
+    arg), "argument", call = call)
 }
 
 # `x` as an integer, or an error naming `arg`, the rule and the value.
@@ -44,7 +52,7 @@ check_whole <- function(x, arg, min, max = .Machine$integer.max, call = sys.call
     sprintf("of at least %d", min)
   }
   abort(sprintf("`%s` must be a whole number %s, not %s.", arg, rule, describe_value(x)),
-    "tindrel_error_argument",
+    "argument",
     call = call
   )
 }
@@ -52,7 +60,7 @@ check_whole <- function(x, arg, min, max = .Machine$integer.max, call = sys.call
 check_flag <- function(x, arg, call = sys.call(-1)) {
   if (is.logical(x) && length(x) == 1L && !is.na(x)) return(x)
   abort(sprintf("`%s` must be TRUE or FALSE, not %s.", arg, describe_value(x)),
-    "tindrel_error_argument",
+    "argument",
     call = call
   )
 }
@@ -67,19 +75,20 @@ check_choice <- function(x, arg, choices, call = sys.call(-1)) {
   }
   abort(sprintf("`%s` must be %s, not %s.", arg,
     paste0("\"", choices, "\"", collapse = " or "), describe_value(x)),
-    "tindrel_error_argument",
+    "argument",
     call = call
   )
 }
 
-models <- c("coalescent", "wright_fisher")
+# ---------------------------------------------------------------------------
+# Simulations.
 
 # The checked scenario of a simulation, as the native call takes it.
 # `change_time = Inf` (no change, ever) means `size_before` throughout,
 # which the native call is told as that size from generation 0 on.
 check_settings <- function(model, n, size_before, size_after, change_time, call = sys.call(-1)) {
   settings <- list(
-    model = check_choice(model, "model", models, call = call),
+    model = check_choice(model, "model", names(model_registry), call = call),
     n = check_whole(n, "n", 2, call = call),
     size_before = check_whole(size_before, "size_before", 1, call = call),
     size_after = check_whole(size_after, "size_after", 1, call = call),
@@ -95,3 +104,229 @@ check_settings <- function(model, n, size_before, size_after, change_time, call 
   }
   settings
 }
+
+# Refuses, before anything is drawn, `nsim` replicates whose result
+# cannot fit in this machine's memory. A Newick line takes about 30 bytes a
+# leaf, and R's strings some 60 more; a tree, its edges and lengths besides.
+check_result_fits <- function(n, nsim, format, call = sys.call(-1)) {
+  memory <- physical_memory()
+  # A store that alone cannot fit is the native call's to report.
+  if (is.na(memory) || store_bytes(n) > memory) return(invisible())
+  per_replicate <- 30 * n + 64 + if (format == "phylo") 40 * n + 1000 else 0
+  needed <- per_replicate * nsim
+  if (needed <= memory) return(invisible())
+  abort(sprintf(paste(
+    "`nsim` = %s replicates of %s lineages need about %s for their result, more than",
+    "this machine's %s of memory. Use a smaller `nsim`, or simulate in batches."
+  ), format(nsim, big.mark = ","), format(n, big.mark = ","), format_bytes(needed),
+  format_bytes(memory)), "memory", call = call)
+}
+
+# The machine's physical memory in bytes, or NA where it cannot be read.
+physical_memory <- function() {
+  info <- tryCatch(readLines("/proc/meminfo", n = 1L, warn = FALSE), error = function(e) "",
+    warning = function(w) "")
+  kib <- suppressWarnings(as.numeric(sub("^MemTotal:\\s*([0-9]+) kB$", "\\1", info)))
+  if (length(kib) == 1L && !is.na(kib)) kib * 1024 else NA_real_
+}
+
+# A Wright-Fisher node holds at most 50 children, and a build stops when
+# more than 50 lineages find one parent in a generation. That happens by
+# chance; where it is certain (more than 50 lineages for each parent) or
+# more likely than not in the first generation alone, among all the
+# replicates asked for, the call is refused before anything is drawn.
+# The chance that some parent of N draws more than 50 of n lineages is
+# close to 1 - exp(-m), m being the expected number of such parents (the
+# counts of the parents are nearly independent where such groups are rare).
+check_first_generation <- function(settings, nsim, call = sys.call(-1)) {
+  n <- settings$n
+  label <- model_registry[[settings$model]]$label
+  parents <- if (1 < settings$change_time) settings$size_before else settings$size_after
+  if (n <= 50) return(invisible())
+  if (n > 50 * parents) {
+    abort(sprintf(paste(
+      "A %s population of %s is too small for a sample of %s lineages:",
+      "with more than 50 lineages for each parent, more than 50 find the same parent in the",
+      "first generation, and no node holds more than 50 children. %s"
+    ), label, gene_copies(parents), format(n, big.mark = ","), population_advice),
+    "population", call = call)
+  }
+  groups <- parents * stats::pbinom(50, n, 1 / parents, lower.tail = FALSE)
+  chance <- -expm1(-groups)
+  batch <- -expm1(nsim * log1p(-chance))
+  if (batch < 0.5) return(invisible())
+  abort(sprintf(paste(
+    "A %s population of %s is too small for a sample of %s lineages:",
+    "no node holds more than 50 children, and more than 50 lineages find the same parent in",
+    "the first generation alone with a chance of about %s a replicate%s. %s"
+  ), label, gene_copies(parents), format(n, big.mark = ","), format_chance(chance),
+  if (nsim > 1L) sprintf(" (%s in %s replicates)", format_chance(batch), format(nsim, big.mark = ",")) else "",
+  population_advice), "population", call = call)
+}
+
+format_chance <- function(p) if (p > 0.995) "100%" else sprintf("%.0f%%", 100 * p)
+
+# ---------------------------------------------------------------------------
+# The exact theory.
+
+# `n` is refused where the exact theory would cost too much: above the
+# model's `theory_max_n` (see model_registry), for the coalescent only with
+# a change of size (without one it has closed forms) or with `distribution
+# = TRUE` (its exact distribution function runs the chain either way).
+check_theory_size <- function(n, model, change_time, distribution = FALSE, call = sys.call(-1)) {
+  max_n <- model_registry[[model]]$theory_max_n
+  label <- model_registry[[model]]$label
+  chain <- model == "wright_fisher" || change_time > 0 || distribution
+  if (n <= max_n || !chain) return(invisible(n))
+  what <- if (model == "wright_fisher") {
+    paste("the exact", label, "theory")
+  } else if (distribution) {
+    paste("the exact", label, "distribution of the TMRCA")
+  } else {
+    paste("the exact", label, "theory with a change of size")
+  }
+  power <- if (model == "wright_fisher") "cube" else "square"
+  abort(sprintf("`n` must be at most %d for %s, not %d: its cost grows as the %s of `n`.",
+    max_n, what, n, power), "argument", call = call)
+}
+
+# `x` as a double vector of times, or an error naming `arg`.
+check_times <- function(x, arg, call = sys.call(-1)) {
+  if (is.numeric(x) && !is.factor(x) && !inherits(x, "integer64")) return(as.double(x))
+  detail <- if (inherits(x, "integer64")) {
+    "an integer64 vector; convert it with as.numeric()"
+  } else {
+    describe_value(x)
+  }
+  abort(sprintf("`%s` must be a numeric vector of times, not %s.", arg, detail),
+    "argument", call = call)
+}
+
+# ---------------------------------------------------------------------------
+# Trees.
+
+# `trees` (a phylo, a multiPhylo, a list of phylo or Newick lines) as a
+# plain list of phylo trees, each with its tip labels; `arg` names the
+# argument in errors.
+#
+# A multiPhylo is read through unclass(): ape's `[[` for it copies the
+# whole list on every call (ape 5.7), which makes a loop over the trees
+# quadratic in their number. Its tip labels, when it keeps them once in
+# the attribute "TipLabel", are put back on every tree here.
+as_tree_list <- function(trees, arg = "trees", call = sys.call(-1)) {
+  force(call)
+  if (is.character(trees)) trees <- read_newick_lines(trees, arg, call)
+  if (inherits(trees, "phylo")) return(list(trees))
+  labels <- attr(trees, "TipLabel")
+  is_list <- is.list(trees) && !is.object(trees) || inherits(trees, "multiPhylo")
+  if (!is_list || length(trees) == 0L) {
+    what <- if (is_list) sprintf("an empty %s", if (is.object(trees)) "multiPhylo" else "list") else
+      describe_value(trees)
+    abort(sprintf("`%s` must be a phylo tree, a multiPhylo list or Newick text, not %s.", arg,
+      what), "argument", call = call)
+  }
+  trees <- unclass(trees)
+  attributes(trees) <- NULL
+  phylo <- vapply(trees, inherits, logical(1), "phylo")
+  if (!all(phylo)) {
+    first <- which(!phylo)[1]
+    abort(sprintf("`%s` must be a phylo tree, a multiPhylo list or Newick text; element %d is %s.",
+      arg, first, describe_value(trees[[first]])), "argument", call = call)
+  }
+  if (!is.null(labels)) {
+    lapply(trees, function(tree) {
+      tree$tip.label <- labels
+      tree
+    })
+  } else {
+    trees
+  }
+}
+
+read_newick_lines <- function(lines, arg, call) {
+  if (length(lines) == 0L) {
+    abort(sprintf("`%s` must hold at least one Newick line, not %s.", arg, describe_value(lines)),
+      "argument", call = call)
+  }
+  if (anyNA(lines)) {
+    abort(sprintf("`%s` must be Newick lines, but element %d is NA.", arg, which(is.na(lines))[1]),
+      "argument", call = call)
+  }
+  lapply(lines, function(line) {
+    tree <- tryCatch(ape::read.tree(text = line), error = function(e) NULL)
+    if (!inherits(tree, "phylo")) {
+      abort(sprintf("`%s` must be Newick lines of one tree each; could not read \"%s\".", arg,
+        line), "argument", call = call)
+    }
+    tree
+  })
+}
+
+# ---------------------------------------------------------------------------
+# Validations and their plots.
+
+# The scenario that given `genealogies` are tested against. When every
+# argument of the scenario is `unset` (a logical vector named by them), it
+# is the one simulate_genealogy() left on them, checked afresh, or an
+# error when they carry none; otherwise it is the arguments, of which `n`
+# and `size_before` must be given.
+check_given_scenario <- function(genealogies, unset, model, n, size_before, size_after,
+                                 change_time, call = sys.call(-1)) {
+  if (!all(unset)) {
+    if (unset[["n"]] || unset[["size_before"]]) {
+      abort(paste("`n` and `size_before` must be given with `genealogies`, unless every",
+        "argument of the scenario is left out for genealogies that carry their simulation's."),
+        "argument", call = call)
+    }
+    return(check_settings(model, n, size_before, size_after, change_time, call = call))
+  }
+  s <- attr(genealogies, "simulation")
+  if (!is.list(s) || !all(c("model", "n", "size_before", "size_after", "change_time") %in% names(s))) {
+    abort(paste("`genealogies` carry no simulation settings of tindrel's: give the scenario",
+      "they should follow (at least `n` and `size_before`)."), "argument",
+      call = call)
+  }
+  check_settings(s$model, s$n, s$size_before, s$size_after, s$change_time, call = call)
+}
+
+# The statistics of given genealogies (from tree_table()) are refused
+# unless there are at least 100 of them, as many as `nsim` when it was
+# given (`nsim_given`), and each has `n` tips.
+check_given_genealogies <- function(stats, n, nsim, nsim_given, call = sys.call(-1)) {
+  if (nsim_given) {
+    nsim <- check_whole(nsim, "nsim", 100, call = call)
+    if (nsim != nrow(stats)) {
+      abort(sprintf("`nsim` must be the number of `genealogies`, %d, not %d; it need not be given.",
+        nrow(stats), nsim), "argument", call = call)
+    }
+  }
+  if (nrow(stats) < 100L) {
+    abort(sprintf("`genealogies` must hold at least 100 genealogies, not %d.", nrow(stats)),
+      "argument", call = call)
+  }
+  if (any(stats$tips != n)) {
+    i <- which(stats$tips != n)[1]
+    abort(sprintf("`genealogies` must have `n` = %d tips each; genealogy %d has %d.",
+      n, i, stats$tips[i]), "argument", call = call)
+  }
+  invisible()
+}
+
+# The panels that plot.tindrel_validation() is asked to draw, each once.
+check_panels <- function(which) {
+  if (!is.character(which) || length(which) == 0L || !all(which %in% c("tmrca", "total_length"))) {
+    abort(sprintf("`which` must be \"tmrca\", \"total_length\" or both, not %s.",
+      describe_value(which)), "argument")
+  }
+  unique(which)
+}
+
+# The plots draw densities, against which the exact curves are drawn: a
+# histogram of counts would not match them.
+refuse_counts <- function(freq = NULL, probability = NULL, ...) {
+  if (!is.null(freq) || !is.null(probability)) {
+    abort(paste("The plot shows densities, against which the exact curves are drawn:",
+      "`freq` and `probability` cannot be set."), "argument")
+  }
+}
+

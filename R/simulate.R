@@ -167,7 +167,7 @@ simulate_in_sequence <- function(settings, nsim) {
 simulate_in_parallel <- function(settings, nsim) {
   if (!requireNamespace("future.apply", quietly = TRUE)) {
     abort("`parallel = TRUE` needs the future.apply package; install it or use `parallel = FALSE`.",
-      "tindrel_error_dependency")
+      "dependency")
   }
   report <- progress_reporter(nsim)
   chosen <- tmpdir_option()
@@ -201,66 +201,6 @@ release_workers <- function() {
   invisible()
 }
 
-# Refuses, before anything is drawn, `nsim` replicates whose result
-# cannot fit in this machine's memory. A Newick line takes about 30 bytes a
-# leaf, and R's strings some 60 more; a tree, its edges and lengths besides.
-check_result_fits <- function(n, nsim, format, call = sys.call(-1)) {
-  memory <- physical_memory()
-  # A store that alone cannot fit is the native call's to report.
-  if (is.na(memory) || store_bytes(n) > memory) return(invisible())
-  per_replicate <- 30 * n + 64 + if (format == "phylo") 40 * n + 1000 else 0
-  needed <- per_replicate * nsim
-  if (needed <= memory) return(invisible())
-  abort(sprintf(paste(
-    "`nsim` = %s replicates of %s lineages need about %s for their result, more than",
-    "this machine's %s of memory. Use a smaller `nsim`, or simulate in batches."
-  ), format(nsim, big.mark = ","), format(n, big.mark = ","), format_bytes(needed),
-  format_bytes(memory)), "tindrel_error_memory", call = call)
-}
-
-# The machine's physical memory in bytes, or NA where it cannot be read.
-physical_memory <- function() {
-  info <- tryCatch(readLines("/proc/meminfo", n = 1L, warn = FALSE), error = function(e) "",
-    warning = function(w) "")
-  kib <- suppressWarnings(as.numeric(sub("^MemTotal:\\s*([0-9]+) kB$", "\\1", info)))
-  if (length(kib) == 1L && !is.na(kib)) kib * 1024 else NA_real_
-}
-
-# A Wright-Fisher node holds at most 50 children, and a build stops when
-# more than 50 lineages find one parent in a generation. That happens by
-# chance; where it is certain (more than 50 lineages for each parent) or
-# more likely than not in the first generation alone, among all the
-# replicates asked for, the call is refused before anything is drawn.
-# The chance that some parent of N draws more than 50 of n lineages is
-# close to 1 - exp(-m), m being the expected number of such parents (the
-# counts of the parents are nearly independent where such groups are rare).
-check_first_generation <- function(settings, nsim, call = sys.call(-1)) {
-  n <- settings$n
-  parents <- if (1 < settings$change_time) settings$size_before else settings$size_after
-  if (n <= 50) return(invisible())
-  if (n > 50 * parents) {
-    abort(sprintf(paste(
-      "A Wright-Fisher population of %s is too small for a sample of %s lineages:",
-      "with more than 50 lineages for each parent, more than 50 find the same parent in the",
-      "first generation, and no node holds more than 50 children. %s"
-    ), gene_copies(parents), format(n, big.mark = ","), population_advice), "tindrel_error_population",
-    call = call)
-  }
-  groups <- parents * stats::pbinom(50, n, 1 / parents, lower.tail = FALSE)
-  chance <- -expm1(-groups)
-  batch <- -expm1(nsim * log1p(-chance))
-  if (batch < 0.5) return(invisible())
-  abort(sprintf(paste(
-    "A Wright-Fisher population of %s is too small for a sample of %s lineages:",
-    "no node holds more than 50 children, and more than 50 lineages find the same parent in",
-    "the first generation alone with a chance of about %s a replicate%s. %s"
-  ), gene_copies(parents), format(n, big.mark = ","), format_chance(chance),
-  if (nsim > 1L) sprintf(" (%s in %s replicates)", format_chance(batch), format(nsim, big.mark = ",")) else "",
-  population_advice), "tindrel_error_population", call = call)
-}
-
-format_chance <- function(p) if (p > 0.995) "100%" else sprintf("%.0f%%", 100 * p)
-
 # A function of the replicate index that reports progress about a hundred
 # times per batch through progressr, or does nothing without it.
 progress_reporter <- function(nsim) {
@@ -277,12 +217,6 @@ as_genealogies <- function(newick, settings) {
   class(trees) <- c(if (inherits(trees, "phylo")) "tindrel_genealogy" else "tindrel_genealogies", class(trees))
   attr(trees, "simulation") <- settings
   trees
-}
-
-describe_simulation <- function(settings) {
-  model <- if (settings$model == "coalescent") "Coalescent" else "Wright-Fisher"
-  sprintf("%s genealogy of %d lineages simulated by tindrel in %s.\n", model,
-    settings$n, describe_population(settings))
 }
 
 # The settings a simulation left on `x`, or NULL once they no longer
@@ -308,7 +242,7 @@ as.phylo.tindrel_genealogy <- function(x, ...) {
 #' @export
 print.tindrel_genealogy <- function(x, ...) {
   settings <- simulation_settings(x)
-  if (!is.null(settings)) cat(describe_simulation(settings))
+  if (!is.null(settings)) cat(describe_settings(settings, 1L), ", simulated by tindrel.\n", sep = "")
   NextMethod()
   invisible(x)
 }
@@ -316,7 +250,9 @@ print.tindrel_genealogy <- function(x, ...) {
 #' @export
 print.tindrel_genealogies <- function(x, ...) {
   settings <- simulation_settings(x)
-  if (!is.null(settings)) cat(sub("genealogy of", "genealogies of", describe_simulation(settings)))
+  if (!is.null(settings)) {
+    cat(describe_settings(settings, length(x)), ", simulated by tindrel.\n", sep = "")
+  }
   NextMethod()
   invisible(x)
 }

@@ -38,63 +38,6 @@ genealogy_stats <- function(trees) {
   table
 }
 
-# `trees` (a phylo, a multiPhylo, a list of phylo or Newick lines) as a
-# plain list of phylo trees, each with its tip labels; `arg` names the
-# argument in errors.
-#
-# A multiPhylo is read through unclass(): ape's `[[` for it copies the
-# whole list on every call (ape 5.7), which makes a loop over the trees
-# quadratic in their number. Its tip labels, when it keeps them once in
-# the attribute "TipLabel", are put back on every tree here.
-as_tree_list <- function(trees, arg = "trees", call = sys.call(-1)) {
-  force(call)
-  if (is.character(trees)) trees <- read_newick_lines(trees, arg, call)
-  if (inherits(trees, "phylo")) return(list(trees))
-  labels <- attr(trees, "TipLabel")
-  is_list <- is.list(trees) && !is.object(trees) || inherits(trees, "multiPhylo")
-  if (!is_list || length(trees) == 0L) {
-    what <- if (is_list) sprintf("an empty %s", if (is.object(trees)) "multiPhylo" else "list") else
-      describe_value(trees)
-    abort(sprintf("`%s` must be a phylo tree, a multiPhylo list or Newick text, not %s.", arg,
-      what), "tindrel_error_argument", call = call)
-  }
-  trees <- unclass(trees)
-  attributes(trees) <- NULL
-  phylo <- vapply(trees, inherits, logical(1), "phylo")
-  if (!all(phylo)) {
-    first <- which(!phylo)[1]
-    abort(sprintf("`%s` must be a phylo tree, a multiPhylo list or Newick text; element %d is %s.",
-      arg, first, describe_value(trees[[first]])), "tindrel_error_argument", call = call)
-  }
-  if (!is.null(labels)) {
-    lapply(trees, function(tree) {
-      tree$tip.label <- labels
-      tree
-    })
-  } else {
-    trees
-  }
-}
-
-read_newick_lines <- function(lines, arg, call) {
-  if (length(lines) == 0L) {
-    abort(sprintf("`%s` must hold at least one Newick line, not %s.", arg, describe_value(lines)),
-      "tindrel_error_argument", call = call)
-  }
-  if (anyNA(lines)) {
-    abort(sprintf("`%s` must be Newick lines, but element %d is NA.", arg, which(is.na(lines))[1]),
-      "tindrel_error_argument", call = call)
-  }
-  lapply(lines, function(line) {
-    tree <- tryCatch(ape::read.tree(text = line), error = function(e) NULL)
-    if (!inherits(tree, "phylo")) {
-      abort(sprintf("`%s` must be Newick lines of one tree each; could not read \"%s\".", arg,
-        line), "tindrel_error_argument", call = call)
-    }
-    tree
-  })
-}
-
 # "the tree" when there is one, "tree 3" otherwise.
 tree_name <- function(i, count) if (count == 1L) "the tree" else sprintf("tree %d", i)
 
@@ -116,7 +59,7 @@ tree_table <- function(trees, arg = "trees", call = sys.call(-1)) {
   count <- length(trees)
   fail <- function(i, format, ...) {
     abort(sprintf(paste0("`%s` must be rooted trees with branch lengths; %s ", format), arg,
-      tree_name(i, count), ...), "tindrel_error_argument", call = call)
+      tree_name(i, count), ...), "argument", call = call)
   }
   edges <- lapply(trees, .subset2, "edge")
   branch_lengths <- lapply(trees, .subset2, "edge.length")
@@ -158,7 +101,7 @@ tree_table <- function(trees, arg = "trees", call = sys.call(-1)) {
     } else {
       sprintf("`%s` must have branch lengths; tree %d has none.", arg, which(no_lengths)[1])
     }
-    abort(message, "tindrel_error_argument", call = call)
+    abort(message, "argument", call = call)
   }
   readable <- vapply(seq_len(count), function(i) {
     x <- branch_lengths[[i]]
@@ -167,7 +110,7 @@ tree_table <- function(trees, arg = "trees", call = sys.call(-1)) {
   if (!all(readable)) {
     abort(sprintf(paste("`%s` must have a finite length on every branch; %s has a missing,",
       "infinite or non-numeric one."), arg, tree_name(which(!readable)[1], count)),
-      "tindrel_error_argument", call = call)
+      "argument", call = call)
   }
 
   # The forest: node j of tree i is node first[i] + j.
@@ -250,11 +193,4 @@ tree_table <- function(trees, arg = "trees", call = sys.call(-1)) {
     tips = tips,
     row.names = NULL
   )
-}
-
-# "a list", "a character matrix of 3 columns", "a numeric matrix of 1 column".
-describe_shape <- function(x) {
-  if (!is.matrix(x)) return(describe_value(x))
-  type <- if (is.double(x)) "numeric" else typeof(x)
-  sprintf("%s matrix of %d column%s", with_article(type), ncol(x), if (ncol(x) == 1L) "" else "s")
 }

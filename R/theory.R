@@ -230,18 +230,6 @@ tmrca_distribution <- function(q, settings) {
   }
 }
 
-# `x` as a double vector of times, or an error naming `arg`.
-check_times <- function(x, arg, call = sys.call(-1)) {
-  if (is.numeric(x) && !is.factor(x) && !inherits(x, "integer64")) return(as.double(x))
-  detail <- if (inherits(x, "integer64")) {
-    "an integer64 vector; convert it with as.numeric()"
-  } else {
-    describe_value(x)
-  }
-  abort(sprintf("`%s` must be a numeric vector of times, not %s.", arg, detail),
-    "tindrel_error_argument", call = call)
-}
-
 # `value` with the names and dimensions of `x`, as R's own d and p
 # functions return them.
 keep_shape <- function(value, x) {
@@ -249,30 +237,6 @@ keep_shape <- function(value, x) {
   if (is.null(dim(x))) names(value) <- names(x) else dimnames(value) <- dimnames(x)
   value
 }
-
-# The largest samples whose exact theory is computed (see the limits in
-# the documentation of expected_genealogy()); the coalescent without a
-# change of size has closed forms for any sample.
-theory_max_n <- c(coalescent = 10000L, wright_fisher = 200L)
-
-# With `distribution = TRUE` the limit holds for the coalescent without a
-# change too: its exact distribution function runs the chain.
-check_theory_size <- function(n, model, change_time, distribution = FALSE, call = sys.call(-1)) {
-  chain <- model == "wright_fisher" || change_time > 0 || distribution
-  if (n <= theory_max_n[[model]] || !chain) return(invisible(n))
-  what <- if (model == "wright_fisher") {
-    "the exact Wright-Fisher theory"
-  } else if (distribution) {
-    "the exact coalescent distribution of the TMRCA"
-  } else {
-    "the exact coalescent theory with a change of size"
-  }
-  power <- if (model == "wright_fisher") "cube" else "square"
-  abort(sprintf("`n` must be at most %d for %s, not %d: its cost grows as the %s of `n`.",
-    theory_max_n[[model]], what, n, power), "tindrel_error_argument", call = call)
-}
-
-model_label <- function(model) if (model == "coalescent") "coalescent" else "Wright-Fisher"
 
 # ---------------------------------------------------------------------------
 # Coalescent: the pure-death chain of the number of lineages.

@@ -99,52 +99,19 @@ validate_genealogies <- function(n, size_before, size_after = size_before, chang
     )
     result <- compare_with_theory(genealogy_stats(trees), settings)
   } else {
-    unset <- c(missing(n), missing(size_before), missing(size_after), missing(change_time),
-      missing(model))
-    settings <- if (all(unset)) {
-      simulated_scenario(genealogies)
-    } else if (missing(n) || missing(size_before)) {
-      abort(paste("`n` and `size_before` must be given with `genealogies`, unless every",
-        "argument of the scenario is left out for genealogies that carry their simulation's."),
-        "tindrel_error_argument", call = call)
-    } else {
-      check_settings(model, n, size_before, size_after, change_time)
-    }
+    unset <- c(n = missing(n), size_before = missing(size_before),
+      size_after = missing(size_after), change_time = missing(change_time),
+      model = missing(model))
+    settings <- check_given_scenario(genealogies, unset, model, n, size_before, size_after,
+      change_time, call)
     check_theory_size(settings$n, settings$model, settings$change_time, distribution = TRUE)
     stats <- tree_table(as_tree_list(genealogies, "genealogies", call), "genealogies", call)
-    if (!missing(nsim)) {
-      nsim <- check_whole(nsim, "nsim", 100)
-      if (nsim != nrow(stats)) {
-        abort(sprintf("`nsim` must be the number of `genealogies`, %d, not %d; it need not be given.",
-          nrow(stats), nsim), "tindrel_error_argument", call = call)
-      }
-    }
-    if (nrow(stats) < 100L) {
-      abort(sprintf("`genealogies` must hold at least 100 genealogies, not %d.", nrow(stats)),
-        "tindrel_error_argument", call = call)
-    }
-    if (any(stats$tips != settings$n)) {
-      i <- which(stats$tips != settings$n)[1]
-      abort(sprintf("`genealogies` must have `n` = %d tips each; genealogy %d has %d.",
-        settings$n, i, stats$tips[i]), "tindrel_error_argument", call = call)
-    }
+    check_given_genealogies(stats, settings$n, nsim, !missing(nsim), call)
     stats$tips <- NULL
     result <- compare_with_theory(stats, settings, given = TRUE)
   }
   if (plot) plot(result)
   result
-}
-
-# The scenario under which simulate_genealogy() made `genealogies`, checked
-# afresh, or an error when they carry none.
-simulated_scenario <- function(genealogies, call = sys.call(-1)) {
-  s <- attr(genealogies, "simulation")
-  if (!is.list(s) || !all(c("model", "n", "size_before", "size_after", "change_time") %in% names(s))) {
-    abort(paste("`genealogies` carry no simulation settings of tindrel's: give the scenario",
-      "they should follow (at least `n` and `size_before`)."), "tindrel_error_argument",
-      call = call)
-  }
-  check_settings(s$model, s$n, s$size_before, s$size_after, s$change_time, call = call)
 }
 
 # The p-value below which a check fails: 4 standard errors, two-sided.
@@ -271,33 +238,10 @@ wright_fisher_bins <- function(nsim, settings, expected) {
   list(edges = edges, probability = probability)
 }
 
-# A short title, its history told forward in time: "Coalescent, size 1000"
-# or, for size 1000 back to generation 500 and 100 beyond, "Coalescent,
-# growth from 100 to 1000 at generation 500".
-describe_scenario <- function(settings) {
-  model <- if (settings$model == "coalescent") "Coalescent" else "Wright-Fisher"
-  if (one_size(settings)) {
-    return(sprintf("%s, size %s", model, format(settings$size_after)))
-  }
-  sprintf("%s, %s from %s to %s at generation %s", model,
-    if (settings$size_before > settings$size_after) "growth" else "decline",
-    format(settings$size_after), format(settings$size_before), format(settings$change_time))
-}
-
-describe_validation <- function(settings, nsim) {
-  sizes <- if (one_size(settings)) {
-    sprintf("size %s", format(settings$size_after))
-  } else {
-    sprintf("size %s back to generation %s, %s beyond", format(settings$size_before),
-      format(settings$change_time), format(settings$size_after))
-  }
-  sprintf("%s, n = %d, %s; %d genealogies", model_label(settings$model), settings$n, sizes, nsim)
-}
-
 #' @export
 print.tindrel_validation <- function(x, ...) {
   cat(if (isTRUE(x$given)) "Checking the given genealogies against theory: " else
-    "Checking tindrel against theory: ", describe_validation(x$settings, nrow(x$stats)),
+    "Checking tindrel against theory: ", describe_settings(x$settings, nrow(x$stats)),
     ".\n\n", sep = "")
   table <- x$table
   number <- function(v, digits) {
@@ -318,158 +262,4 @@ print.tindrel_validation <- function(x, ...) {
   cat(paste(strwrap(note), collapse = "\n"), "\n", sep = "")
   cat("\n", paste(strwrap(x$verdict), collapse = "\n"), "\n", sep = "")
   invisible(x)
-}
-
-#' Plot a check of genealogies against theory
-#'
-#' Draws the distribution of the genealogies' TMRCA (a histogram) against
-#' its exact distribution (the density of the coalescent, the probability
-#' per generation of Wright-Fisher; see [dtmrca()]) and their total branch
-#' lengths against the exact mean and standard deviation. Solid lines are
-#' exact, dashed lines the genealogies' means.
-#'
-#' @param x A `tindrel_validation` object, as returned by
-#'   [validate_genealogies()].
-#' @param which The panels to draw: `"tmrca"`, `"total_length"` or both.
-#'   With both, they are drawn side by side.
-#' @param ... Further arguments for [graphics::hist()], such as `main`,
-#'   `xlab`, `xlim`, `ylim`, `col`, `border`, `breaks` (break points, a
-#'   number of cells, or anything else `hist()` takes), `right` or
-#'   `include.lowest`: the exact curve is drawn over the bins `hist()`
-#'   makes, closed as it closes them. The histograms show densities, so
-#'   `freq` and `probability` cannot be set.
-#' @return `x`, invisibly.
-#' @export
-#' @examples
-#' # The population declined from 5000 to 500 at generation 300 before the
-#' # present: size 500 back to generation 300, 5000 beyond.
-#' set.seed(3)
-#' check <- validate_genealogies(8, 500, 5000, change_time = 300, nsim = 400)
-#' plot(check, which = "tmrca")
-plot.tindrel_validation <- function(x, which = c("tmrca", "total_length"), ...) {
-  if (!is.character(which) || length(which) == 0L || !all(which %in% c("tmrca", "total_length"))) {
-    abort(sprintf("`which` must be \"tmrca\", \"total_length\" or both, not %s.",
-      describe_value(which)), "tindrel_error_argument")
-  }
-  which <- unique(which)
-  if (length(which) == 2L) {
-    old <- graphics::par(mfrow = c(1, 2))
-    on.exit(graphics::par(old))
-  }
-  for (panel in which) {
-    if (panel == "tmrca") plot_tmrca(x, ...) else plot_total_length(x, ...)
-  }
-  invisible(x)
-}
-
-plot_tmrca <- function(x, main = paste0(describe_scenario(x$settings), ": TMRCA"), breaks = NULL,
-                       xlab = "TMRCA (generations)", ylim = NULL, col = "grey88",
-                       border = "grey60", right = TRUE, include.lowest = TRUE, ...) {
-  refuse_counts(...)
-  tmrca <- x$stats$tmrca
-  whole <- x$settings$model == "wright_fisher"
-  curve <- exact_tmrca_curve(x, breaks, right, include.lowest)
-  breaks <- curve$breaks
-  grid <- curve$grid
-  exact <- curve$exact
-  if (is.null(ylim)) {
-    drawn <- graphics::hist(tmrca, breaks = breaks, right = right,
-      include.lowest = include.lowest, plot = FALSE)
-    ylim <- c(0, max(drawn$density, exact, na.rm = TRUE) * 1.2)
-  }
-  graphics::hist(tmrca, breaks = breaks, freq = FALSE, ylim = ylim, col = col, border = border,
-    main = main, xlab = xlab, right = right, include.lowest = include.lowest, ...)
-  graphics::lines(grid, exact, type = if (whole) "s" else "l", lwd = 2, col = "firebrick")
-  graphics::abline(v = x$expected$mean[1], col = "firebrick", lwd = 2)
-  graphics::abline(v = mean(tmrca), lty = 2, lwd = 2)
-  graphics::legend("topright", c("exact", observed_mean(x)), col = c("firebrick", "black"),
-    lty = c(1, 2), lwd = 2, bty = "n", cex = 0.75)
-}
-
-# The histogram's break points for the simulated TMRCAs of `x` (from
-# `breaks` as hist() takes it, or chosen here when NULL) and the exact
-# curve over them: the coalescent's density on a fine grid, or for
-# Wright-Fisher the exact probability of each bin of whole generations
-# over its width. The bins are closed as hist() closes them: (b1, b2] with
-# `right`, [b1, b2) without, and with `include.lowest` the first bin (or
-# without `right` the last) closed at both ends.
-exact_tmrca_curve <- function(x, breaks = NULL, right = TRUE, include.lowest = TRUE) {
-  settings <- x$settings
-  tmrca <- x$stats$tmrca
-  whole <- settings$model == "wright_fisher"
-  breaks <- if (is.null(breaks)) {
-    bin_breaks(tmrca, whole, from = 0)
-  } else {
-    hist_breaks(tmrca, breaks, right, include.lowest)
-  }
-  if (!whole) {
-    grid <- seq(0, max(breaks), length.out = 401)
-    exact <- coalescent_tmrca_distribution(grid, settings$n, settings$size_before,
-      settings$size_after, settings$change_time)$density
-  } else {
-    breaks <- unique(floor(breaks))
-    bins <- length(breaks) - 1L
-    # Each bin holds the generations above `below` up to `top`.
-    top <- breaks[-1] - if (right) 0 else 1
-    below <- breaks[-length(breaks)] - if (right) 0 else 1
-    if (include.lowest && right) below[1] <- below[1] - 1
-    if (include.lowest && !right) top[bins] <- top[bins] + 1
-    cdf <- function(q) {
-      wright_fisher_tmrca_cdf(q, settings$n, settings$size_before, settings$size_after,
-        settings$change_time)
-    }
-    grid <- breaks
-    exact <- c((cdf(top) - cdf(below)) / diff(breaks), 0)
-  }
-  list(breaks = breaks, grid = grid, exact = exact)
-}
-
-observed_mean <- function(x) if (isTRUE(x$given)) "mean of the genealogies" else "simulated mean"
-
-# The plots draw densities, against which the exact curves are drawn: a
-# histogram of counts would not match them.
-refuse_counts <- function(freq = NULL, probability = NULL, ...) {
-  if (!is.null(freq) || !is.null(probability)) {
-    abort(paste("The plot shows densities, against which the exact curves are drawn:",
-      "`freq` and `probability` cannot be set."), "tindrel_error_argument")
-  }
-}
-
-plot_total_length <- function(x, main = paste0(describe_scenario(x$settings), ": total length"),
-                              breaks = NULL, xlab = "total branch length (generations)",
-                              ylim = NULL, col = "grey88", border = "grey60", ...) {
-  refuse_counts(...)
-  length <- x$stats$total_length
-  exact <- x$expected[2, ]
-  if (is.null(breaks)) breaks <- bin_breaks(length, x$settings$model == "wright_fisher")
-  if (is.null(ylim)) {
-    drawn <- graphics::hist(length, breaks = breaks, plot = FALSE)
-    ylim <- c(0, max(drawn$density) * 1.2)
-  }
-  graphics::hist(length, breaks = breaks, freq = FALSE, ylim = ylim, col = col, border = border,
-    main = main, xlab = xlab, ...)
-  graphics::abline(v = exact$mean, col = "firebrick", lwd = 2)
-  graphics::abline(v = exact$mean + c(-1, 1) * exact$sd, col = "firebrick", lty = 3, lwd = 2)
-  graphics::abline(v = mean(length), lty = 2, lwd = 2)
-  graphics::legend("topright", c("exact mean", "exact mean +/- sd", observed_mean(x)),
-    col = c("firebrick", "firebrick", "black"), lty = c(1, 3, 2), lwd = 2, bty = "n", cex = 0.75)
-}
-
-# The break points hist() makes of `breaks` for `values` (which may be
-# break points, a number of cells, an algorithm's name or a function), so
-# that the exact curve is drawn over the same bins.
-hist_breaks <- function(values, breaks, right = TRUE, include.lowest = TRUE) {
-  graphics::hist(values, breaks = breaks, right = right, include.lowest = include.lowest,
-    plot = FALSE)$breaks
-}
-
-# Breaks of equal width for a histogram of `values`: about 40 bins over
-# the range up to the 99% quantile (so that a long tail does not flatten
-# the rest), continued to the largest value; whole numbers if `whole`.
-bin_breaks <- function(values, whole, from = min(values)) {
-  span <- c(from, stats::quantile(values, 0.99, names = FALSE))
-  width <- if (diff(span) > 0) diff(pretty(span, 40))[1] else 1
-  if (whole) width <- max(1, round(width))
-  first <- floor(from / width) * width
-  seq(first, max(first + width, ceiling(max(values) / width) * width), by = width)
 }

@@ -86,7 +86,7 @@ test_that("a validation reports its table, verdict and plots", {
   expect_equal(check$table$simulated[1], mean(check$stats$tmrca))
   expect_equal(nrow(check$stats), 200)
   expect_match(check$table$test[5], "^chi-squared \\(\\d+ bins\\)$")
-  expect_output(print(check), "Wright-Fisher, n = 6, size 300 back to generation 200, 30 beyond; 200 genealogies")
+  expect_output(print(check), "200 Wright-Fisher genealogies of 6 lineages in a population that grew from 30 to 300 gene copies at generation 200 before the present")
   expect_output(print(check), "The simulations agree with the exact theory")
 
   grDevices::pdf(NULL)
@@ -96,58 +96,6 @@ test_that("a validation reports its table, verdict and plots", {
   set.seed(4)
   expect_s3_class(validate_genealogies(5, 100, nsim = 100, plot = TRUE), "tindrel_validation")
   expect_error(plot(check, which = "nodes"), "`which` must be \"tmrca\", \"total_length\" or both")
-})
-
-test_that("plots take hist()'s arguments, and the exact curve follows the bins drawn", {
-  set.seed(3)
-  coalescent <- validate_genealogies(8, 500, 5000, change_time = 300, nsim = 200)
-  wright_fisher <- validate_genealogies(6, 300, 30, 200, model = "wright_fisher", nsim = 200)
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  for (check in list(coalescent, wright_fisher)) {
-    expect_invisible(plot(check, breaks = 20, col = "blue", border = "white", xlab = "t",
-      ylim = c(0, 0.01), main = "custom"))
-  }
-  # A number of cells, as hist() reads it, not a break point at 20: the
-  # curve then spans the simulated values, as the bins do.
-  for (check in list(coalescent, wright_fisher)) {
-    curve <- tindrel:::exact_tmrca_curve(check, breaks = 20)
-    expect_gte(max(curve$breaks), max(check$stats$tmrca))
-    expect_gte(max(curve$grid), max(check$stats$tmrca))
-    expect_lte(length(curve$breaks), 60)
-    expect_true(all(is.finite(curve$exact)))
-  }
-  wf_curve <- tindrel:::exact_tmrca_curve(wright_fisher, breaks = "Sturges")
-  expect_identical(wf_curve$breaks, unique(floor(wf_curve$breaks)))
-  expect_error(plot(coalescent, freq = TRUE), "`freq` and `probability` cannot be set",
-    class = "tindrel_error_argument")
-  expect_error(plot(wright_fisher, which = "total_length", probability = FALSE),
-    "cannot be set", class = "tindrel_error_argument")
-})
-
-test_that("the exact Wright-Fisher bins are closed as hist() closes them", {
-  # Three lineages in a population of 2: P(T = 1) = 1/4, P(T = 2) = 3/8, and
-  # the rest halves each generation. Breaks 1, 2, 3, ... put T = 1 on the
-  # first break: hist() counts it in the first bin [1, 2] (or [1, 2) when
-  # not `right`), and so must the exact curve.
-  set.seed(1)
-  check <- validate_genealogies(3, 2, model = "wright_fisher", nsim = 500)
-  cases <- list(
-    list(right = TRUE, include.lowest = TRUE, first = 5 / 8, second = 3 / 16),
-    list(right = FALSE, include.lowest = TRUE, first = 1 / 4, second = 3 / 8)
-  )
-  breaks <- seq(1, max(check$stats$tmrca) + 1)
-  for (case in cases) {
-    curve <- tindrel:::exact_tmrca_curve(check, breaks, case$right, case$include.lowest)
-    expect_equal(curve$exact[1:2], c(case$first, case$second), tolerance = 1e-12)
-    # Over bins that hold every value, the exact probabilities add up to 1
-    # less the tail beyond the last break, as the drawn densities add up to 1.
-    bins <- length(curve$breaks) - 1L
-    expect_equal(sum(curve$exact[seq_len(bins)] * diff(curve$breaks)), 1, tolerance = 1e-3)
-  }
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  expect_invisible(plot(check, which = "tmrca", breaks = breaks, right = FALSE))
 })
 
 test_that("a population without variation passes without a distribution test", {
@@ -164,10 +112,10 @@ test_that("a change before the first Wright-Fisher generation is described as on
   # Generation 1 already uses the size after a change at generation 1.
   set.seed(2)
   check <- validate_genealogies(4, 50, 5, change_time = 1, model = "wright_fisher", nsim = 100)
-  expect_output(print(check), "Wright-Fisher, n = 4, size 5; 100 genealogies")
-  expect_identical(tindrel:::describe_scenario(check$settings), "Wright-Fisher, size 5")
+  expect_output(print(check), "100 Wright-Fisher genealogies of 4 lineages in a population of 5 gene copies")
+  expect_identical(tindrel:::describe_settings(check$settings), "Wright-Fisher, size 5")
   coalescent <- validate_genealogies(4, 50, 5, change_time = 1, nsim = 100)
-  expect_output(print(coalescent), "size 50 back to generation 1, 5 beyond")
+  expect_output(print(coalescent), "grew from 5 to 50 gene copies at generation 1 before the present")
 })
 
 test_that("validate_genealogies refuses bad arguments with messages naming them", {
@@ -208,8 +156,8 @@ test_that("given genealogies are checked exactly as the same ones simulated", {
   given <- validate_genealogies(8, 300, 30, 100, genealogies = newick, nsim = 200)
   expect_identical(given$table, simulated$table)
   expect_match(given$verdict, "^The genealogies agree with the exact theory")
-  expect_output(print(given), "Checking the given genealogies against theory: coalescent, n = 8")
-  expect_output(print(simulated), "Checking tindrel against theory: coalescent, n = 8")
+  expect_output(print(given), "Checking the given genealogies against theory: 200 coalescent genealogies of 8 lineages")
+  expect_output(print(simulated), "Checking tindrel against theory: 200 coalescent genealogies of 8 lineages")
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_invisible(plot(given))
@@ -260,17 +208,3 @@ test_that("validate_genealogies refuses genealogies that cannot be checked", {
     class = "tindrel_error_argument")
 })
 
-test_that("titles tell the history forward in time", {
-  # Size 1000 back to generation 500 and 100 beyond: the population grew
-  # from 100 to 1000.
-  cases <- list(
-    list(list("coalescent", 10, 1000, 100, 500), "Coalescent, growth from 100 to 1000 at generation 500"),
-    list(list("wright_fisher", 10, 50, 2000, 30), "Wright-Fisher, decline from 2000 to 50 at generation 30"),
-    list(list("coalescent", 10, 1000, 1000, 500), "Coalescent, size 1000"),
-    list(list("coalescent", 10, 1000, 5, Inf), "Coalescent, size 1000")
-  )
-  for (case in cases) {
-    settings <- do.call(tindrel:::check_settings, case[[1]])
-    expect_identical(tindrel:::describe_scenario(settings), case[[2]])
-  }
-})

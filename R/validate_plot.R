@@ -1,0 +1,143 @@
+# The plots of a check against the theory (see validate_genealogies()):
+# the genealogies' distributions drawn against the exact ones.
+
+#' Plot a check of genealogies against theory
+#'
+#' Draws the distribution of the genealogies' TMRCA (a histogram) against
+#' its exact distribution (the density of the coalescent, the probability
+#' per generation of Wright-Fisher; see [dtmrca()]) and their total branch
+#' lengths against the exact mean and standard deviation. Solid lines are
+#' exact, dashed lines the genealogies' means.
+#'
+#' @param x A `tindrel_validation` object, as returned by
+#'   [validate_genealogies()].
+#' @param which The panels to draw: `"tmrca"`, `"total_length"` or both.
+#'   With both, they are drawn side by side.
+#' @param ... Further arguments for [graphics::hist()], such as `main`,
+#'   `xlab`, `xlim`, `ylim`, `col`, `border`, `breaks` (break points, a
+#'   number of cells, or anything else `hist()` takes), `right` or
+#'   `include.lowest`: the exact curve is drawn over the bins `hist()`
+#'   makes, closed as it closes them. The histograms show densities, so
+#'   `freq` and `probability` cannot be set.
+#' @return `x`, invisibly.
+#' @export
+#' @examples
+#' # The population declined from 5000 to 500 at generation 300 before the
+#' # present: size 500 back to generation 300, 5000 beyond.
+#' set.seed(3)
+#' check <- validate_genealogies(8, 500, 5000, change_time = 300, nsim = 400)
+#' plot(check, which = "tmrca")
+plot.tindrel_validation <- function(x, which = c("tmrca", "total_length"), ...) {
+  which <- check_panels(which)
+  if (length(which) == 2L) {
+    old <- graphics::par(mfrow = c(1, 2))
+    on.exit(graphics::par(old))
+  }
+  for (panel in which) {
+    if (panel == "tmrca") plot_tmrca(x, ...) else plot_total_length(x, ...)
+  }
+  invisible(x)
+}
+
+plot_tmrca <- function(x, main = paste0(describe_settings(x$settings), ": TMRCA"),
+                       breaks = NULL, xlab = "TMRCA (generations)", ylim = NULL, col = "grey88",
+                       border = "grey60", right = TRUE, include.lowest = TRUE, ...) {
+  refuse_counts(...)
+  tmrca <- x$stats$tmrca
+  whole <- x$settings$model == "wright_fisher"
+  curve <- exact_tmrca_curve(x, breaks, right, include.lowest)
+  breaks <- curve$breaks
+  grid <- curve$grid
+  exact <- curve$exact
+  if (is.null(ylim)) {
+    drawn <- graphics::hist(tmrca, breaks = breaks, right = right,
+      include.lowest = include.lowest, plot = FALSE)
+    ylim <- c(0, max(drawn$density, exact, na.rm = TRUE) * 1.2)
+  }
+  graphics::hist(tmrca, breaks = breaks, freq = FALSE, ylim = ylim, col = col, border = border,
+    main = main, xlab = xlab, right = right, include.lowest = include.lowest, ...)
+  graphics::lines(grid, exact, type = if (whole) "s" else "l", lwd = 2, col = "firebrick")
+  graphics::abline(v = x$expected$mean[1], col = "firebrick", lwd = 2)
+  graphics::abline(v = mean(tmrca), lty = 2, lwd = 2)
+  graphics::legend("topright", c("exact", observed_mean(x)), col = c("firebrick", "black"),
+    lty = c(1, 2), lwd = 2, bty = "n", cex = 0.75)
+}
+
+# The histogram's break points for the simulated TMRCAs of `x` (from
+# `breaks` as hist() takes it, or chosen here when NULL) and the exact
+# curve over them: the coalescent's density on a fine grid, or for
+# Wright-Fisher the exact probability of each bin of whole generations
+# over its width. The bins are closed as hist() closes them: (b1, b2] with
+# `right`, [b1, b2) without, and with `include.lowest` the first bin (or
+# without `right` the last) closed at both ends.
+exact_tmrca_curve <- function(x, breaks = NULL, right = TRUE, include.lowest = TRUE) {
+  settings <- x$settings
+  tmrca <- x$stats$tmrca
+  whole <- settings$model == "wright_fisher"
+  breaks <- if (is.null(breaks)) {
+    bin_breaks(tmrca, whole, from = 0)
+  } else {
+    hist_breaks(tmrca, breaks, right, include.lowest)
+  }
+  if (!whole) {
+    grid <- seq(0, max(breaks), length.out = 401)
+    exact <- coalescent_tmrca_distribution(grid, settings$n, settings$size_before,
+      settings$size_after, settings$change_time)$density
+  } else {
+    breaks <- unique(floor(breaks))
+    bins <- length(breaks) - 1L
+    # Each bin holds the generations above `below` up to `top`.
+    top <- breaks[-1] - if (right) 0 else 1
+    below <- breaks[-length(breaks)] - if (right) 0 else 1
+    if (include.lowest && right) below[1] <- below[1] - 1
+    if (include.lowest && !right) top[bins] <- top[bins] + 1
+    cdf <- function(q) {
+      wright_fisher_tmrca_cdf(q, settings$n, settings$size_before, settings$size_after,
+        settings$change_time)
+    }
+    grid <- breaks
+    exact <- c((cdf(top) - cdf(below)) / diff(breaks), 0)
+  }
+  list(breaks = breaks, grid = grid, exact = exact)
+}
+
+observed_mean <- function(x) if (isTRUE(x$given)) "mean of the genealogies" else "simulated mean"
+
+plot_total_length <- function(x, main = paste0(describe_settings(x$settings), ": total length"),
+                              breaks = NULL, xlab = "total branch length (generations)",
+                              ylim = NULL, col = "grey88", border = "grey60", ...) {
+  refuse_counts(...)
+  length <- x$stats$total_length
+  exact <- x$expected[2, ]
+  if (is.null(breaks)) breaks <- bin_breaks(length, x$settings$model == "wright_fisher")
+  if (is.null(ylim)) {
+    drawn <- graphics::hist(length, breaks = breaks, plot = FALSE)
+    ylim <- c(0, max(drawn$density) * 1.2)
+  }
+  graphics::hist(length, breaks = breaks, freq = FALSE, ylim = ylim, col = col, border = border,
+    main = main, xlab = xlab, ...)
+  graphics::abline(v = exact$mean, col = "firebrick", lwd = 2)
+  graphics::abline(v = exact$mean + c(-1, 1) * exact$sd, col = "firebrick", lty = 3, lwd = 2)
+  graphics::abline(v = mean(length), lty = 2, lwd = 2)
+  graphics::legend("topright", c("exact mean", "exact mean +/- sd", observed_mean(x)),
+    col = c("firebrick", "firebrick", "black"), lty = c(1, 3, 2), lwd = 2, bty = "n", cex = 0.75)
+}
+
+# The break points hist() makes of `breaks` for `values` (which may be
+# break points, a number of cells, an algorithm's name or a function), so
+# that the exact curve is drawn over the same bins.
+hist_breaks <- function(values, breaks, right = TRUE, include.lowest = TRUE) {
+  graphics::hist(values, breaks = breaks, right = right, include.lowest = include.lowest,
+    plot = FALSE)$breaks
+}
+
+# Breaks of equal width for a histogram of `values`: about 40 bins over
+# the range up to the 99% quantile (so that a long tail does not flatten
+# the rest), continued to the largest value; whole numbers if `whole`.
+bin_breaks <- function(values, whole, from = min(values)) {
+  span <- c(from, stats::quantile(values, 0.99, names = FALSE))
+  width <- if (diff(span) > 0) diff(pretty(span, 40))[1] else 1
+  if (whole) width <- max(1, round(width))
+  first <- floor(from / width) * width
+  seq(first, max(first + width, ceiling(max(values) / width) * width), by = width)
+}
