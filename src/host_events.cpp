@@ -21,28 +21,50 @@
 
 #include "internal.h"
 
+/* R's flag that holds interrupts back (as suspendInterrupts() does), which
+ * R declares for graphics devices; the library sets it only around its
+ * own checks. */
+extern "C" {
+LibExtern Rboolean R_interrupts_suspended;
+}
+
 namespace {
 
 /* The condition caught by the last check and not yet delivered, kept from
  * the garbage collector, or R_NilValue. */
 SEXP pending_event = nullptr;
 
+/* Interrupts are held back (R_interrupts_suspended) while R runs the R
+ * code of R_tryCatch, and let through only here, where its handlers
+ * stand: an interrupt taken anywhere else would long-jump out of the build
+ * to a handler outside it, past the store and the open file. */
 SEXP CheckUserInterrupt(void *) {
+    R_interrupts_suspended = FALSE;
     R_CheckUserInterrupt();
+    R_interrupts_suspended = TRUE;
     return R_NilValue;
 }
 
-SEXP KeepEvent(SEXP condition, void *) { return condition; }
+SEXP KeepEvent(SEXP condition, void *) {
+    R_interrupts_suspended = TRUE;
+    return condition;
+}
 
 }  // namespace
 
 int HostInterruptPending(void) {
+    /* Where R holds interrupts back, so does the build. */
+    if (R_interrupts_suspended) return 0;
+    R_interrupts_suspended = TRUE;
     SEXP classes = PROTECT(Rf_allocVector(STRSXP, 2));
     SET_STRING_ELT(classes, 0, Rf_mkChar("interrupt"));
     SET_STRING_ELT(classes, 1, Rf_mkChar("error"));
     SEXP event =
         R_tryCatch(CheckUserInterrupt, nullptr, classes, KeepEvent, nullptr, nullptr, nullptr);
     UNPROTECT(1);
+    /* An interrupt that came while they were held back stays pending, for
+     * the next check (or for R, after the call). */
+    R_interrupts_suspended = FALSE;
     if (event == R_NilValue) return 0;
     if (pending_event == nullptr) {
         R_PreserveObject(event);
