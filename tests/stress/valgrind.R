@@ -94,11 +94,11 @@ for (call in errors) {
 # nearly a terabyte.
 check(inherits(tryCatch(simulate_genealogy(2^30, 10), error = identity), "tindrel_error_memory"),
   "a store too large for memory")
-# A time limit stops a Wright-Fisher pair in two billion, with R's own
+# A time limit stops ten Wright-Fisher lineages in two billion, with R's own
 # error, once the call has released its store.
 stopped <- tryCatch({
   setTimeLimit(elapsed = 1, transient = TRUE)
-  simulate_genealogy(2, 2e9, model = "wright_fisher")
+  simulate_genealogy(10, 2e9, model = "wright_fisher")
 }, interrupt = identity, error = identity, finally = setTimeLimit())
 check(identical(conditionMessage(stopped), "reached elapsed time limit"), "stopped by a time limit")
 

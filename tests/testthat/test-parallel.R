@@ -67,8 +67,8 @@ test_that("a time limit ends a long simulation with R's own error, and the sessi
   fresh <- simulate_genealogy(6, 50, format = "newick")
   condition <- tryCatch({
     setTimeLimit(elapsed = 1, transient = TRUE)
-    # A Wright-Fisher pair in two billion gene copies takes minutes.
-    simulate_genealogy(2, 2e9, model = "wright_fisher")
+    # Ten Wright-Fisher lineages in two billion gene copies take minutes.
+    simulate_genealogy(10, 2e9, model = "wright_fisher")
   }, error = identity, finally = setTimeLimit())
   expect_identical(class(condition), c("simpleError", "error", "condition"))
   expect_identical(conditionMessage(condition), "reached elapsed time limit")
@@ -82,7 +82,7 @@ test_that("a parallel run stopped by a time limit leaves no worker busy", {
   future::plan(future::multisession, workers = 2)
   stopped <- tryCatch({
     setTimeLimit(elapsed = 3, transient = TRUE)
-    simulate_genealogy(2, 2e9, model = "wright_fisher", nsim = 4, parallel = TRUE)
+    simulate_genealogy(10, 2e9, model = "wright_fisher", nsim = 4, parallel = TRUE)
   }, error = identity, finally = setTimeLimit())
   expect_match(conditionMessage(stopped), "time limit")
   # Without the release the two workers would still be drawing the

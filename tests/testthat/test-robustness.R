@@ -29,8 +29,9 @@ test_that("SIGINT stops a long simulation in an Rscript child, which then goes o
     "before <- .Random.seed",
     "dirs_before <- dir(tindrel:::private_dir_root(2), pattern = '^tindrel-')",
     "writeLines('started', 'started')",
-    # A Wright-Fisher pair in two billion individuals runs for minutes.
-    "result <- tryCatch(simulate_genealogy(2, 2e9, model = 'wright_fisher'), interrupt = identity)",
+    # Ten Wright-Fisher lineages in two billion gene copies run for minutes
+    # (a pair alone would finish within a second about once in twenty).
+    "result <- tryCatch(simulate_genealogy(10, 2e9, model = 'wright_fisher'), interrupt = identity)",
     "writeLines(class(result), 'condition')",
     "writeLines(as.character(identical(before, .Random.seed)), 'seed_unchanged')",
     "dirs_after <- dir(tindrel:::private_dir_root(2), pattern = '^tindrel-')",
@@ -105,7 +106,7 @@ test_that("a direct .C caller is stopped by the interrupt, after the call has cl
   withr::local_dir(withr::local_tempdir())
   output <- interrupt_child(setup = c("set.seed(1)", "before <- .Random.seed"), c(
     "r <- tryCatch(for (i in 1:3) {",
-    "  .C('SimulateCoalescentTree', 0L, 2L, 2000000000L, 2000000000L, 0L, PACKAGE = 'tindrel')",
+    "  .C('SimulateCoalescentTree', 0L, 10L, 2000000000L, 2000000000L, 0L, PACKAGE = 'tindrel')",
     "  cat(i, '\\n', file = 'iterations', append = TRUE)",
     "}, interrupt = function(e) 'interrupted')",
     "outcome <- .C('GetSimulationOutcome', code = integer(1), PACKAGE = 'tindrel')$code",
@@ -134,9 +135,12 @@ test_that("R code run at an interrupt or a time limit can simulate without harm"
     "  set.seed(1)",
     "  writeLines(simulate_genealogy(5, 10, format = 'newick'), file.path(here, 'from_error_option'))",
     "}))",
+    # Ten lineages in two billion gene copies take minutes, whatever the
+    # seed (a pair alone would finish within a second about once in twenty).
+    "set.seed(3)",
     "{",
     "  setTimeLimit(elapsed = 0.5, transient = TRUE)",
-    "  x <- simulate_genealogy(2, 1e9, model = 'wright_fisher')",
+    "  x <- simulate_genealogy(10, 2e9, model = 'wright_fisher')",
     "}",
     "writeLines('went on', 'went_on')"
   ))
@@ -146,18 +150,15 @@ test_that("R code run at an interrupt or a time limit can simulate without harm"
   expect_identical(readLines("from_error_option"), simulate_genealogy(5, 10, format = "newick"))
   expect_true(file.exists("went_on"))
 
-  output <- interrupt_child("x <- simulate_genealogy(2, 2e9, model = 'wright_fisher')", setup = c(
+  output <- interrupt_child("x <- simulate_genealogy(10, 2e9, model = 'wright_fisher')", setup = c(
+    "set.seed(4)",
     "here <- getwd()",
     "options(interrupt = function() {",
     "  set.seed(2)",
     "  writeLines(simulate_genealogy(5, 10, format = 'newick'), file.path(here, 'from_interrupt_option'))",
     "})"
   ))
-  expect_false(any(grepl("egmentation|caught segfault", output)))
-  # (The interrupt option's own simulation does not always run: in about
-  # one child in five, under load, the file is missing. Left open on the
-  # issue; the child never crashes.)
-  skip_if_not(file.exists("from_interrupt_option"), "the interrupt option's simulation did not run")
+  expect_true(file.exists("from_interrupt_option"))
   set.seed(2)
   expect_identical(readLines("from_interrupt_option"), simulate_genealogy(5, 10, format = "newick"))
   expect_false(any(grepl("egmentation|caught segfault", output)))
