@@ -105,6 +105,47 @@ check_settings <- function(model, n, size_before, size_after, change_time, call 
   settings
 }
 
+# The checked scenario: one change of size (the settings of
+# check_settings(), whose `history` is NULL) or a population history (the
+# model, n and the history, without the one-change fields). `given` names
+# the size arguments the caller gave, which a history leaves no room for.
+check_scenario <- function(model, n, size_before, size_after, change_time, history, given,
+                           call = sys.call(-1)) {
+  if (is.null(history)) {
+    if (!"size_before" %in% given) {
+      abort("`size_before` is missing: give the population size, or a `history`.", "argument",
+        call = call)
+    }
+    return(check_settings(model, n, size_before, size_after, change_time, call = call))
+  }
+  if (length(given) > 0L) {
+    abort(sprintf("With a `history`, leave out %s: the history gives the sizes.",
+      paste0("`", given, "`", collapse = " and ")), "argument", call = call)
+  }
+  if (!inherits(history, "tindrel_history")) {
+    abort(sprintf("`history` must be a population history made by population_history(), not %s.",
+      describe_value(history)), "argument", call = call)
+  }
+  list(
+    model = check_choice(model, "model", names(model_registry), call = call),
+    n = check_whole(n, "n", 2, call = call),
+    history = history
+  )
+}
+
+# The size arguments a caller gave, of the three; for check_scenario().
+given_sizes <- function(size_before, size_after, change_time) {
+  c("size_before", "size_after", "change_time")[c(size_before, size_after, change_time)]
+}
+
+# A numeric vector of finite numbers, or an error naming `arg`.
+check_number_vector <- function(x, arg, call = sys.call(-1)) {
+  refuse_integer64(x, arg, call)
+  if (is.numeric(x) && !is.factor(x) && length(x) >= 1L && all(is.finite(x))) return(as.double(x))
+  abort(sprintf("`%s` must be finite numbers, not %s.", arg, describe_value(x)), "argument",
+    call = call)
+}
+
 # Refuses, before anything is drawn, `nsim` replicates whose result
 # cannot fit in this machine's memory. A Newick line takes about 30 bytes a
 # leaf, and R's strings some 60 more; a tree, its edges and lengths besides.
