@@ -77,11 +77,49 @@ int MergeByScan(int nbr_active, double generation) {
 
 namespace {
 
-/* The build: returns 0 or why it abandoned the store. With scratch the
- * labels are drawn into merge_scratch.labels and written into a node only
- * when it merges (the only label of it that survives the build). */
-int BuildGenerations(const SimulationParameters *parameters) {
-    const int n = parameters->nbr_samples;
+/* The number of parents of each generation: epochs that begin at
+ * `starts` (the first at any generation), each of one size or growing.
+ * The one-change builder's sizes are cut as they are (a direct caller's
+ * 0 or below included); a history's are at least 1. */
+struct ParentSchedule {
+    int nbr_epochs;
+    const double *sizes;
+    const double *starts;
+    const double *growth; /* or null: none grows */
+    bool at_least_one;
+    int epoch;            /* of the generation last asked for */
+    double parents;       /* the epoch's, when it does not grow */
+};
+
+double CutParents(const ParentSchedule &schedule, double size) {
+    const int cut = TruncateSize(size);
+    return static_cast<double>(schedule.at_least_one && cut < 1 ? 1 : cut);
+}
+
+void EnterEpoch(ParentSchedule *schedule, int epoch) {
+    schedule->epoch = epoch;
+    schedule->parents = CutParents(*schedule, schedule->sizes[epoch]);
+}
+
+/* The parents of generation g; generations are asked for in order. An
+ * epoch begins at the first generation at or after its start (never, for
+ * a start that is not a number). */
+inline double ParentsOf(ParentSchedule *schedule, double g) {
+    while (schedule->epoch + 1 < schedule->nbr_epochs && schedule->starts[schedule->epoch + 1] <= g) {
+        EnterEpoch(schedule, schedule->epoch + 1);
+    }
+    const int i = schedule->epoch;
+    if (schedule->growth == nullptr || schedule->growth[i] == 0.0) return schedule->parents;
+    return CutParents(*schedule, schedule->sizes[i] *
+                                     std::exp(-schedule->growth[i] * (g - schedule->starts[i])));
+}
+
+/* The build of n lineages: returns 0 or why it abandoned the store. With
+ * scratch the labels are drawn into merge_scratch.labels and written into
+ * a node only when it merges (the only label of it that survives the
+ * build). */
+int BuildGenerations(int n, ParentSchedule *schedule) {
+    build_failure_generation = std::nan("");
     if (n < 1) {
         nbr_nodes = 0;
         return 0;
@@ -91,17 +129,14 @@ int BuildGenerations(const SimulationParameters *parameters) {
     nbr_nodes = n;
     if (n == 1) return 0;
 
-    const double change_time = parameters->change_time;
-    const bool no_change = std::isnan(change_time);
-    const double parents_before = static_cast<double>(TruncateSize(parameters->size_before));
-    const double parents_after = static_cast<double>(TruncateSize(parameters->size_after));
+    EnterEpoch(schedule, 0);
     int j = n;
     double g = 0.0;
     long draws_since_check = 0;
     int failure = 0;
     while (j > 1) {
         g = g + 1.0;
-        const double nbr_parents = (g < change_time || no_change) ? parents_before : parents_after;
+        const double nbr_parents = ParentsOf(schedule, g);
 
         draws_since_check += j;
         if (draws_since_check >= kDrawsBetweenInterruptChecks) {
@@ -133,6 +168,7 @@ int BuildGenerations(const SimulationParameters *parameters) {
         }
         if (j < 0) {
             failure = TINDREL_TOO_MANY_CHILDREN;
+            build_failure_generation = g;
             break;
         }
     }
@@ -142,9 +178,28 @@ int BuildGenerations(const SimulationParameters *parameters) {
 
 }  // namespace
 
+double build_failure_generation = 0.0;
+
 void BuildTreeGenerations(const SimulationParameters *parameters) {
     if (!BeginBuild()) return;
-    const int failure = BuildGenerations(parameters);
+    /* One change: the size before, then from generation change_time on
+     * (never, where it is not a number) the size after. */
+    const double sizes[2] = {parameters->size_before, parameters->size_after};
+    const double starts[2] = {0.0, parameters->change_time};
+    ParentSchedule schedule = {2, sizes, starts, nullptr, false, 0, 0.0};
+    const int failure = BuildGenerations(parameters->nbr_samples, &schedule);
+    FinishLeafSetUp();
+    EndBuild(failure);
+}
+
+void BuildTreeGenerationsHistory(int nbr_samples, const PopulationHistory *history) {
+    if (!BeginBuild()) return;
+    int failure = TINDREL_EMPTY_HISTORY;
+    if (history != nullptr && history->nbr_epochs >= 1) {
+        ParentSchedule schedule = {history->nbr_epochs, history->sizes, history->starts,
+                                   history->growth, true, 0, 0.0};
+        failure = BuildGenerations(nbr_samples, &schedule);
+    }
     FinishLeafSetUp();
     EndBuild(failure);
 }

@@ -14,6 +14,7 @@
  */
 #include <R_ext/Random.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "internal.h"
@@ -23,8 +24,18 @@ namespace {
 const char *const kTreeFileName = "tree.dat";
 
 int last_outcome = TINDREL_NO_CALL_YET;
+double last_failure_time = 0.0;
 
 bool call_in_progress = false;
+
+/* One simulation as a call describes it: the model code, n, and either
+ * the one change of size or a history. */
+struct Simulation {
+    double model;
+    int nbr_samples;
+    const SimulationParameters *parameters; /* or null, with a history */
+    const PopulationHistory *history;
+};
 
 /* Truncates "tree.dat" where it can; used after a failed write. */
 void EmptyTreeFile(void) {
@@ -34,15 +45,22 @@ void EmptyTreeFile(void) {
 
 /* Builds and writes one genealogy into an open file and an acquired store;
  * returns the outcome. */
-int BuildAndWrite(const SimulationParameters *parameters, FILE *file) {
-    const int n = parameters->nbr_samples;
-    if (parameters->model == 0.0) {
-        BuildTreeGenerations(parameters);
+int BuildAndWrite(const Simulation &simulation, FILE *file) {
+    const int n = simulation.nbr_samples;
+    const bool generations = simulation.model == 0.0;
+    if (simulation.history == nullptr) {
+        if (generations) {
+            BuildTreeGenerations(simulation.parameters);
+        } else {
+            BuildTreeHudson(simulation.parameters);
+        }
+    } else if (generations) {
+        BuildTreeGenerationsHistory(n, simulation.history);
     } else {
-        BuildTreeHudson(parameters);
+        BuildTreeHudsonHistory(n, simulation.history);
     }
     if (build_failure != 0) return build_failure;
-    if (parameters->model == 0.0) {
+    if (generations) {
         PrintTree(&tree[nbr_nodes - 1], file);
     } else {
         /* The same text as PrintTree's on slot 2n - 2, read from a copy of
@@ -58,9 +76,47 @@ int BuildAndWrite(const SimulationParameters *parameters, FILE *file) {
  * zero anyway (glibc maps every block of 32 MiB and more). A smaller block
  * may be reused from the heap and cleared in full, which costs more than
  * the builder's reset of one line of memory per slot. */
-bool ZeroFilledNodesPay(const SimulationParameters *parameters) {
-    const double store_bytes = (2.0 * parameters->nbr_samples - 1.0) * sizeof(Node);
-    return parameters->model == 0.0 && store_bytes >= 32.0 * 1024 * 1024;
+bool ZeroFilledNodesPay(const Simulation &simulation) {
+    const double store_bytes = (2.0 * simulation.nbr_samples - 1.0) * sizeof(Node);
+    return simulation.model == 0.0 && store_bytes >= 32.0 * 1024 * 1024;
+}
+
+/* One call, from GetRNGstate to PutRNGstate (see the top of this file). */
+void Simulate(const Simulation &simulation) {
+    const bool supported = simulation.model == 0.0 || simulation.model == 1.0;
+    const bool buildable = supported && simulation.nbr_samples >= 2;
+    const bool has_epochs = simulation.history == nullptr || simulation.history->nbr_epochs >= 1;
+
+    /* The store's scratch (for the Wright-Fisher merge pass, or the copy
+     * the coalescent genealogy is written from) comes and goes with it. */
+    const bool stored = buildable && has_epochs &&
+                        AcquireStore(simulation.nbr_samples, 1, ZeroFilledNodesPay(simulation));
+    FILE *file = std::fopen(kTreeFileName, "w");
+
+    int outcome;
+    build_failure_generation = std::nan("");
+    if (!supported) {
+        outcome = TINDREL_UNSUPPORTED_MODEL;
+    } else if (!buildable) {
+        outcome = TINDREL_SAMPLE_TOO_SMALL;
+    } else if (!has_epochs) {
+        outcome = TINDREL_EMPTY_HISTORY;
+    } else if (!stored) {
+        outcome = TINDREL_STORAGE_EXHAUSTED;
+    } else if (file == nullptr) {
+        outcome = TINDREL_FILE_NOT_OPENED;
+    } else {
+        outcome = BuildAndWrite(simulation, file);
+    }
+
+    if (file != nullptr && std::fclose(file) != 0 && outcome == TINDREL_TREE_WRITTEN) {
+        outcome = TINDREL_FILE_NOT_WRITTEN;
+    }
+    if (outcome == TINDREL_FILE_NOT_WRITTEN) EmptyTreeFile();
+    if (stored) ReleaseStore();
+    last_outcome = outcome;
+    last_failure_time =
+        outcome == TINDREL_TOO_MANY_CHILDREN ? build_failure_generation : std::nan("");
 }
 
 }  // namespace
@@ -82,37 +138,27 @@ void SimulateCoalescentTree(const int *model, const int *nbr_samples, const int 
     parameters.change_time = static_cast<double>(*change_time);
     parameters.size_before = static_cast<double>(*size_before);
     parameters.size_after = static_cast<double>(*size_after);
-    const bool supported = parameters.model == 0.0 || parameters.model == 1.0;
-    const bool buildable = supported && parameters.nbr_samples >= 2;
+    Simulate(Simulation{parameters.model, parameters.nbr_samples, &parameters, nullptr});
+    call_in_progress = false;
+    PutRNGstate();
+    RaiseHostEvent();
+}
 
-    /* The store's scratch (for the Wright-Fisher merge pass, or the copy
-     * the coalescent genealogy is written from) comes and goes with it. */
-    const bool stored =
-        buildable && AcquireStore(parameters.nbr_samples, 1, ZeroFilledNodesPay(&parameters));
-    FILE *file = std::fopen(kTreeFileName, "w");
-
-    int outcome;
-    if (!supported) {
-        outcome = TINDREL_UNSUPPORTED_MODEL;
-    } else if (!buildable) {
-        outcome = TINDREL_SAMPLE_TOO_SMALL;
-    } else if (!stored) {
-        outcome = TINDREL_STORAGE_EXHAUSTED;
-    } else if (file == nullptr) {
-        outcome = TINDREL_FILE_NOT_OPENED;
-    } else {
-        outcome = BuildAndWrite(&parameters, file);
+void SimulateHistoryTree(const int *model, const int *nbr_samples, const int *nbr_epochs,
+                         const double *sizes, const double *starts, const double *growth) {
+    if (call_in_progress) {
+        last_outcome = TINDREL_BUSY;
+        return;
     }
-
-    if (file != nullptr && std::fclose(file) != 0 && outcome == TINDREL_TREE_WRITTEN) {
-        outcome = TINDREL_FILE_NOT_WRITTEN;
-    }
-    if (outcome == TINDREL_FILE_NOT_WRITTEN) EmptyTreeFile();
-    if (stored) ReleaseStore();
-    last_outcome = outcome;
+    GetRNGstate();
+    call_in_progress = true;
+    const PopulationHistory history = {*nbr_epochs, sizes, starts, growth};
+    Simulate(Simulation{static_cast<double>(*model), *nbr_samples, nullptr, &history});
     call_in_progress = false;
     PutRNGstate();
     RaiseHostEvent();
 }
 
 void GetSimulationOutcome(int *outcome) { *outcome = last_outcome; }
+
+void GetSimulationFailureTime(double *time) { *time = last_failure_time; }

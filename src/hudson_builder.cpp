@@ -3,7 +3,9 @@
  * back in time, k lineages wait an exponential time of rate k(k - 1)/(2S)
  * for their next merge, S being the population size then, and a pair
  * drawn uniformly merges into a new node. The size changes once, at the
- * change time: a waiting time that reaches it is discarded, and a fresh one
+ * change time (BuildTreeHudson), or at the start of each epoch of a
+ * population history, which may also grow (BuildTreeHudsonHistory): a
+ * waiting time that reaches the next change is discarded, and a fresh one
  * is drawn from there at the new size.
  *
  * Every draw goes through unif_rand in a fixed order (a waiting time, the
@@ -34,6 +36,15 @@ struct PlannedMerge {
     int i1;
     int i2;
 };
+
+/* The pair of a merge of `count` lineages: the first slot, then the second
+ * until it differs. */
+inline void DrawPair(double count, PlannedMerge *merge) {
+    merge->i1 = DrawIndex(count);
+    do {
+        merge->i2 = DrawIndex(count);
+    } while (merge->i2 == merge->i1);
+}
 
 /*
  * Draws the next merge of k lineages into *merge, crossing the boundary
@@ -67,10 +78,76 @@ inline int DrawMerge(HudsonClock *clock, int k, PlannedMerge *merge) {
         clock->boundary = DBL_MAX;
     }
     merge->t = clock->t;
-    merge->i1 = DrawIndex(count);
-    do {
-        merge->i2 = DrawIndex(count);
-    } while (merge->i2 == merge->i1);
+    DrawPair(count, merge);
+    return 0;
+}
+
+/* The clock of a population history, between merges: in epoch `epoch`,
+ * which began at `start` with size `size` and grows at `growth`, and ends
+ * at `next_start` (infinite for the last). */
+struct HistoryClock {
+    double t;
+    int epoch;
+    double start;
+    double size;
+    double growth;
+    double next_start;
+    const PopulationHistory *history;
+    long draws_since_check;
+};
+
+/* Moves the clock into epoch `epoch`, at its start. */
+inline void EnterEpoch(HistoryClock *clock, int epoch) {
+    const PopulationHistory *history = clock->history;
+    clock->epoch = epoch;
+    clock->start = history->starts[epoch];
+    clock->size = history->sizes[epoch];
+    clock->growth = history->growth[epoch];
+    clock->next_start = epoch + 1 < history->nbr_epochs ? history->starts[epoch + 1] : HUGE_VAL;
+}
+
+/*
+ * The next merge of k lineages in a history: a waiting time e of the
+ * standard coalescent, scaled by the size (w = e S) or, in a growing
+ * epoch, turned into its time by the growth (x = a S(t) e, w = log1p(x)/a,
+ * or no merge at all where x <= -1). A proposal that does not fall
+ * strictly before the next epoch's start is discarded: the clock moves to
+ * that start and draws afresh there. Returns as DrawMerge does.
+ */
+inline int DrawMerge(HistoryClock *clock, int k, PlannedMerge *merge) {
+    const double count = static_cast<double>(k);
+    for (;;) {
+        clock->draws_since_check += 3;
+        if (clock->draws_since_check >= kDrawsBetweenInterruptChecks) {
+            clock->draws_since_check = 0;
+            if (HostInterruptPending()) return TINDREL_INTERRUPTED;
+        }
+        /* Each operation rounded on its own, in this order, as above. */
+        double a = std::log(1.0 - unif_rand());
+        a = a * -2.0;
+        const double b = (count - 1.0) * count;
+        const double e = a / b;
+        double w;
+        if (clock->growth == 0.0) {
+            w = e * clock->size;
+        } else {
+            const double size_now = clock->size * std::exp(-clock->growth * (clock->t - clock->start));
+            const double x = clock->growth * size_now * e;
+            w = x <= -1.0 ? HUGE_VAL : std::log1p(x) / clock->growth;
+        }
+        const double proposed = clock->t + w;
+        if (proposed < clock->next_start) {
+            clock->t = proposed;
+            break;
+        }
+        /* The last epoch never ends: only a clock that is not a number, or
+         * overflows, gets here; it would never merge again. */
+        if (clock->epoch + 1 >= clock->history->nbr_epochs) return TINDREL_CLOCK_OUT_OF_RANGE;
+        clock->t = clock->next_start;
+        EnterEpoch(clock, clock->epoch + 1);
+    }
+    merge->t = clock->t;
+    DrawPair(count, merge);
     return 0;
 }
 
@@ -114,7 +191,8 @@ constexpr int kMergesAhead = 8;
  * merges (LEAVES_WITH_MERGES): the set-up writes no field a merge writes,
  * so its stores can go in step with the draws instead of in a pass of
  * their own before them. A leaf's parent is written by its merge. */
-int MergeInTurn(HudsonClock *clock, int n, int *k) {
+template <typename Clock>
+int MergeInTurn(Clock *clock, int n, int *k) {
     PlannedMerge merge;
     while (*k > 1) {
         const int failure = DrawMerge(clock, *k, &merge);
@@ -138,7 +216,8 @@ int MergeInTurn(HudsonClock *clock, int n, int *k) {
  * Whatever ends the build early does so after every merge drawn before it,
  * as drawing and merging in turn would.
  */
-int MergeAhead(HudsonClock *clock, int n, int *k) {
+template <typename Clock>
+int MergeAhead(Clock *clock, int n, int *k) {
     PlannedMerge planned[kMergesAhead];
     int nbr_planned = 0, first = 0;
     int k_drawn = *k; /* lineages left once every planned merge is made */
@@ -187,11 +266,34 @@ int BuildHudson(const SimulationParameters *parameters) {
     return set_up == LEAVES_WITH_MERGES ? MergeInTurn(&clock, n, &k) : MergeAhead(&clock, n, &k);
 }
 
+/* The build of a history: returns 0 or why it abandoned the store. */
+int BuildHudsonHistory(int n, const PopulationHistory *history) {
+    if (n < 1) return 0;
+    if (history == nullptr || history->nbr_epochs < 1) return TINDREL_EMPTY_HISTORY;
+    const LeafSetUp set_up = StartLeafSetUp(n, 1, 0);
+    if (n == 1) return 0;
+
+    HistoryClock clock;
+    clock.t = 0.0;
+    clock.history = history;
+    clock.draws_since_check = 0;
+    EnterEpoch(&clock, 0);
+    int k = n;
+    return set_up == LEAVES_WITH_MERGES ? MergeInTurn(&clock, n, &k) : MergeAhead(&clock, n, &k);
+}
+
 }  // namespace
 
 void BuildTreeHudson(const SimulationParameters *parameters) {
     if (!BeginBuild()) return;
     const int failure = BuildHudson(parameters);
+    FinishLeafSetUp();
+    EndBuild(failure);
+}
+
+void BuildTreeHudsonHistory(int nbr_samples, const PopulationHistory *history) {
+    if (!BeginBuild()) return;
+    const int failure = BuildHudsonHistory(nbr_samples, history);
     FinishLeafSetUp();
     EndBuild(failure);
 }

@@ -132,6 +132,10 @@ void SetUpLeaves(int nbr_samples);
  * reference the merge pass reproduces. */
 int MergeByScan(int nbr_active, double generation);
 
+/* The generation in which the last Wright-Fisher build found a group too
+ * large for a node, or NaN. */
+extern double build_failure_generation;
+
 /* ---- merge_pass.cpp ----
  * The same generation from the labels in merge_scratch.labels: the labels
  * that coincide are found with a hash table, and the scan's merges and

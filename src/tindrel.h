@@ -77,11 +77,12 @@ enum {
                                        overflow); only a builder called
                                        directly sees it (build_failure): the
                                        entry point's integers keep it finite */
-    TINDREL_BUSY = 9                /* another call was in progress (this one
+    TINDREL_BUSY = 9,               /* another call was in progress (this one
                                        was made from R code run while that
                                        one's build was suspended): nothing
                                        was done, not even GetRNGstate, and
                                        "tree.dat" was not touched */
+    TINDREL_EMPTY_HISTORY = 10      /* a population history without epochs */
 };
 
 /*
@@ -118,6 +119,58 @@ TINDREL_EXPORT void BuildTreeGenerations(const SimulationParameters *parameters)
  * caller's storage, safe to release or to build in again. A direct caller
  * checks build_failure before printing (the entry point does). */
 extern TINDREL_EXPORT int build_failure;
+
+/*
+ * Population histories: several epochs, each of one size or growing.
+ * Epoch i begins at starts[i] generations back from the sample (starts[0]
+ * is 0, the rest increasing) with size sizes[i], in gene copies, at its
+ * start; going back in time within it the size is
+ * sizes[i] * exp(-growth[i] * (t - starts[i])), so a positive growth rate
+ * is a population that has grown towards the present. The last epoch
+ * lasts for ever.
+ */
+typedef struct PopulationHistory {
+    int nbr_epochs;
+    const double *sizes;
+    const double *starts;
+    const double *growth;
+} PopulationHistory;
+
+/*
+ * Builders that follow a history, into the same store as the builders
+ * above, with the same draws where a history has one change of size and
+ * no growth (sizes {before, after}, starts {0, change_time}, change_time
+ * above 0):
+ * - BuildTreeHudsonHistory: in epoch i, k lineages at clock t draw u;
+ *   e = (-2 ln(1 - u)) / ((k - 1) k), as BuildTreeHudson forms it; without
+ *   growth w = e sizes[i]; with growth g, x = g (sizes[i] exp(-g (t -
+ *   starts[i]))) e and w = log1p(x) / g, or no merge where x <= -1. A
+ *   proposal t + w not strictly below the next epoch's start is
+ *   discarded: the clock moves to that start, and draws afresh in the
+ *   next epoch. The pair is drawn and merged as BuildTreeHudson does.
+ * - BuildTreeGenerationsHistory: generation g uses the last epoch whose
+ *   start is at most g (the first below starts[1]), with N = max(1,
+ *   trunc(sizes[i] exp(-growth[i] (g - starts[i])))) parents; everything
+ *   else is BuildTreeGenerations'.
+ * build_failure says how they ended, TINDREL_EMPTY_HISTORY included.
+ */
+TINDREL_EXPORT void BuildTreeHudsonHistory(int nbr_samples, const PopulationHistory *history);
+TINDREL_EXPORT void BuildTreeGenerationsHistory(int nbr_samples, const PopulationHistory *history);
+
+/*
+ * Host entry for a history, called through R's .C: the model code (0
+ * Wright-Fisher, 1 coalescent), n, the number of epochs as integers, and
+ * the epochs' sizes, starts and growth rates as double vectors. Writes
+ * "tree.dat" and records its outcome as SimulateCoalescentTree does.
+ */
+TINDREL_EXPORT void SimulateHistoryTree(const int *model, const int *nbr_samples,
+                                        const int *nbr_epochs, const double *sizes,
+                                        const double *starts, const double *growth);
+
+/* The generation in which the last call's Wright-Fisher build found more
+ * than MAX_CHILDREN lineages with one parent (TINDREL_TOO_MANY_CHILDREN),
+ * or NaN. */
+TINDREL_EXPORT void GetSimulationFailureTime(double *time);
 
 /* Writes the sub-tree below `node` in Newick notation to `file`. */
 TINDREL_EXPORT void PrintTree(const Node *node, FILE *file);

@@ -1,17 +1,22 @@
 #!/bin/sh
 # The shared library given as $1 defines exactly the names that tindrel.h
-# exports: the entry point, the builders, the writer and the store's
-# globals. Anything else would be a name a host could come to rely on.
+# exports: the entry points, the builders (of one change and of a
+# history), the writer, the outcome routines and the store's globals.
+# Anything else would be a name a host could come to rely on.
 # Instances of the standard library's templates (mangled _ZNSt..., _ZZNSt...,
 # _ZSt...) keep the default visibility its headers give them, and names
 # beginning with "__" belong to the compiler (a sanitizer's markers, say):
 # neither are the library's own names.
 set -eu
 expected="BuildTreeGenerations
+BuildTreeGenerationsHistory
 BuildTreeHudson
+BuildTreeHudsonHistory
+GetSimulationFailureTime
 GetSimulationOutcome
 PrintTree
 SimulateCoalescentTree
+SimulateHistoryTree
 build_failure
 list
 nbr_nodes

@@ -169,3 +169,79 @@ TEST(Generations, StopsAtAnInterruptAndDrawsNothingMore) {
     EXPECT_GT(scripted::Draws(), 1L << 20);
     EXPECT_LE(scripted::Draws(), 2L << 20);
 }
+
+TEST(GenerationsHistory, TwoEpochsDrawAsOneChange) {
+    /* A history of one change of size, without growth, is the one-change
+     * builder's scenario, with scratch (the merge pass) and without (the
+     * scan): the same draws and the same genealogy. */
+    const struct {
+        int n;
+        double before, after, change_time;
+    } cases[] = {{2, 30, 3, 20}, {17, 4, 40, 3}, {300, 3000, 300, 9}, {1000, 100, 1000, 50}};
+    for (const auto &c : cases) {
+        for (bool with_scratch : {true, false}) {
+            StoreFor store(c.n, with_scratch);
+            scripted::ScriptRandom(static_cast<std::uint64_t>(c.n));
+            const SimulationParameters parameters = Parameters(c.n, c.before, c.after, c.change_time);
+            BuildTreeGenerations(&parameters);
+            ASSERT_EQ(build_failure, 0);
+            const std::string one_change = NewickOf(&tree[nbr_nodes - 1]);
+            const long draws = scripted::Draws();
+            HistoryFor epochs({c.before, c.after}, {0.0, c.change_time});
+            scripted::ScriptRandom(static_cast<std::uint64_t>(c.n));
+            BuildTreeGenerationsHistory(c.n, &epochs.history);
+            ASSERT_EQ(build_failure, 0);
+            EXPECT_EQ(NewickOf(&tree[nbr_nodes - 1]), one_change) << "n " << c.n;
+            EXPECT_EQ(scripted::Draws(), draws);
+        }
+    }
+}
+
+TEST(GenerationsHistory, EachGenerationTakesTheSizeOfItsEpoch) {
+    /* Epochs from generation 0 (10 parents), 3 (1000) and 5 (1). The pair
+     * draws labels 0 and 1 in every generation, which keeps it apart at
+     * 10 and at 1000 parents (0.0015 x 10 would be label 0 too), until
+     * generation 5 has a single parent. */
+    for (bool with_scratch : {true, false}) {
+        StoreFor store(2, with_scratch);
+        HistoryFor epochs({10, 1000, 1}, {0, 3, 5});
+        scripted::Script({0.05, 0.15, 0.05, 0.15, 0.0005, 0.0015, 0.0005, 0.0015, 0.5, 0.5});
+        BuildTreeGenerationsHistory(2, &epochs.history);
+        EXPECT_EQ(build_failure, 0);
+        EXPECT_EQ(tree[nbr_nodes - 1].time, 5.0);
+        EXPECT_EQ(scripted::Draws(), 10);
+    }
+}
+
+TEST(GenerationsHistory, GrowthSetsEachGenerationsSizeAndNeverBelowOne) {
+    /* 8 exp(-g): 2.94 in generation 1 (2 parents: labels 0 and 1 apart),
+     * 1.08 in generation 2 (1 parent: the pair merges). 4 exp(-g) is 1.47
+     * in generation 1, and a size cut below 1 still has one parent. */
+    {
+        StoreFor store(2);
+        HistoryFor epochs({8}, {0}, {1.0});
+        scripted::Script({0.4, 0.6, 0.3, 0.9});
+        BuildTreeGenerationsHistory(2, &epochs.history);
+        EXPECT_EQ(tree[nbr_nodes - 1].time, 2.0);
+        EXPECT_EQ(scripted::Draws(), 4);
+    }
+    for (double size : {4.0, 0.25}) {
+        StoreFor store(3);
+        HistoryFor epochs({size}, {0}, {1.0});
+        scripted::Script({0.1, 0.5, 0.9});
+        BuildTreeGenerationsHistory(3, &epochs.history);
+        EXPECT_EQ(build_failure, 0);
+        EXPECT_EQ(tree[nbr_nodes - 1].time, 1.0) << size;
+        EXPECT_EQ(tree[nbr_nodes - 1].nbr_children, 3);
+        EXPECT_EQ(scripted::Draws(), 3);
+    }
+    {
+        /* The generation a group too large was found in is recorded. */
+        StoreFor store(60);
+        HistoryFor epochs({1e6, 1}, {0, 3});
+        scripted::ScriptRandom(8);
+        BuildTreeGenerationsHistory(60, &epochs.history);
+        EXPECT_EQ(build_failure, TINDREL_TOO_MANY_CHILDREN);
+        EXPECT_EQ(build_failure_generation, 3.0);
+    }
+}

@@ -267,3 +267,78 @@ TEST(Hudson, AClockThatIsNotANumberAbandonsInsteadOfSpinning) {
         EXPECT_LE(scripted::Draws(), 5);
     }
 }
+
+TEST(HudsonHistory, TwoEpochsDrawAsOneChange) {
+    /* A history of one change of size, without growth, is the one-change
+     * builder's scenario: the same draws and the same genealogy. */
+    const struct {
+        int n;
+        double before, after, change_time;
+    } cases[] = {{2, 1000, 10, 500}, {10, 50, 5000, 30}, {300, 1e4, 100, 2000}, {20000, 1e4, 2e4, 3e3}};
+    for (const auto &c : cases) {
+        for (std::uint64_t stream : {1u, 2u, 3u}) {
+            StoreFor store(c.n);
+            scripted::ScriptRandom(stream);
+            const SimulationParameters parameters = Parameters(c.n, c.before, c.after, c.change_time, 1.0);
+            BuildTreeHudson(&parameters);
+            ASSERT_EQ(build_failure, 0);
+            const std::string one_change = NewickOf(&tree[2 * c.n - 2]);
+            const long draws = scripted::Draws();
+            HistoryFor epochs({c.before, c.after}, {0.0, c.change_time});
+            scripted::ScriptRandom(stream);
+            BuildTreeHudsonHistory(c.n, &epochs.history);
+            ASSERT_EQ(build_failure, 0);
+            EXPECT_EQ(NewickOf(&tree[2 * c.n - 2]), one_change) << "n " << c.n << ", stream " << stream;
+            EXPECT_EQ(scripted::Draws(), draws);
+        }
+    }
+}
+
+TEST(HudsonHistory, AProposalPastTheNextStartMovesOneEpochAndDrawsAfresh) {
+    /* Two lineages; the first waiting time, 4.6 at size 1, reaches past
+     * both later starts, but only moves the clock to the next one (1); the
+     * second, from there, past the third start (2); the third, at size
+     * 1000, merges: 2 + 1000 ln 2. Epoch 2, of size 1, sees no merge. */
+    StoreFor store(2);
+    HistoryFor epochs({1, 1, 1000}, {0, 1, 2});
+    scripted::Script({0.99, 0.99, 0.5, 0.2, 0.7});
+    BuildTreeHudsonHistory(2, &epochs.history);
+    EXPECT_EQ(build_failure, 0);
+    EXPECT_EQ(NewickOf(&tree[2]), "(0:695.147181,1:695.147181);\n");
+    EXPECT_EQ(scripted::Draws(), 5);
+}
+
+TEST(HudsonHistory, GrowthTurnsTheWaitingTimeByItsRate) {
+    /* With growth r, x = r S(t) e and w = log1p(x) / r. A size that grows
+     * going back (r < 0) can make x <= -1: no merge in that epoch at all. */
+    const double e = (std::log(1.0 - 0.5) * -2.0) / 2.0;
+    {
+        StoreFor store(2);
+        HistoryFor epochs({100, 100}, {0, 10}, {-1.0, 0.0});
+        scripted::Script({0.5, 0.5, 0.2, 0.7});
+        BuildTreeHudsonHistory(2, &epochs.history);
+        EXPECT_EQ(build_failure, 0);
+        EXPECT_EQ(tree[2].time, 10.0 + e * 100.0) << "x <= -1 in the first epoch";
+        EXPECT_EQ(scripted::Draws(), 4);
+    }
+    {
+        StoreFor store(2);
+        const double rate = 0.01;
+        HistoryFor epochs({1000}, {0}, {rate});
+        scripted::Script({0.5, 0.2, 0.7});
+        BuildTreeHudsonHistory(2, &epochs.history);
+        EXPECT_EQ(build_failure, 0);
+        const double x = rate * (1000.0 * std::exp(-rate * (0.0 - 0.0))) * e;
+        EXPECT_EQ(tree[2].time, 0.0 + std::log1p(x) / rate);
+        EXPECT_EQ(scripted::Draws(), 3);
+    }
+    {
+        /* A history without epochs builds nothing. */
+        StoreFor store(2);
+        const PopulationHistory empty = {0, nullptr, nullptr, nullptr};
+        scripted::Script({});
+        BuildTreeHudsonHistory(2, &empty);
+        EXPECT_EQ(build_failure, TINDREL_EMPTY_HISTORY);
+        EXPECT_EQ(scripted::Draws(), 0);
+    }
+}

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal.h"
 #include "parameters.h"
@@ -38,6 +40,20 @@ struct StoreFor {
     StoreFor(const StoreFor &) = delete;
     StoreFor &operator=(const StoreFor &) = delete;
     bool acquired;
+};
+
+/* A population history held by value, for the builders that take one. */
+struct HistoryFor {
+    HistoryFor(std::vector<double> epoch_sizes, std::vector<double> epoch_starts,
+               std::vector<double> epoch_growth = {})
+        : sizes(std::move(epoch_sizes)), starts(std::move(epoch_starts)), growth(std::move(epoch_growth)) {
+        if (growth.empty()) growth.assign(sizes.size(), 0.0);
+        history = PopulationHistory{static_cast<int>(sizes.size()), sizes.data(), starts.data(), growth.data()};
+    }
+    HistoryFor(const HistoryFor &) = delete;
+    HistoryFor &operator=(const HistoryFor &) = delete;
+    std::vector<double> sizes, starts, growth;
+    PopulationHistory history;
 };
 
 #endif
