@@ -182,7 +182,13 @@ physical_memory <- function() {
 check_first_generation <- function(settings, nsim, call = sys.call(-1)) {
   n <- settings$n
   label <- model_registry[[settings$model]]$label
-  parents <- if (1 < settings$change_time) settings$size_before else settings$size_after
+  parents <- if (!is.null(settings$history)) {
+    generation_size(settings$history, 1)
+  } else if (1 < settings$change_time) {
+    settings$size_before
+  } else {
+    settings$size_after
+  }
   if (n <= 50) return(invisible())
   if (n > 50 * parents) {
     abort(sprintf(paste(

@@ -90,3 +90,16 @@ print.tindrel_history <- function(x, ...) {
   print(table, row.names = FALSE)
   invisible(x)
 }
+
+# The epoch a Wright-Fisher generation g (1, 2, ...) falls in: the last
+# whose start is at most g.
+epoch_of_generation <- function(history, generation) {
+  max(which(history$starts <= generation), 1L)
+}
+
+# The size of Wright-Fisher generation g, in gene copies, as the builder
+# takes it: the epoch's size grown to g, cut to a whole number, at least 1.
+generation_size <- function(history, generation) {
+  i <- epoch_of_generation(history, generation)
+  max(1, trunc(history$sizes[i] * exp(-history$growth[i] * (generation - history$starts[i]))))
+}

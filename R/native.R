@@ -7,7 +7,8 @@
 outcome <- list(
   tree_written = 0L, unsupported_model = 1L, sample_too_small = 2L,
   storage_exhausted = 3L, file_not_opened = 4L, too_many_children = 5L,
-  interrupted = 6L, file_not_written = 7L, clock_out_of_range = 8L, busy = 9L
+  interrupted = 6L, file_not_written = 7L, clock_out_of_range = 8L, busy = 9L,
+  empty_history = 10L
 )
 
 # One genealogy, in the working directory: its Newick line without the line
@@ -36,10 +37,18 @@ simulate_newick <- function(settings, replicate = 1L, nsim = 1L) {
 call_native <- function(settings) {
   tryCatch(
     withCallingHandlers(
-      .C("SimulateCoalescentTree", model_registry[[settings$model]]$code, settings$n,
-        settings$size_before, settings$size_after, settings$change_time,
-        PACKAGE = "tindrel"
-      ),
+      if (is.null(settings$history)) {
+        .C("SimulateCoalescentTree", model_registry[[settings$model]]$code, settings$n,
+          settings$size_before, settings$size_after, settings$change_time,
+          PACKAGE = "tindrel"
+        )
+      } else {
+        history <- settings$history
+        .C("SimulateHistoryTree", model_registry[[settings$model]]$code, settings$n,
+          length(history$sizes), history$sizes, history$starts, history$growth,
+          PACKAGE = "tindrel"
+        )
+      },
       error = function(e) {
         if (inherits(tryCatch(RNGkind(), error = identity), "error")) {
           abort(paste("R's random number generator could not be used:", conditionMessage(e)),
@@ -53,6 +62,11 @@ call_native <- function(settings) {
 }
 
 native_outcome <- function() .C("GetSimulationOutcome", code = integer(1), PACKAGE = "tindrel")$code
+
+# The generation in which the last call found a group too large, or NaN.
+native_failure_time <- function() {
+  .C("GetSimulationFailureTime", time = double(1), PACKAGE = "tindrel")$time
+}
 
 # The line of "tree.dat" for n leaves, without its line end. A line takes
 # about 30 bytes a leaf: a short one is read up to a generous bound, which
@@ -85,11 +99,19 @@ stop_for_outcome <- function(code, settings, replicate = 1L, nsim = 1L) {
   if (code == outcome$interrupted) signal_interrupted() # a handler resumed R's own
   if (code == outcome$too_many_children) {
     where <- if (nsim > 1L) sprintf("In replicate %d of %d, m", replicate, nsim) else "M"
+    generation <- native_failure_time()
+    when <- if (is.null(settings$history)) {
+      sprintf("in one generation (%s)", format(generation))
+    } else {
+      epoch <- epoch_of_generation(settings$history, generation)
+      sprintf("in generation %s, in epoch %d of the history (%s then)", format(generation), epoch,
+        gene_copies(generation_size(settings$history, generation)))
+    }
     abort(sprintf(paste0(
-      "%sore than 50 lineages found the same parent in one generation, more than one node ",
+      "%sore than 50 lineages found the same parent %s, more than one node ",
       "holds. This happens by chance, and rarely where the population is large against the ",
       "sample (here: %s). %s"
-    ), where, describe_settings(settings, nsim), population_advice), "population")
+    ), where, when, describe_settings(settings, nsim), population_advice), "population")
   }
   if (code == outcome$busy) {
     abort(paste(

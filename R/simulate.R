@@ -95,6 +95,11 @@
 #'   Newick text.
 #' @param parallel `TRUE` to run replicates through the future framework
 #'   (see below).
+#' @param history A [population_history()] of several epochs, each of one
+#'   size or growing, in place of `size_before`, `size_after` and
+#'   `change_time` (which must then be left out). A history of two epochs
+#'   without growth, `population_history(c(a, b), c(0, t))`, draws exactly
+#'   as `size_before = a, size_after = b, change_time = t` for `t` above 0.
 #' @return With `format = "phylo"`, an [ape::phylo] tree for `nsim = 1` and
 #'   an `ape` `multiPhylo` list of trees otherwise, tips labelled `"0"` to
 #'   `n - 1`; they carry the simulation's settings, which `print()` shows
@@ -117,6 +122,12 @@
 #' # generation 500 before the present.
 #' simulate_genealogy(5, 1000, 100, change_time = 500, format = "newick")
 #'
+#' # A bottleneck and its recovery, told forward in time: 20000 gene copies
+#' # fell to 500 at generation 2200 before the present and recovered to
+#' # 10000 at generation 2000.
+#' bottleneck <- population_history(c(10000, 500, 20000), starts = c(0, 2000, 2200))
+#' simulate_genealogy(8, history = bottleneck, format = "newick")
+#'
 #' # Wright-Fisher replicates, summarised.
 #' trees <- simulate_genealogy(20, 50, model = "wright_fisher", nsim = 100)
 #' head(genealogy_stats(trees))
@@ -125,8 +136,9 @@
 #' plot(ape::skyline(ape::multi2di(trees[[1]])))
 simulate_genealogy <- function(n, size_before, size_after = size_before, change_time = 0,
                                model = c("coalescent", "wright_fisher"), nsim = 1,
-                               format = c("phylo", "newick"), parallel = FALSE) {
-  settings <- check_settings(model, n, size_before, size_after, change_time)
+                               format = c("phylo", "newick"), parallel = FALSE, history = NULL) {
+  settings <- check_scenario(model, n, size_before, size_after, change_time, history,
+    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)))
   nsim <- check_whole(nsim, "nsim", 1)
   format <- check_choice(format, "format", c("phylo", "newick"))
   parallel <- check_flag(parallel, "parallel")

@@ -12,7 +12,8 @@ simulate_genealogy(
   model = c("coalescent", "wright_fisher"),
   nsim = 1,
   format = c("phylo", "newick"),
-  parallel = FALSE
+  parallel = FALSE,
+  history = NULL
 )
 }
 \arguments{
@@ -38,6 +39,12 @@ Newick text.}
 
 \item{parallel}{\code{TRUE} to run replicates through the future framework
 (see below).}
+
+\item{history}{A \code{\link[=population_history]{population_history()}} of several epochs, each of one
+size or growing, in place of \code{size_before}, \code{size_after} and
+\code{change_time} (which must then be left out). A history of two epochs
+without growth, \code{population_history(c(a, b), c(0, t))}, draws exactly
+as \verb{size_before = a, size_after = b, change_time = t} for \code{t} above 0.}
 }
 \value{
 With \code{format = "phylo"}, an \link[ape:read.tree]{ape::phylo} tree for \code{nsim = 1} and
@@ -152,6 +159,12 @@ plot(tree)
 # An expansion: the population grew from 100 to 1000 gene copies at
 # generation 500 before the present.
 simulate_genealogy(5, 1000, 100, change_time = 500, format = "newick")
+
+# A bottleneck and its recovery, told forward in time: 20000 gene copies
+# fell to 500 at generation 2200 before the present and recovered to
+# 10000 at generation 2000.
+bottleneck <- population_history(c(10000, 500, 20000), starts = c(0, 2000, 2200))
+simulate_genealogy(8, history = bottleneck, format = "newick")
 
 # Wright-Fisher replicates, summarised.
 trees <- simulate_genealogy(20, 50, model = "wright_fisher", nsim = 100)
