@@ -5,6 +5,7 @@
  */
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -90,9 +91,81 @@ void RegisterBuilder(const std::string &target, const std::string &label,
     }
 }
 
+/* The coalescent in a history of ten epochs without growth, against the
+ * one-change builder on the same sample plus the history's extra draws
+ * (one waiting time for each start crossed): target 7; and in a growing
+ * history, against its draws, logarithms, exponentials and log1p alone,
+ * reported. */
+void RegisterHistoryBenchmarks() {
+    static const double sizes[10] = {10000, 15000, 8000, 20000, 12000, 9000, 16000, 11000, 14000, 20000};
+    static const double starts[10] = {0, 500, 1000, 2000, 3000, 5000, 8000, 12000, 20000, 30000};
+    static const double no_growth[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    static const double growth[3] = {0.001, 0.0, 0.0};
+    static const PopulationHistory ten_epochs = {10, sizes, starts, no_growth};
+    static const PopulationHistory growing = {3, sizes, starts, growth};
+    const int n = 10000;
+    const SimulationParameters one_change = Parameters(n, 10000, 20000, 5000, 1.0);
+
+    /* Counts of one build from the seed. */
+    auto count = [n](const std::function<void()> &build, long *draws, long *logs, long *growth_calls) {
+        AcquireStore(n, 0, 0);
+        bench::SeedAndLoad(kSeed);
+        bench::ResetCounts();
+        build();
+        *draws = bench::DrawsCounted();
+        *logs = bench::LogsCounted();
+        *growth_calls = bench::GrowthCallsCounted();
+        bench::Store();
+        ReleaseStore();
+    };
+    long history_draws, history_logs, history_growth, change_draws, change_logs, change_growth;
+    count([n] { BuildTreeHudsonHistory(n, &ten_epochs); }, &history_draws, &history_logs, &history_growth);
+    count([one_change] { BuildTreeHudson(&one_change); }, &change_draws, &change_logs, &change_growth);
+    const long extra_draws = history_draws - change_draws;
+    const long extra_logs = history_logs - change_logs;
+
+    bench::Pair pair;
+    pair.setup = [n] {
+        AcquireStore(n, 1, 0);
+        bench::SeedAndLoad(kSeed);
+        BuildTreeHudsonHistory(n, &ten_epochs);
+    };
+    pair.prepare_measured = [] { bench::SeedAndLoad(kSeed); };
+    pair.measured = [n] { BuildTreeHudsonHistory(n, &ten_epochs); };
+    pair.prepare_baseline = [] { bench::SeedAndLoad(kSeed); };
+    pair.baseline = [one_change, extra_draws, extra_logs] {
+        BuildTreeHudson(&one_change);
+        bench::DrawAlone(extra_draws > 0 ? extra_draws : 0, extra_logs > 0 ? extra_logs : 0);
+    };
+    pair.teardown = [] { ReleaseStore(); };
+    const std::string label = "coalescent n=1e4, 10 epochs";
+    bench::RegisterPair(label, pair);
+    char what[160];
+    std::snprintf(what, sizeof what, "%s / one change and its %ld extra draws", label.c_str(),
+                  extra_draws);
+    bench::AddTarget("7", what, label, 1.1, false, false);
+
+    long draws, logs, growth_calls;
+    count([n] { BuildTreeHudsonHistory(n, &growing); }, &draws, &logs, &growth_calls);
+    bench::Pair grown = pair;
+    grown.setup = [n] {
+        AcquireStore(n, 1, 0);
+        bench::SeedAndLoad(kSeed);
+        BuildTreeHudsonHistory(n, &growing);
+    };
+    grown.measured = [n] { BuildTreeHudsonHistory(n, &growing); };
+    grown.baseline = [draws, logs, growth_calls] { bench::DrawAlone(draws, logs, growth_calls); };
+    const std::string grown_label = "coalescent n=1e4, growth then 2 epochs";
+    bench::RegisterPair(grown_label, grown);
+    std::snprintf(what, sizeof what, "%s / its %ld draws, logarithms and %ld exp and log1p",
+                  grown_label.c_str(), draws, growth_calls);
+    bench::AddTarget("7", what, grown_label, 0.0, false, true);
+}
+
 }  // namespace
 
 void RegisterBuilderBenchmarks() {
+    RegisterHistoryBenchmarks();
     /* Wright-Fisher: n from 1e3 to 1e5, sizes from n/10 to 1e6 (no group
      * of more than 50 is then at all likely). */
     for (int n : {1000, 10000, 100000}) {

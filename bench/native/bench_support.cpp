@@ -20,11 +20,24 @@ extern "C" {
 /* The real routines behind the link-time wrappers (-Wl,--wrap=...). */
 double __real_unif_rand(void);
 double __real_log(double);
+double __real_exp(double);
+double __real_log1p(double);
 
 namespace {
 long draws_counted = 0;
 long logs_counted = 0;
+long growth_calls_counted = 0;
 }  // namespace
+
+double __wrap_exp(double x) {
+    ++growth_calls_counted;
+    return __real_exp(x);
+}
+
+double __wrap_log1p(double x) {
+    ++growth_calls_counted;
+    return __real_log1p(x);
+}
 
 double __wrap_unif_rand(void) {
     ++draws_counted;
@@ -130,14 +143,19 @@ std::string StreamDescription() {
     return text;
 }
 
-void ResetCounts() { draws_counted = logs_counted = 0; }
+void ResetCounts() { draws_counted = logs_counted = growth_calls_counted = 0; }
 long DrawsCounted() { return draws_counted; }
 long LogsCounted() { return logs_counted; }
+long GrowthCallsCounted() { return growth_calls_counted; }
 
-void DrawAlone(long draws, long logs) {
+void DrawAlone(long draws, long logs, long growth_calls) {
     double total = 0.0;
     for (long i = 0; i < logs; ++i) total += std::log(1.0 - unif_rand());
     for (long i = logs; i < draws; ++i) total += unif_rand();
+    /* as a growing epoch turns a waiting time: an exponential, then log1p */
+    for (long i = 0; i + 1 < growth_calls; i += 2) {
+        total += std::log1p(std::exp(-1e-3 * static_cast<double>(i & 1023)));
+    }
     sink = sink + total;
 }
 

@@ -39,10 +39,13 @@ std::string StreamDescription();
 void ResetCounts();
 long DrawsCounted();
 long LogsCounted();
+/* exp and log1p calls, which a growing epoch adds to each waiting time. */
+long GrowthCallsCounted();
 
 /* The cost floor of a run: `draws` calls of unif_rand, of which `logs`
- * are taken through log(1 - u) as a waiting time is. */
-void DrawAlone(long draws, long logs);
+ * are taken through log(1 - u) as a waiting time is, and `growth_calls`
+ * calls of exp and log1p. */
+void DrawAlone(long draws, long logs, long growth_calls = 0);
 
 /*
  * A paired benchmark, the ratio of two timings taken in turn: each
