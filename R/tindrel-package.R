@@ -22,6 +22,9 @@
 #' @section Functions:
 #' * [simulate_genealogy()] simulates genealogies, as [ape][ape::read.tree]
 #'   trees or Newick text, in sequence or in parallel.
+#' * [population_history()] describes a history of several epochs, each
+#'   of one size or growing exponentially, which [simulate_genealogy()]
+#'   takes in place of one change of size.
 #' * [genealogy_stats()] summarises them: the time to the most recent
 #'   common ancestor (TMRCA), the total branch length, the number of
 #'   internal nodes and the widest node.
