@@ -31,6 +31,9 @@ generation 500 before the present.
 \itemize{
 \item \code{\link[=simulate_genealogy]{simulate_genealogy()}} simulates genealogies, as \link[ape:read.tree]{ape}
 trees or Newick text, in sequence or in parallel.
+\item \code{\link[=population_history]{population_history()}} describes a history of several epochs, each
+of one size or growing exponentially, which \code{\link[=simulate_genealogy]{simulate_genealogy()}}
+takes in place of one change of size.
 \item \code{\link[=genealogy_stats]{genealogy_stats()}} summarises them: the time to the most recent
 common ancestor (TMRCA), the total branch length, the number of
 internal nodes and the widest node.

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The shared library given as $1 defines exactly the names that tindrel.h
 # exports: the entry points, the builders (of one change and of a
-# history), the writer, the outcome routines and the store's globals.
+# history), the writer, the outcome routines, the store's globals and the
+# mutations' .Call routine.
 # Anything else would be a name a host could come to rely on.
 # Instances of the standard library's templates (mangled _ZNSt..., _ZZNSt...,
 # _ZSt...) keep the default visibility its headers give them, and names
@@ -17,6 +18,7 @@ GetSimulationOutcome
 PrintTree
 SimulateCoalescentTree
 SimulateHistoryTree
+SimulateMutations
 build_failure
 list
 nbr_nodes

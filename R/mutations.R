@@ -1,0 +1,136 @@
+#' Simulate samples of sequences on genealogies
+#'
+#' Drops neutral mutations on genealogies under the infinite-sites model:
+#' every mutation falls at a new site, so a site is segregating with two
+#' states, ancestral (0) and derived (1), and the tips below the mutated
+#' branch carry the derived state.
+#'
+#' @section Draws:
+#' Every random number comes from R's generator, tree by tree in the
+#' order given, so [set.seed()] reproduces a sample exactly: for each tree,
+#' the number of mutations, Poisson with mean `rate` times the total branch
+#' length (R's own Poisson generator, as [rpois()] draws); then for each
+#' mutation in turn a uniform that picks its branch (in proportion to the
+#' branches' lengths, in the order of the tree's edge matrix) and a uniform
+#' for its position on the locus, in (0, 1). Sites are then sorted by
+#' position.
+#'
+#' @section Time scale:
+#' Branch lengths are in generations and sizes count gene copies (for a
+#' diploid population of `N` individuals use `2N`), so the coalescent's
+#' scaled mutation rate is `theta = 2 * size_before * rate`, and under a
+#' constant size the expected number of segregating sites is
+#' `theta * (1 + 1/2 + ... + 1/(n - 1))`. The same scenario in ms is
+#' `ms n nsim -t theta` (with its times in units of `2 * size_before`
+#' generations).
+#'
+#' @param genealogies A rooted [ape::phylo] tree with branch lengths in
+#'   generations (one of tindrel's, or from elsewhere, such as
+#'   [ape::rcoal()]), or an `ape` `multiPhylo` list of them. A tree that
+#'   [ape::is.rooted()] calls unrooted is refused unless it is ultrametric,
+#'   as a genealogy whose root has several children is.
+#' @param rate The mutation rate per generation for the whole locus: one
+#'   finite number of at least 0.
+#' @return A `tindrel_sample` for one tree, a `tindrel_samples` list of
+#'   them otherwise. A sample holds `haplotypes` (an integer matrix of 0 and
+#'   1, a row per tip named by its label, a column per segregating site),
+#'   `positions` (increasing, in (0, 1)), the `genealogy`, and `branches`
+#'   (the row of the genealogy's edge matrix that carries each site). A
+#'   sample without a site has a matrix of 0 columns.
+#' @seealso [sample_stats()] and [site_frequency_spectrum()] to summarise
+#'   samples.
+#' @export
+#' @examples
+#' set.seed(1)
+#' tree <- simulate_genealogy(8, 1000)
+#' # theta = 2 * 1000 * 0.0025 = 5
+#' sample <- simulate_mutations(tree, rate = 0.0025)
+#' sample
+#' sample$haplotypes
+#'
+#' samples <- simulate_mutations(simulate_genealogy(10, 1000, nsim = 20), rate = 0.0025)
+#' summary(samples)
+simulate_mutations <- function(genealogies, rate) {
+  call <- sys.call()
+  one <- inherits(genealogies, "phylo")
+  rate <- check_rate(rate, call = call)
+  trees <- as_tree_list(genealogies, "genealogies", call)
+  tree_table(trees, "genealogies", call)
+  ours <- one && inherits(genealogies, "tindrel_genealogy") || !is.null(attr(genealogies, "simulation"))
+  if (!ours) check_rooted(trees, call)
+  parts <- lapply(trees, function(tree) {
+    list(matrix(as.integer(tree$edge), ncol = 2L), as.double(tree$edge.length),
+      length(tree$tip.label), as.integer(tree$Nnode))
+  })
+  drawn <- call_mutations(parts, rate)
+  samples <- lapply(seq_along(trees), function(i) {
+    tree <- trees[[i]]
+    haplotypes <- drawn[[i]][[1]]
+    rownames(haplotypes) <- tree$tip.label
+    new_sample(haplotypes, drawn[[i]][[2]], tree, drawn[[i]][[3]])
+  })
+  if (one) samples[[1]] else new_samples(samples)
+}
+
+# The native call; an interrupt reaches R as R's own, with tindrel's class.
+call_mutations <- function(parts, rate) {
+  tryCatch(.Call("SimulateMutations", parts, rate, PACKAGE = "tindrel"),
+    interrupt = function(e) signal_interrupted())
+}
+
+check_rate <- function(rate, call) {
+  refuse_integer64(rate, "rate", call)
+  if (is.numeric(rate) && !is.factor(rate) && length(rate) == 1L && is.finite(rate) && rate >= 0) {
+    return(as.double(rate))
+  }
+  abort(sprintf("`rate` must be one finite number of at least 0, not %s.", describe_value(rate)),
+    "argument", call = call)
+}
+
+# ape takes a root with more than two children and no root edge for the
+# mark of an unrooted tree. A genealogy may well have such a root (a star,
+# a Wright-Fisher generation that merged several lineages at once) and is
+# then ultrametric, which an unrooted tree from elsewhere almost never is:
+# only a tree that is both is refused. (tindrel's own are not asked.)
+check_rooted <- function(trees, call) {
+  rooted <- vapply(trees, function(tree) ape::is.rooted(tree) || ape::is.ultrametric(tree),
+    logical(1))
+  if (all(rooted)) return(invisible())
+  first <- which(!rooted)[1]
+  abort(sprintf(paste(
+    "`genealogies` must be rooted trees; %s is unrooted (its root has more than two",
+    "children): root it, with ape::root(), first."
+  ), tree_name(first, length(trees))), "argument", call = call)
+}
+
+#' @export
+length.tindrel_sample <- function(x) 1L
+
+#' @export
+print.tindrel_sample <- function(x, ...) {
+  n <- nrow(x$haplotypes)
+  cat(sprintf("A sample of %d sequences with %d segregating site%s.\n", n, ncol(x$haplotypes),
+    if (ncol(x$haplotypes) == 1L) "" else "s"))
+  invisible(x)
+}
+
+#' @export
+print.tindrel_samples <- function(x, ...) {
+  sites <- vapply(unclass(x), function(s) length(s$positions), integer(1))
+  n <- if (length(x)) nrow(unclass(x)[[1]]$haplotypes) else 0L
+  cat(sprintf("%d samples of %d sequences; segregating sites from %d to %d (mean %.2f).\n",
+    length(x), n, min(sites, 0L), max(sites, 0L), if (length(sites)) mean(sites) else 0))
+  invisible(x)
+}
+
+#' @export
+summary.tindrel_samples <- function(object, ...) sample_stats(object)
+
+#' @export
+summary.tindrel_sample <- function(object, ...) sample_stats(object)
+
+#' @export
+`[.tindrel_samples` <- function(x, i) new_samples(unclass(x)[i])
+
+#' @export
+`[[.tindrel_samples` <- function(x, i) .subset2(x, i)

@@ -1,0 +1,118 @@
+# Mutations on genealogies, and the statistics of the samples they give.
+
+test_that("mutations are drawn tree by tree in the documented order", {
+  # A hand-made tree: edges in ape's order (4->5, 5->1, 5->2, 4->3), one of
+  # length 0 that no mutation may take.
+  tree <- ape::read.tree(text = "((a:1,b:0):2,c:3);")
+  rate <- 1.5
+  set.seed(7)
+  sample <- simulate_mutations(tree, rate)
+  after <- .Random.seed
+  # The same draws made by hand: the number, then per mutation its branch
+  # (by the running total of lengths in edge order) and its position.
+  set.seed(7)
+  lengths <- tree$edge.length
+  m <- rpois(1, rate * sum(lengths))
+  branch <- integer(m)
+  position <- numeric(m)
+  for (k in seq_len(m)) {
+    branch[k] <- findInterval(runif(1) * sum(lengths), cumsum(lengths)) + 1L
+    position[k] <- runif(1)
+  }
+  expect_identical(.Random.seed, after)
+  order <- order(position)
+  expect_identical(sample$positions, position[order])
+  expect_identical(sample$branches, branch[order])
+  expect_false(any(sample$branches == which(lengths == 0)))
+  # The derived state sits on the tips below each site's branch.
+  below <- list(c("a", "b"), "a", "b", "c")
+  for (s in seq_along(sample$positions)) {
+    expect_identical(rownames(sample$haplotypes)[sample$haplotypes[, s] == 1L],
+      below[[sample$branches[s]]])
+  }
+  expect_identical(rownames(sample$haplotypes), c("a", "b", "c"))
+})
+
+test_that("edge cases give valid samples", {
+  set.seed(1)
+  # No mutation: a rate of 0 draws nothing and gives 0 columns.
+  before <- .Random.seed
+  none <- simulate_mutations(simulate_genealogy(5, 100), rate = 0)
+  expect_identical(dim(none$haplotypes), c(5L, 0L))
+  expect_identical(sample_stats(none)$segregating_sites, 0L)
+  expect_true(is.na(sample_stats(none)$tajima_d))
+  # A star tree: every site a singleton; a tree of two tips.
+  star <- ape::read.tree(text = "(a:1,b:1,c:1,d:1);")
+  stars <- simulate_mutations(star, 5)
+  expect_true(all(colSums(stars$haplotypes) == 1L))
+  pair <- simulate_mutations(ape::read.tree(text = "(x:2,y:2);"), 3)
+  expect_true(all(colSums(pair$haplotypes) == 1L))
+  expect_identical(site_frequency_spectrum(pair), c(`1` = length(pair$positions)))
+  # Several trees, and the list's methods.
+  samples <- simulate_mutations(simulate_genealogy(6, 100, nsim = 4), rate = 0.01)
+  expect_s3_class(samples, "tindrel_samples")
+  expect_length(samples, 4)
+  expect_s3_class(samples[2:3], "tindrel_samples")
+  expect_s3_class(samples[[3]], "tindrel_sample")
+  expect_output(print(samples), "4 samples of 6 sequences")
+  expect_identical(nrow(summary(samples)), 4L)
+})
+
+test_that("statistics match a fixture computed by hand", {
+  # Four sequences, three sites with 1, 2 and 3 derived copies: S = 3,
+  # pi = (1*3 + 2*2 + 3*1) / 6 = 10/6, theta_W = 3 / (1 + 1/2 + 1/3) = 18/11,
+  # theta_H = (1 + 4 + 9) / 6 = 14/6, H = pi - theta_H = -4/6, one singleton;
+  # Tajima's D = (10/6 - 18/11) / sqrt(e1 3 + e2 3 2) with e1 = 6/1089 and
+  # e2 = c2 / (a1^2 + a2), c2 = 23/54 - 9/11 + 49/121: 0.1676558.
+  haplotypes <- matrix(c(1, 0, 0, 0, 1, 1, 0, 0, 1, 1, 1, 0), 4,
+    dimnames = list(c("s1", "s2", "s3", "s4"), NULL))
+  fixture <- tindrel:::new_sample(haplotypes, c(0.1, 0.5, 0.9))
+  stats <- sample_stats(fixture)
+  expect_identical(stats$segregating_sites, 3L)
+  expect_equal(stats$pi, 10 / 6)
+  expect_equal(stats$theta_watterson, 18 / 11)
+  expect_equal(stats$theta_h, 14 / 6)
+  expect_equal(stats$fay_wu_h, -4 / 6)
+  expect_identical(stats$singletons, 1L)
+  expect_equal(stats$tajima_d, 0.16765579503394926)
+  expect_identical(site_frequency_spectrum(fixture), c(`1` = 1L, `2` = 1L, `3` = 1L))
+  expect_identical(site_frequency_spectrum(fixture, folded = TRUE), c(`1` = 2L, `2` = 1L))
+  # For n = 3 Tajima's denominator vanishes: NA, not an error or 0.
+  three <- tindrel:::new_sample(haplotypes[1:3, 1:2], c(0.2, 0.4))
+  expect_true(is.na(sample_stats(three)$tajima_d))
+})
+
+test_that("segregating sites match theta times a1 on average", {
+  # Under a constant size E[S] = theta (1 + 1/2 + ... + 1/(n - 1)); 2000
+  # samples of n = 10 at theta = 5 put the mean within a few hundredths of
+  # it (its standard error is about 0.1; the bound is 5 of them).
+  set.seed(20)
+  samples <- simulate_mutations(simulate_genealogy(10, 1000, nsim = 2000), rate = 0.0025)
+  expected <- 5 * sum(1 / 1:9)
+  stats <- sample_stats(samples)
+  expect_lt(abs(mean(stats$segregating_sites) - expected), 0.5)
+  expect_lt(abs(mean(stats$pi) - 5), 0.3)
+})
+
+test_that("bad genealogies and rates are refused", {
+  tree <- ape::rcoal(5)
+  no_lengths <- tree
+  no_lengths$edge.length <- NULL
+  negative <- tree
+  negative$edge.length[1] <- -1
+  cases <- list(
+    list(no_lengths, 1, "branch lengths"),
+    list(negative, 1, "negative"),
+    list(ape::unroot(ape::rtree(5)), 1, "unrooted .* ape::root\\(\\)"),
+    list("not a tree", 1, "could not read"),
+    list(list(1), 1, "phylo tree"),
+    list(tree, -1, "`rate` must be one finite number of at least 0, not -1."),
+    list(tree, NA, "`rate` must be one finite number"),
+    list(tree, c(1, 2), "`rate` must be one finite number"),
+    list(tree, "1", "`rate` must be one finite number")
+  )
+  for (case in cases) {
+    expect_error(simulate_mutations(case[[1]], case[[2]]), case[[3]], class = "tindrel_error_argument")
+  }
+  expect_error(sample_stats(list(1)), "must be samples", class = "tindrel_error_argument")
+})
