@@ -81,8 +81,7 @@ exact_tmrca_curve <- function(x, breaks = NULL, right = TRUE, include.lowest = T
   }
   if (!whole) {
     grid <- seq(0, max(breaks), length.out = 401)
-    exact <- coalescent_tmrca_distribution(grid, settings$n, settings$size_before,
-      settings$size_after, settings$change_time)$density
+    exact <- coalescent_tmrca_distribution(grid, settings$n, theory_history(settings))$density
   } else {
     breaks <- unique(floor(breaks))
     bins <- length(breaks) - 1L
@@ -92,8 +91,7 @@ exact_tmrca_curve <- function(x, breaks = NULL, right = TRUE, include.lowest = T
     if (include.lowest && right) below[1] <- below[1] - 1
     if (include.lowest && !right) top[bins] <- top[bins] + 1
     cdf <- function(q) {
-      wright_fisher_tmrca_cdf(q, settings$n, settings$size_before, settings$size_after,
-        settings$change_time)
+      wright_fisher_tmrca_cdf(q, settings$n, theory_history(settings))
     }
     grid <- breaks
     exact <- c((cdf(top) - cdf(below)) / diff(breaks), 0)
