@@ -27,16 +27,6 @@ three_lineages <- function(history) {
     variance = c(tmrca_square - tmrca^2, early_square + 4 * cross + 4 * tmrca_square - length^2))
 }
 
-# Wright-Fisher transitions from j to i lineages among N parents, from
-# integer Stirling numbers of the second kind and falling factorials.
-transitions <- function(n, size) {
-  stirling <- matrix(0, n, n)
-  stirling[1, 1] <- 1
-  for (j in 2:n) for (i in 1:j) stirling[j, i] <- i * stirling[j - 1, i] + (if (i > 1) stirling[j - 1, i - 1] else 0)
-  falling <- vapply(1:n, function(i) prod(size - seq_len(i) + 1), numeric(1))
-  outer(1:n, 1:n, function(j, i) stirling[cbind(j, i)] * falling[i] / size^j)
-}
-
 # The parents of Wright-Fisher generation g, as the simulator's rule reads.
 parents <- function(history, g) {
   i <- max(which(history$starts <= g), 1)

@@ -15,17 +15,6 @@ eigen_distribution <- function(n, size, t, start = c(rep(0, n - 1), 1)) {
   drop(start %*% vectors %*% diag(exp(decomposition$values * t)) %*% solve(vectors))
 }
 
-# The Wright-Fisher transitions from j to i lineages in a population of
-# size N, from integer Stirling numbers of the second kind and falling
-# factorials: S2(j, i) N! / ((N - i)! N^j), for small n and N.
-transitions <- function(n, size) {
-  stirling <- matrix(0, n, n)
-  stirling[1, 1] <- 1
-  for (j in 2:n) for (i in 1:j) stirling[j, i] <- i * stirling[j - 1, i] + (if (i > 1) stirling[j - 1, i - 1] else 0)
-  falling <- vapply(1:n, function(i) prod(size - seq_len(i) + 1), numeric(1))
-  outer(1:n, 1:n, function(j, i) stirling[cbind(j, i)] * falling[i] / size^j)
-}
-
 expect_moments <- function(result, tmrca, total_length, tmrca_var = NULL, length_var = NULL,
                            tolerance = 1e-10, label = "") {
   expect_equal(result$mean, c(tmrca, total_length), tolerance = tolerance, label = label)

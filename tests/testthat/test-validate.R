@@ -257,7 +257,7 @@ test_that("the coalescent theory of histories agrees with a simulation written h
   # A simulation that shares no code with the package: on the clock of the
   # integrated rate the holding time of k lineages is exponential with rate
   # k (k - 1) / 2, and the time it ends is found by inverting the clock
-  # (history_clock() in helper-history.R). 4000 replicates; the means
+  # (history_clock() in helper-theory.R). 4000 replicates; the means
   # within 4 standard errors and the Kolmogorov-Smirnov p-value above
   # 6.3e-5, as in validate_genealogies().
   simulate_here <- function(n, history, nsim) {

@@ -1,4 +1,17 @@
-# Population histories in tests: their clock, and integrals along it.
+# References for the tests of the exact theory: the Wright-Fisher
+# transitions built from integers, and a population history's clock with
+# integrals along it.
+
+# The Wright-Fisher transitions from j to i lineages in a population of
+# size N, from integer Stirling numbers of the second kind and falling
+# factorials: S2(j, i) N! / ((N - i)! N^j), for small n and N.
+transitions <- function(n, size) {
+  stirling <- matrix(0, n, n)
+  stirling[1, 1] <- 1
+  for (j in 2:n) for (i in 1:j) stirling[j, i] <- i * stirling[j - 1, i] + (if (i > 1) stirling[j - 1, i - 1] else 0)
+  falling <- vapply(1:n, function(i) prod(size - seq_len(i) + 1), numeric(1))
+  outer(1:n, 1:n, function(j, i) stirling[cbind(j, i)] * falling[i] / size^j)
+}
 
 # The integrated rate int_0^t 1/size(s) ds of `history` at times `t`.
 history_rate <- function(history, t) {
