@@ -158,22 +158,19 @@ simulate_genealogy <- function(n, size_before, size_after = size_before, change_
 # replicates not yet drawn.
 result_chunk <- 10000L
 
+# Replicates one after the other, in batches of one native call each
+# (about a hundred a run, so that progress is reported as often), written
+# into memory: no file is involved.
 simulate_in_sequence <- function(settings, nsim) {
   report <- progress_reporter(nsim)
-  in_private_dir({
-    chunks <- vector("list", (nsim - 1L) %/% result_chunk + 1L)
-    for (k in seq_along(chunks)) {
-      first <- (k - 1L) * result_chunk
-      chunk <- character(min(result_chunk, nsim - first))
-      for (j in seq_along(chunk)) {
-        i <- first + j
-        chunk[j] <- simulate_newick(settings, i, nsim)
-        report(i)
-      }
-      chunks[[k]] <- chunk
-    }
-    unlist(chunks, use.names = FALSE)
-  }, settings$n)
+  batch <- max(1L, min(result_chunk, nsim %/% 100L))
+  chunks <- vector("list", (nsim - 1L) %/% batch + 1L)
+  for (k in seq_along(chunks)) {
+    first <- (k - 1L) * batch
+    chunks[[k]] <- simulate_batch(settings, min(batch, nsim - first), first, nsim)
+    report(first + length(chunks[[k]]))
+  }
+  unlist(chunks, use.names = FALSE)
 }
 
 simulate_in_parallel <- function(settings, nsim) {

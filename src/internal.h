@@ -5,6 +5,8 @@
  *
  *   host_interface.cpp      the entry point R calls (tindrel.h)
  *   host_events.cpp         R's interrupts and time limits, seen from a build
+ *   replicates.cpp          batches of genealogies written into memory (.Call)
+ *   mutations.cpp           mutations on genealogies from R (.Call)
  *   memory.cpp              the one place storage is acquired
  *   genealogy_store.cpp     the store: its storage, scratch and leaf set-up
  *   hudson_builder.cpp      the continuous-time builder
@@ -24,6 +26,17 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- host_interface.cpp ----
+ * The claim of a call from R on the library, shared by every entry point
+ * (the tree file's, the batches', the mutations'). While HostCallInProgress
+ * is nonzero a new call must leave everything alone, R's random state
+ * included: it asks before GetRNGstate, and claims the library with
+ * BeginHostCall only once GetRNGstate has returned (which long-jumps when
+ * R's state is damaged); EndHostCall lets go. */
+int HostCallInProgress(void);
+void BeginHostCall(void);
+void EndHostCall(void);
 
 /* ---- host_events.cpp ----
  * HostInterruptPending is nonzero when the user interrupted R or a time

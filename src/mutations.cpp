@@ -105,8 +105,13 @@ void SortSites(int *sites, int nbr_sites, const double *positions) {
     });
 }
 
-/* The sample of one tree: list(haplotypes, positions, branches). */
+/* The sample of one tree: list(haplotypes, positions, branches); null,
+ * before any draw, when the edges are not a rooted tree. */
 SEXP MutateTree(const EdgeTree &t, double rate) {
+    int *const first = reinterpret_cast<int *>(R_alloc(t.nbr_nodes + 1, sizeof(int)));
+    int *const count = reinterpret_cast<int *>(R_alloc(t.nbr_nodes + 1, sizeof(int)));
+    int *const order = reinterpret_cast<int *>(R_alloc(t.nbr_tips + 1, sizeof(int)));
+    if (!TipRuns(t, first, count, order)) return nullptr;
     double total = 0.0;
     for (int e = 0; e < t.nbr_edges; ++e) total += t.lengths[e];
     const double mean = rate * total;
@@ -128,11 +133,6 @@ SEXP MutateTree(const EdgeTree &t, double rate) {
     int *const sites = reinterpret_cast<int *>(R_alloc(nbr_sites + 1, sizeof(int)));
     for (int s = 0; s < nbr_sites; ++s) sites[s] = s;
     SortSites(sites, nbr_sites, position);
-
-    int *const first = reinterpret_cast<int *>(R_alloc(t.nbr_nodes + 1, sizeof(int)));
-    int *const count = reinterpret_cast<int *>(R_alloc(t.nbr_nodes + 1, sizeof(int)));
-    int *const order = reinterpret_cast<int *>(R_alloc(t.nbr_tips + 1, sizeof(int)));
-    if (!TipRuns(t, first, count, order)) Rf_error("a genealogy's edges are not a rooted tree");
 
     SEXP haplotypes = PROTECT(Rf_allocMatrix(INTSXP, t.nbr_tips, nbr_sites));
     int *const cells = INTEGER(haplotypes);
@@ -168,9 +168,12 @@ SEXP MutateTree(const EdgeTree &t, double rate) {
 extern "C" TINDREL_EXPORT SEXP SimulateMutations(SEXP trees, SEXP rate) {
     const R_xlen_t nbr_trees = XLENGTH(trees);
     const double mutation_rate = REAL(rate)[0];
+    if (HostCallInProgress()) Rf_error("another simulation of tindrel is in progress in this session");
     SEXP samples = PROTECT(Rf_allocVector(VECSXP, nbr_trees));
     GetRNGstate();
+    BeginHostCall();
     long draws_since_check = 0;
+    R_xlen_t malformed = 0;
     for (R_xlen_t i = 0; i < nbr_trees; ++i) {
         SEXP tree_parts = VECTOR_ELT(trees, i);
         SEXP edge = VECTOR_ELT(tree_parts, 0);
@@ -181,15 +184,22 @@ extern "C" TINDREL_EXPORT SEXP SimulateMutations(SEXP trees, SEXP rate) {
         t.lengths = REAL(VECTOR_ELT(tree_parts, 1));
         t.nbr_tips = INTEGER(VECTOR_ELT(tree_parts, 2))[0];
         t.nbr_nodes = t.nbr_tips + INTEGER(VECTOR_ELT(tree_parts, 3))[0];
-        SET_VECTOR_ELT(samples, i, MutateTree(t, mutation_rate));
+        SEXP sample = MutateTree(t, mutation_rate);
+        if (sample == nullptr) {
+            malformed = i + 1;
+            break;
+        }
+        SET_VECTOR_ELT(samples, i, sample);
         draws_since_check += t.nbr_edges + 1;
         if (draws_since_check >= kDrawsBetweenInterruptChecks) {
             draws_since_check = 0;
             if (HostInterruptPending()) break;
         }
     }
+    EndHostCall();
     PutRNGstate();
     RaiseHostEvent();
     UNPROTECT(1);
+    if (malformed != 0) Rf_error("genealogy %ld's edges are not a rooted tree", static_cast<long>(malformed));
     return samples;
 }

@@ -1,0 +1,179 @@
+/*
+ * Replicates: a batch of genealogies in one call from R (.Call), each
+ * written by the Newick writer into memory instead of "tree.dat". The
+ * batch holds one store, loads R's random state once and stores it back
+ * once, so its genealogies, bytes and final random state are those of as
+ * many calls of the entry point, one after the other.
+ *
+ * The text goes through an in-memory stream (open_memstream) where the C
+ * library has one, through an anonymous temporary file otherwise.
+ */
+#include <R_ext/Random.h>
+#define R_NO_REMAP
+#include <Rinternals.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+
+#if defined(__GLIBC__) || defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || \
+    defined(__NetBSD__)
+#define TINDREL_HAVE_MEMSTREAM 1
+#else
+#define TINDREL_HAVE_MEMSTREAM 0
+#endif
+
+namespace {
+
+/* Where the lines are written: a stream and, for an in-memory one, its
+ * buffer. */
+struct LineStream {
+    FILE *file;
+    char *buffer;
+    size_t size;
+};
+
+bool OpenLineStream(LineStream *out) {
+    out->buffer = nullptr;
+    out->size = 0;
+#if TINDREL_HAVE_MEMSTREAM
+    out->file = open_memstream(&out->buffer, &out->size);
+#else
+    out->file = std::tmpfile();
+#endif
+    return out->file != nullptr;
+}
+
+void CloseLineStream(LineStream *out) {
+    if (out->file != nullptr) std::fclose(out->file);
+    std::free(out->buffer);
+    out->file = nullptr;
+    out->buffer = nullptr;
+}
+
+/* The line just written (from the start of the stream), without its line
+ * end, as an R string; null when the stream failed. */
+SEXP TakeLine(LineStream *out, char **spare, size_t *spare_size) {
+    if (std::fflush(out->file) != 0 || std::ferror(out->file)) return nullptr;
+    const long length = std::ftell(out->file);
+    if (length < 1) return nullptr;
+    const char *text;
+#if TINDREL_HAVE_MEMSTREAM
+    text = out->buffer;
+#else
+    if (static_cast<size_t>(length) > *spare_size) {
+        char *grown = static_cast<char *>(std::realloc(*spare, static_cast<size_t>(length)));
+        if (grown == nullptr) return nullptr;
+        *spare = grown;
+        *spare_size = static_cast<size_t>(length);
+    }
+    std::rewind(out->file);
+    if (std::fread(*spare, 1, static_cast<size_t>(length), out->file) != static_cast<size_t>(length)) {
+        return nullptr;
+    }
+    text = *spare;
+#endif
+    (void)spare;
+    (void)spare_size;
+    return Rf_mkCharLenCE(text, static_cast<int>(length - 1), CE_NATIVE);
+}
+
+}  // namespace
+
+/*
+ * R's entry, through .Call: `model` (0 Wright-Fisher, 1 coalescent), `n`,
+ * the scenario as one change (an integer vector: size before, size after,
+ * change time) or as a history (a list of sizes, starts and growth), and
+ * `nsim`. Returns list(lines, outcome, replicate, failure_time): the
+ * Newick lines of the replicates made (all of them when outcome is
+ * TINDREL_TREE_WRITTEN), and otherwise the outcome that stopped the batch
+ * in replicate `replicate` (1-based), with the generation of a group too
+ * large. An interrupt reaches R as R's own once everything is released.
+ */
+extern "C" TINDREL_EXPORT SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, SEXP scenario,
+                                                   SEXP nsim) {
+    const double model_code = static_cast<double>(Rf_asInteger(model));
+    const int n = Rf_asInteger(n_samples);
+    const R_xlen_t count = static_cast<R_xlen_t>(Rf_asReal(nsim));
+    const bool history_given = TYPEOF(scenario) == VECSXP;
+    SimulationParameters parameters = {model_code, n, 0.0, 0.0, 0.0};
+    PopulationHistory history = {0, nullptr, nullptr, nullptr};
+    if (history_given) {
+        history.nbr_epochs = static_cast<int>(XLENGTH(VECTOR_ELT(scenario, 0)));
+        history.sizes = REAL(VECTOR_ELT(scenario, 0));
+        history.starts = REAL(VECTOR_ELT(scenario, 1));
+        history.growth = REAL(VECTOR_ELT(scenario, 2));
+    } else {
+        parameters.size_before = static_cast<double>(INTEGER(scenario)[0]);
+        parameters.size_after = static_cast<double>(INTEGER(scenario)[1]);
+        parameters.change_time = static_cast<double>(INTEGER(scenario)[2]);
+    }
+    if (HostCallInProgress()) {
+        SEXP busy = PROTECT(Rf_allocVector(VECSXP, 4));
+        SET_VECTOR_ELT(busy, 0, Rf_allocVector(STRSXP, 0));
+        SET_VECTOR_ELT(busy, 1, Rf_ScalarInteger(TINDREL_BUSY));
+        SET_VECTOR_ELT(busy, 2, Rf_ScalarReal(1.0));
+        SET_VECTOR_ELT(busy, 3, Rf_ScalarReal(std::nan("")));
+        UNPROTECT(1);
+        return busy;
+    }
+    SEXP lines = PROTECT(Rf_allocVector(STRSXP, count));
+
+    int outcome = TINDREL_TREE_WRITTEN;
+    R_xlen_t made = 0;
+    double failure_time = std::nan("");
+    const bool generations = model_code == 0.0;
+    if (model_code != 0.0 && model_code != 1.0) outcome = TINDREL_UNSUPPORTED_MODEL;
+    else if (n < 2) outcome = TINDREL_SAMPLE_TOO_SMALL;
+    else if (history_given && history.nbr_epochs < 1) outcome = TINDREL_EMPTY_HISTORY;
+
+    GetRNGstate();
+    BeginHostCall();
+    const bool stored = outcome == TINDREL_TREE_WRITTEN && AcquireStore(n, 1, 0);
+    if (outcome == TINDREL_TREE_WRITTEN && !stored) outcome = TINDREL_STORAGE_EXHAUSTED;
+    LineStream out = {nullptr, nullptr, 0};
+    if (stored && !OpenLineStream(&out)) outcome = TINDREL_FILE_NOT_OPENED;
+    char *spare = nullptr;
+    size_t spare_size = 0;
+    for (; outcome == TINDREL_TREE_WRITTEN && made < count; ++made) {
+        if (history_given) {
+            generations ? BuildTreeGenerationsHistory(n, &history) : BuildTreeHudsonHistory(n, &history);
+        } else {
+            generations ? BuildTreeGenerations(&parameters) : BuildTreeHudson(&parameters);
+        }
+        if (build_failure != 0) {
+            outcome = build_failure;
+            if (outcome == TINDREL_TOO_MANY_CHILDREN) failure_time = build_failure_generation;
+            break;
+        }
+        std::rewind(out.file);
+        if (generations) {
+            PrintTree(&tree[nbr_nodes - 1], out.file);
+        } else {
+            PrintStoredGenealogy(n, out.file);
+        }
+        SEXP line = TakeLine(&out, &spare, &spare_size);
+        if (line == nullptr) {
+            outcome = TINDREL_FILE_NOT_WRITTEN;
+            break;
+        }
+        SET_STRING_ELT(lines, made, line);
+    }
+    CloseLineStream(&out);
+    std::free(spare);
+    if (stored) ReleaseStore();
+    EndHostCall();
+    PutRNGstate();
+
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
+    SET_VECTOR_ELT(result, 0, made < count ? Rf_xlengthgets(lines, made) : lines);
+    SET_VECTOR_ELT(result, 1, Rf_ScalarInteger(outcome));
+    SET_VECTOR_ELT(result, 2, Rf_ScalarReal(static_cast<double>(made + 1)));
+    SET_VECTOR_ELT(result, 3, Rf_ScalarReal(failure_time));
+    RaiseHostEvent();
+    UNPROTECT(2);
+    return result;
+}
