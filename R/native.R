@@ -62,10 +62,11 @@ call_native <- function(settings) {
 }
 
 # `count` genealogies in one native call, as Newick lines written into
-# memory: the same lines, and the same random state after them, as `count`
-# calls of the entry point. `done` replicates of `nsim` came before, for
+# memory (or, with `phylo`, as ape trees made from the store): the same
+# lines, and the same random state after them, as `count` calls of the
+# entry point. `done` replicates of `nsim` came before, for
 # the messages.
-simulate_batch <- function(settings, count, done = 0L, nsim = count) {
+simulate_batch <- function(settings, count, done = 0L, nsim = count, phylo = FALSE) {
   scenario <- if (is.null(settings$history)) {
     c(settings$size_before, settings$size_after, settings$change_time)
   } else {
@@ -74,7 +75,7 @@ simulate_batch <- function(settings, count, done = 0L, nsim = count) {
   result <- tryCatch(
     withCallingHandlers(
       .Call("SimulateNewickBatch", model_registry[[settings$model]]$code, settings$n, scenario,
-        as.double(count), PACKAGE = "tindrel"),
+        as.double(count), phylo, PACKAGE = "tindrel"),
       error = function(e) {
         if (inherits(tryCatch(RNGkind(), error = identity), "error")) {
           abort(paste("R's random number generator could not be used:", conditionMessage(e)),

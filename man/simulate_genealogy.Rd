@@ -51,6 +51,10 @@ With \code{format = "phylo"}, an \link[ape:read.tree]{ape::phylo} tree for \code
 an \code{ape} \code{multiPhylo} list of trees otherwise, tips labelled \code{"0"} to
 \code{n - 1}; they carry the simulation's settings, which \code{print()} shows
 (as long as every tree keeps its \code{n} tips).
+Their branch lengths are the differences of the node times exactly as
+simulated (trees made with \code{parallel = TRUE} are read from the Newick
+text, so their lengths carry its six decimals: they differ by at most
+5e-7).
 With \code{format = "newick"}, a character vector of \code{nsim} Newick lines.
 Branch lengths have six decimals, each right-aligned in a field of at
 least ten characters as C's \code{"\%10.6f"} writes it (so a short length

@@ -81,20 +81,85 @@ SEXP TakeLine(LineStream *out, char **spare, size_t *spare_size) {
     return Rf_mkCharLenCE(text, static_cast<int>(length - 1), CE_NATIVE);
 }
 
+/* The genealogy below `root` in the store as ape's read.tree makes it of
+ * its Newick line: nodes numbered in the order the line names them (tips
+ * 1 to n, the root n + 1, then the internal nodes), edges in that order
+ * too, each length the parent's time less the child's, exactly as
+ * simulated (the line rounds it to six decimals). */
+SEXP StoreToPhylo(const Node *root, int n, const Node **stack, int *numbers) {
+    const int nbr_internal = n > 1 ? static_cast<int>(root - tree) - n + 1 : 0;
+    int nbr_edges = 0;
+    /* A first walk counts the edges: every node but the root. */
+    int depth = 0, tips_seen = 0, internal_seen = 0;
+    stack[depth++] = root;
+    while (depth > 0) {
+        const Node *node = stack[--depth];
+        if (node != root) ++nbr_edges;
+        for (int i = node->nbr_children - 1; i >= 0; --i) stack[depth++] = node->children[i];
+    }
+    (void)nbr_internal;
+    SEXP edge = PROTECT(Rf_allocMatrix(INTSXP, nbr_edges, 2));
+    SEXP lengths = PROTECT(Rf_allocVector(REALSXP, nbr_edges));
+    SEXP labels = PROTECT(Rf_allocVector(STRSXP, n));
+    int *const parents = INTEGER(edge);
+    int *const children = parents + nbr_edges;
+    int e = 0;
+    char text[16];
+    depth = 0;
+    stack[depth++] = root;
+    while (depth > 0) {
+        const Node *node = stack[--depth];
+        const int slot = static_cast<int>(node - tree);
+        int number;
+        if (node->nbr_children == 0) {
+            number = ++tips_seen;
+            std::snprintf(text, sizeof text, "%d", node->id);
+            SET_STRING_ELT(labels, number - 1, Rf_mkChar(text));
+        } else {
+            number = n + (++internal_seen);
+        }
+        numbers[slot] = number;
+        if (node != root) {
+            parents[e] = numbers[node->parent - tree];
+            children[e] = number;
+            REAL(lengths)[e] = node->parent->time - node->time;
+            ++e;
+        }
+        for (int i = node->nbr_children - 1; i >= 0; --i) stack[depth++] = node->children[i];
+    }
+    SEXP phylo = PROTECT(Rf_allocVector(VECSXP, 4));
+    SET_VECTOR_ELT(phylo, 0, edge);
+    SET_VECTOR_ELT(phylo, 1, lengths);
+    SET_VECTOR_ELT(phylo, 2, Rf_ScalarInteger(internal_seen));
+    SET_VECTOR_ELT(phylo, 3, labels);
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+    SET_STRING_ELT(names, 0, Rf_mkChar("edge"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("edge.length"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("Nnode"));
+    SET_STRING_ELT(names, 3, Rf_mkChar("tip.label"));
+    Rf_setAttrib(phylo, R_NamesSymbol, names);
+    Rf_setAttrib(phylo, R_ClassSymbol, Rf_mkString("phylo"));
+    Rf_setAttrib(phylo, Rf_install("order"), Rf_mkString("cladewise"));
+    UNPROTECT(5);
+    return phylo;
+}
+
 }  // namespace
 
 /*
  * R's entry, through .Call: `model` (0 Wright-Fisher, 1 coalescent), `n`,
  * the scenario as one change (an integer vector: size before, size after,
  * change time) or as a history (a list of sizes, starts and growth), and
- * `nsim`. Returns list(lines, outcome, replicate, failure_time): the
- * Newick lines of the replicates made (all of them when outcome is
+ * `nsim`, and whether to make ape trees instead of Newick lines. Returns
+ * list(lines, outcome, replicate, failure_time): the Newick lines (or a
+ * list of trees) of the replicates made (all of them when outcome is
  * TINDREL_TREE_WRITTEN), and otherwise the outcome that stopped the batch
  * in replicate `replicate` (1-based), with the generation of a group too
  * large. An interrupt reaches R as R's own once everything is released.
  */
 extern "C" TINDREL_EXPORT SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, SEXP scenario,
-                                                   SEXP nsim) {
+                                                   SEXP nsim, SEXP as_phylo) {
+    const bool phylo = Rf_asLogical(as_phylo) == TRUE;
     const double model_code = static_cast<double>(Rf_asInteger(model));
     const int n = Rf_asInteger(n_samples);
     const R_xlen_t count = static_cast<R_xlen_t>(Rf_asReal(nsim));
@@ -120,7 +185,7 @@ extern "C" TINDREL_EXPORT SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, S
         UNPROTECT(1);
         return busy;
     }
-    SEXP lines = PROTECT(Rf_allocVector(STRSXP, count));
+    SEXP lines = PROTECT(Rf_allocVector(phylo ? VECSXP : STRSXP, count));
 
     int outcome = TINDREL_TREE_WRITTEN;
     R_xlen_t made = 0;
@@ -135,7 +200,13 @@ extern "C" TINDREL_EXPORT SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, S
     const bool stored = outcome == TINDREL_TREE_WRITTEN && AcquireStore(n, 1, 0);
     if (outcome == TINDREL_TREE_WRITTEN && !stored) outcome = TINDREL_STORAGE_EXHAUSTED;
     LineStream out = {nullptr, nullptr, 0};
-    if (stored && !OpenLineStream(&out)) outcome = TINDREL_FILE_NOT_OPENED;
+    if (stored && !phylo && !OpenLineStream(&out)) outcome = TINDREL_FILE_NOT_OPENED;
+    const Node **walk = nullptr;
+    int *numbers = nullptr;
+    if (stored && phylo) {
+        walk = reinterpret_cast<const Node **>(R_alloc(2 * static_cast<size_t>(n), sizeof(Node *)));
+        numbers = reinterpret_cast<int *>(R_alloc(2 * static_cast<size_t>(n), sizeof(int)));
+    }
     char *spare = nullptr;
     size_t spare_size = 0;
     for (; outcome == TINDREL_TREE_WRITTEN && made < count; ++made) {
@@ -148,6 +219,11 @@ extern "C" TINDREL_EXPORT SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, S
             outcome = build_failure;
             if (outcome == TINDREL_TOO_MANY_CHILDREN) failure_time = build_failure_generation;
             break;
+        }
+        if (phylo) {
+            const Node *root = generations ? &tree[nbr_nodes - 1] : &tree[2 * n - 2];
+            SET_VECTOR_ELT(lines, made, StoreToPhylo(root, n, walk, numbers));
+            continue;
         }
         std::rewind(out.file);
         if (generations) {
@@ -162,7 +238,7 @@ extern "C" TINDREL_EXPORT SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, S
         }
         SET_STRING_ELT(lines, made, line);
     }
-    CloseLineStream(&out);
+    if (!phylo) CloseLineStream(&out);
     std::free(spare);
     if (stored) ReleaseStore();
     EndHostCall();
