@@ -69,7 +69,14 @@ simulate_mutations <- function(genealogies, rate) {
     rownames(haplotypes) <- tree$tip.label
     new_sample(haplotypes, drawn[[i]][[2]], tree, drawn[[i]][[3]])
   })
-  if (one) samples[[1]] else new_samples(samples)
+  result <- if (one) samples[[1]] else new_samples(samples)
+  # What write_ms() states as the equivalent ms command.
+  settings <- attr(genealogies, "simulation")
+  if (!is.null(settings)) {
+    attr(result, "simulation") <- settings
+    attr(result, "rate") <- rate
+  }
+  result
 }
 
 # The native call; an interrupt reaches R as R's own, with tindrel's class.
