@@ -167,6 +167,19 @@ int DrawAndMergeByGroups(int nbr_active, double nbr_parents, double generation, 
 /* Samples up to this size find coinciding labels by comparing every pair. */
 #define PAIRWISE_LIMIT 16
 
+/* ---- mutations.cpp ----
+ * The draws of infinite-sites mutations on a tree whose branches have
+ * `lengths`, in the order given (ape's edge order): the total length, as
+ * summed in that order; the number of mutations, Poisson with mean rate x
+ * total (R's rpois; no draw where the mean is 0); and each mutation's
+ * branch (the first whose running total exceeds u x total) and position.
+ * Every caller draws through these, so a sample's draws are the same
+ * whether its genealogy came from R or straight from the store. */
+double TotalBranchLength(const double *lengths, int nbr_edges);
+int DrawMutationCount(double total, double rate);
+void DrawMutationSite(const double *lengths, int nbr_edges, double total, int *branch,
+                      double *position);
+
 /* ---- newick_writer.cpp ----
  * PrintStoredGenealogy writes exactly what PrintTree writes for the root
  * (slot 2n - 2) of a coalescent genealogy that BuildTreeHudson has just

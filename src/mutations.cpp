@@ -27,6 +27,30 @@
 
 #include "internal.h"
 
+double TotalBranchLength(const double *lengths, int nbr_edges) {
+    double total = 0.0;
+    for (int e = 0; e < nbr_edges; ++e) total += lengths[e];
+    return total;
+}
+
+int DrawMutationCount(double total, double rate) {
+    const double mean = rate * total;
+    return mean > 0.0 ? static_cast<int>(Rf_rpois(mean)) : 0;
+}
+
+void DrawMutationSite(const double *lengths, int nbr_edges, double total, int *branch,
+                      double *position) {
+    const double target = unif_rand() * total;
+    double running = 0.0;
+    int e = 0;
+    for (; e < nbr_edges - 1; ++e) {
+        running += lengths[e];
+        if (running > target) break;
+    }
+    *branch = e;
+    *position = unif_rand();
+}
+
 namespace {
 
 /* One tree as R gives it: edges (parent, child) of nodes numbered from 1,
@@ -112,23 +136,12 @@ SEXP MutateTree(const EdgeTree &t, double rate) {
     int *const count = reinterpret_cast<int *>(R_alloc(t.nbr_nodes + 1, sizeof(int)));
     int *const order = reinterpret_cast<int *>(R_alloc(t.nbr_tips + 1, sizeof(int)));
     if (!TipRuns(t, first, count, order)) return nullptr;
-    double total = 0.0;
-    for (int e = 0; e < t.nbr_edges; ++e) total += t.lengths[e];
-    const double mean = rate * total;
-    const double drawn = mean > 0.0 ? Rf_rpois(mean) : 0.0;
-    const int nbr_sites = static_cast<int>(drawn);
+    const double total = TotalBranchLength(t.lengths, t.nbr_edges);
+    const int nbr_sites = DrawMutationCount(total, rate);
     int *const branch = reinterpret_cast<int *>(R_alloc(nbr_sites + 1, sizeof(int)));
     double *const position = reinterpret_cast<double *>(R_alloc(nbr_sites + 1, sizeof(double)));
     for (int s = 0; s < nbr_sites; ++s) {
-        const double target = unif_rand() * total;
-        double running = 0.0;
-        int e = 0;
-        for (; e < t.nbr_edges - 1; ++e) {
-            running += t.lengths[e];
-            if (running > target) break;
-        }
-        branch[s] = e;
-        position[s] = unif_rand();
+        DrawMutationSite(t.lengths, t.nbr_edges, total, &branch[s], &position[s]);
     }
     int *const sites = reinterpret_cast<int *>(R_alloc(nbr_sites + 1, sizeof(int)));
     for (int s = 0; s < nbr_sites; ++s) sites[s] = s;

@@ -20,6 +20,7 @@ SimulateCoalescentTree
 SimulateHistoryTree
 SimulateMutations
 SimulateNewickBatch
+SimulateStatsBatch
 build_failure
 list
 nbr_nodes
