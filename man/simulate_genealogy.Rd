@@ -144,14 +144,15 @@ to you).
 
 \section{Files}{
 
-Each genealogy passes through a file "tree.dat" in a private temporary
-directory that is removed when the call ends, so no file of yours is
-touched. The directory goes under \code{getOption("tindrel.tmpdir")} when
-that is set (in a parallel run, the option as set in the calling
-session, and a relative name taken from its working directory, for
-every worker); otherwise, for \code{n} up to 100,000, under the
-memory-backed \verb{/dev/shm} where the system has one (small files cost far
-less there than on a disk); otherwise under \code{\link[=tempdir]{tempdir()}}.
+Replicates in sequence are made in native batches and written into
+memory: no file is involved. With \code{parallel = TRUE} each genealogy
+passes through a file "tree.dat" in a private temporary directory that
+is removed when the call ends, so no file of yours is touched. The
+directory goes under \code{getOption("tindrel.tmpdir")} when that is set (the
+option as set in the calling session, and a relative name taken from
+its working directory, for every worker); otherwise, for \code{n} up to
+100,000, under the memory-backed \verb{/dev/shm} where the system has one;
+otherwise under \code{\link[=tempdir]{tempdir()}}.
 }
 
 \examples{
