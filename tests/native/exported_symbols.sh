@@ -13,6 +13,7 @@ expected="BuildTreeGenerations
 BuildTreeGenerationsHistory
 BuildTreeHudson
 BuildTreeHudsonHistory
+GenealogyStatistics
 GetSimulationFailureTime
 GetSimulationOutcome
 PrintTree
