@@ -110,5 +110,11 @@ if (nzchar(Sys.which("scrm"))) {
   unlink(out)
 }
 
+# genealogy_stats() of 1e5 trees of n = 10: at most 0.1 s in all (the
+# "peer" is that bound, per tree).
+trees <- simulate_genealogy(10, 1000, nsim = 1e5)
+ours <- per_tree(function() genealogy_stats(trees), 1e5, times = 3)
+target("genealogy_stats, n = 10, 1e5 trees, within 0.1 s", ours, 0.1 / 1e5, 1)
+
 results <- do.call(rbind, results)
 cat(sprintf("\n%d passed, %d failed\n", sum(results$verdict == "PASS"), sum(results$verdict == "FAIL")))
