@@ -1,4 +1,4 @@
-# A simulation's settings (from check_settings()) in words, its history
+# A simulation's settings (from check_scenario()) in words, its history
 # told forward in time, as the field tells it. Alone, for titles: the model
 # and the history, "Coalescent, growth from 100 to 1000 at generation 500"
 # (size 1000 back to generation 500, 100 beyond) or "Coalescent, size
@@ -9,6 +9,11 @@
 # 1000 gene copies".
 describe_settings <- function(settings, genealogies = NULL) {
   label <- model_registry[[settings$model]]$label
+  if (!is.null(settings$history)) {
+    history <- described_history(settings$history, settings$model)
+    if (is.null(genealogies)) return(sprintf("%s, %s", capitalised(label), history_title(history)))
+    return(describe_genealogies(label, genealogies, settings$n, history_words(history)))
+  }
   grew <- settings$size_before > settings$size_after
   if (is.null(genealogies)) {
     history <- if (one_size(settings)) {
@@ -26,12 +31,16 @@ describe_settings <- function(settings, genealogies = NULL) {
       if (grew) "grew" else "shrank", format(settings$size_after),
       gene_copies(settings$size_before), format(settings$change_time))
   }
+  describe_genealogies(label, genealogies, settings$n, population)
+}
+
+describe_genealogies <- function(label, genealogies, n, population) {
   what <- if (genealogies == 1L) {
     paste(capitalised(label), "genealogy")
   } else {
     sprintf("%d %s genealogies", genealogies, label)
   }
-  sprintf("%s of %d lineages in %s", what, settings$n, population)
+  sprintf("%s of %d lineages in %s", what, n, population)
 }
 
 # Whether one population size holds throughout: the sizes are equal, or the
@@ -45,3 +54,135 @@ one_size <- function(settings) {
 gene_copies <- function(size) paste(size, if (size == 1) "gene copy" else "gene copies")
 
 capitalised <- function(word) paste0(toupper(substring(word, 1L, 1L)), substring(word, 2L))
+
+# ---------------------------------------------------------------------------
+# Histories in words.
+
+# The epochs of `history` that the model uses, from the present back: each
+# with its start, its size there (`size`), its growth, its end (the next
+# one's start, Inf for the last) and its size at the end (`oldest`). A
+# Wright-Fisher epoch without a whole generation of its own is left out;
+# where that leaves an epoch of one size first, it holds from the present.
+described_history <- function(history, model) {
+  last <- length(history$sizes)
+  epochs <- data.frame(start = history$starts, size = history$sizes, growth = history$growth)
+  if (model == "wright_fisher") {
+    used <- vapply(seq_len(last), function(i) {
+      range <- epoch_generations(history, i)
+      range[2] >= range[1]
+    }, logical(1))
+    epochs <- epochs[used, , drop = FALSE]
+    if (epochs$growth[1] == 0) epochs$start[1] <- 0
+  }
+  epochs$end <- c(epochs$start[-1], Inf)
+  epochs$oldest <- ifelse(is.finite(epochs$end),
+    epochs$size * exp(-epochs$growth * (epochs$end - epochs$start)), NA)
+  rownames(epochs) <- NULL
+  epochs
+}
+
+# The changes of `epochs` (from described_history()), from the present
+# back: a jump at the start of each epoch but the first (left out where
+# the sizes on either side agree), and the growth within each epoch that
+# grows or shrinks. Each with the sizes before and after it, told forward
+# in time, and its generations.
+told_changes <- function(epochs) {
+  last <- nrow(epochs)
+  changes <- list()
+  for (i in seq_len(last)) {
+    if (epochs$growth[i] != 0) {
+      changes[[length(changes) + 1L]] <- list(kind = "growth", rate = epochs$growth[i],
+        from = epochs$oldest[i], to = epochs$size[i], since = epochs$end[i], at = epochs$start[i])
+    }
+    if (i < last) {
+      before <- epochs$size[i + 1]
+      after <- epochs$oldest[i]
+      if (abs(after - before) > 1e-9 * max(after, before)) {
+        changes[[length(changes) + 1L]] <- list(kind = "jump", from = before, to = after,
+          at = epochs$start[i + 1])
+      }
+    }
+  }
+  changes
+}
+
+# The history in words for a population, from the present back: "a
+# population that grew from 500 to 10000 gene copies at generation 2000
+# before the present, after shrinking from 20000 to 500 at generation
+# 2200"; a growing epoch "grew exponentially at rate 0.01 per generation
+# from 49.79 to 1000 gene copies between generation 300 and the present".
+history_words <- function(epochs) {
+  changes <- told_changes(epochs)
+  if (length(changes) == 0L) {
+    return(sprintf("a population of %s gene cop%s", size_words(epochs$size[1]),
+      if (epochs$size[1] == 1) "y" else "ies"))
+  }
+  told <- character(length(changes))
+  for (k in seq_along(changes)) {
+    change <- changes[[k]]
+    first <- k == 1L
+    up <- if (change$kind == "growth") change$rate > 0 else change$to > change$from
+    verb <- if (first) {
+      if (up) "grew" else "shrank"
+    } else {
+      if (up) "growing" else "shrinking"
+    }
+    copies <- if (first) " gene copies" else ""
+    when <- function(t) if (t == 0) "the present" else paste("generation", time_words(t))
+    told[k] <- if (change$kind == "jump") {
+      sprintf("%s from %s to %s%s at generation %s%s", verb, size_words(change$from),
+        size_words(change$to), copies, time_words(change$at), if (first) " before the present" else "")
+    } else if (is.finite(change$since)) {
+      sprintf("%s exponentially at rate %s per generation from %s to %s%s between generation %s and %s%s",
+        verb, rate_words(change$rate), size_words(change$from), size_words(change$to), copies,
+        time_words(change$since), when(change$at),
+        if (first && change$at > 0) " before the present" else "")
+    } else {
+      sprintf("%s exponentially at rate %s per generation to %s%s %s %s%s", verb,
+        rate_words(change$rate), size_words(change$to), copies,
+        if (change$at == 0) "at" else "by", when(change$at),
+        if (first && change$at > 0) " before the present" else "")
+    }
+  }
+  paste0("a population that ", paste(told, collapse = ", after "))
+}
+
+# The history in a few words for a title, forward in time (oldest first):
+# "decline from 20000 to 500 at generation 2200, growth to 10000 at 2000";
+# "exponential growth at rate 0.01 to 1000"; or "size 1000".
+history_title <- function(epochs) {
+  changes <- rev(told_changes(epochs))
+  if (length(changes) == 0L) return(paste("size", size_words(epochs$size[1])))
+  told <- character(length(changes))
+  for (k in seq_along(changes)) {
+    change <- changes[[k]]
+    first <- k == 1L
+    up <- if (change$kind == "growth") change$rate > 0 else change$to > change$from
+    word <- if (up) "growth" else "decline"
+    told[k] <- if (change$kind == "jump") {
+      sprintf("%s %sto %s at %s%s", word, if (first) paste("from", size_words(change$from), "") else "",
+        size_words(change$to), if (first) "generation " else "", time_words(change$at))
+    } else {
+      since <- if (is.finite(change$since)) sprintf(" from generation %s", time_words(change$since)) else ""
+      until <- if (change$at > 0) {
+        sprintf(if (is.finite(change$since)) " to %s" else " by generation %s", time_words(change$at))
+      } else {
+        ""
+      }
+      sprintf("exponential %s at rate %s to %s%s%s", word, rate_words(change$rate),
+        size_words(change$to), since, until)
+    }
+  }
+  paste(told, collapse = ", ")
+}
+
+# Numbers as the words above write them: whole numbers in full, others to
+# 4 significant digits (sizes), 6 (generations) or 3 (rates, unsigned).
+size_words <- function(x) number_words(x, 4)
+time_words <- function(x) number_words(x, 6)
+rate_words <- function(x) number_words(abs(x), 3)
+
+number_words <- function(x, digits) {
+  if (x == round(x) && abs(x) < 1e15) return(format(x, scientific = FALSE, trim = TRUE))
+  format(signif(x, digits), trim = TRUE)
+}

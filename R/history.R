@@ -103,3 +103,93 @@ generation_size <- function(history, generation) {
   i <- epoch_of_generation(history, generation)
   max(1, trunc(history$sizes[i] * exp(-history$growth[i] * (generation - history$starts[i]))))
 }
+
+#' Plot a population history
+#'
+#' Draws the size of the population, in gene copies, against time in
+#' generations before the present, the present at the right and the past
+#' to the left, as [ape::plot.phylo()] draws a genealogy rightwards (the
+#' root at the left, the sampled tips at the right): a history drawn above
+#' a genealogy can share its time axis. Epochs of one size are steps,
+#' growing ones curves; the size axis is logarithmic where the sizes
+#' drawn span more than a factor of 10.
+#'
+#' @param x A `tindrel_history`, from [population_history()].
+#' @param xlim The times at the left and at the right edge, in generations
+#'   before the present, the older first. By default from a quarter beyond
+#'   the start of the last epoch (or, for one epoch, from its size, or
+#'   three times the time its growth takes to shrink it twentyfold) to the
+#'   present. Above a genealogy drawn rightwards by [ape::plot.phylo()],
+#'   whose x axis runs from its root (0) to `x.lim[2]`, give `xlim = c(h,
+#'   h - x.lim[2])`, `h` being the tree's height (the depth of its deepest
+#'   tip): `c(h, 0)` for a tree drawn without tip labels. Both plots need
+#'   the same margins.
+#' @param ylim The range of sizes drawn, or `NULL` for those of the
+#'   history within `xlim`.
+#' @param log `"y"` for a logarithmic size axis, `""` for a linear one, or
+#'   `NULL` to choose as above.
+#' @param xlab,ylab,main Axis labels and title; the title tells the history
+#'   forward in time.
+#' @param col,lwd The colour and width of the line.
+#' @param ... Further arguments for [graphics::plot()].
+#' @return `x`, invisibly.
+#' @export
+#' @examples
+#' bottleneck <- population_history(c(10000, 500, 20000), starts = c(0, 2000, 2200))
+#' plot(bottleneck)
+#'
+#' # A decline, then growth at the rate that takes it from 500 back to 5000
+#' # in the last 500 generations.
+#' plot(population_history(c(5000, 500, 10000), c(0, 500, 1000), growth = c(log(10) / 500, 0, 0)))
+#'
+#' # Above a genealogy of the same history, on the same time axis.
+#' set.seed(1)
+#' tree <- simulate_genealogy(8, history = bottleneck)
+#' height <- max(ape::node.depth.edgelength(tree))
+#' old <- par(mfrow = c(2, 1))
+#' plot(bottleneck, xlim = c(height, 0))
+#' plot(tree, show.tip.label = FALSE, x.lim = c(0, height))
+#' ape::axisPhylo()
+#' par(old)
+plot.tindrel_history <- function(x, xlim = NULL, ylim = NULL, log = NULL,
+                                 xlab = "generations before the present",
+                                 ylab = "size (gene copies)", main = NULL, col = "firebrick",
+                                 lwd = 2, ...) {
+  if (is.null(xlim)) xlim <- c(history_plot_extent(x), 0)
+  path <- history_path(x, max(xlim))
+  shown <- path$time >= min(xlim) & path$time <= max(xlim)
+  if (is.null(ylim)) ylim <- range(path$size[shown])
+  if (is.null(log)) log <- if (ylim[2] > 10 * ylim[1]) "y" else ""
+  if (is.null(main)) main <- capitalised(history_title(described_history(x, "coalescent")))
+  graphics::plot(path$time, path$size, type = "l", xlim = xlim, ylim = ylim, log = log,
+    xlab = xlab, ylab = ylab, main = main, col = col, lwd = lwd, ...)
+  invisible(x)
+}
+
+# How far back a history is drawn by default: a quarter beyond the start of
+# its last epoch; for one epoch, its size (the time a pair takes to meet,
+# on average), or three times the time its growth takes to shrink it
+# twentyfold.
+history_plot_extent <- function(history) {
+  last <- length(history$sizes)
+  if (last > 1L) return(1.25 * history$starts[last])
+  if (history$growth[1] > 0) 3 * log(20) / history$growth[1] else history$sizes[1]
+}
+
+# The size as a path from the present back to time `to`: epochs of one
+# size by their two ends, growing ones by 200 points; a jump between epochs
+# joins one epoch's oldest point to the next one's first.
+history_path <- function(history, to) {
+  last <- length(history$sizes)
+  ends <- c(history$starts[-1], Inf)
+  time <- size <- numeric(0)
+  for (i in seq_len(last)) {
+    from <- history$starts[i]
+    if (from > to) break
+    until <- min(ends[i], to)
+    t <- if (history$growth[i] == 0) c(from, until) else seq(from, until, length.out = 200)
+    time <- c(time, t)
+    size <- c(size, history$sizes[i] * exp(-history$growth[i] * (t - from)))
+  }
+  list(time = time, size = size)
+}

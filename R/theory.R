@@ -9,7 +9,9 @@
 #' size `2 N`, and two lineages meet at rate `1 / size` per generation.
 #' The arguments follow the rules of [simulate_genealogy()] (whole numbers
 #' in the simulator's range), so that every scenario it simulates has its
-#' theory here, and no other.
+#' theory here, and no other. The scenario is one change of size
+#' (`size_before`, `size_after`, `change_time`) or a [population_history()]
+#' (`history`), whose epochs may each be of one size or grow.
 #'
 #' @section The two models:
 #' * `"coalescent"`: `k` lineages merge at rate `k(k - 1) / (2 S)`, `S`
@@ -37,6 +39,34 @@
 #'   kept in logarithms, so the result is exact however large `N` is,
 #'   without summing generation by generation.
 #'
+#' @section Population histories:
+#' A `history` is followed epoch by epoch, each as the simulator follows
+#' it (see [population_history()]).
+#' * `"coalescent"`: an epoch of one size is a stretch of the chain above.
+#'   In a growing epoch that begins at `a` with size `S` and grows at rate
+#'   `r`, the chain runs at the standard rates `k(k - 1) / 2` on the clock
+#'   `L(t) = (exp(r (t - a)) - 1) / (r S)`, the integral of `1 / size`:
+#'   the number of lineages at time `t` is that of the standard coalescent
+#'   at `L(t)`, exactly, and the TMRCA's distribution follows at once.
+#'   The time and branch length are accumulated at the rate `size(t)` per
+#'   unit of that clock. Over each step of the uniformisation `size(t)` is
+#'   a geometric series in the clock's time, cut where its terms fall below
+#'   a relative `1e-17`, and the chain is integrated against each power of
+#'   time in closed form (Poisson weights and Beta integrals, positive
+#'   terms apart from the series' own signs): the result is exact up to
+#'   that cut and rounding. An unbounded last epoch that grows runs until
+#'   the chain has merged all its lineages but for a probability below
+#'   `1e-18`.
+#' * `"wright_fisher"`: generation `g` takes its size from the last epoch
+#'   that starts at or before `g`, grown to `g` and cut to a whole number
+#'   (at least 1), as the simulator takes it. Runs of generations of one
+#'   size are taken by repeated squaring where they are long (more than
+#'   `4 n + 32` generations) and one generation at a time otherwise; a last
+#'   epoch of one size is solved as above, and a last epoch that grows is
+#'   followed generation by generation until the probability that more
+#'   than one lineage is left falls below `1e-15` (the rest, below that
+#'   probability times what remains, is left out).
+#'
 #' @section Exactness and limits:
 #' Means and variances are exact for both models, up to floating-point
 #' rounding (a relative error of `1e-12` or less for the means). The variance
@@ -50,11 +80,16 @@
 #'   the same for any `n`. With a change, the chain
 #'   makes about `n` jumps over up to `n` states, so the cost grows as
 #'   `n^2`: about 0.3 seconds for `n = 1000` and 3 for `n = 10000`, the
-#'   largest `n` accepted.
+#'   largest `n` accepted. A history whose epochs are each of one size
+#'   costs as much per epoch. A growing epoch carries the powers of time
+#'   with the chain, which costs some ten times as much: a few seconds for
+#'   `n = 1000`, the largest `n` accepted when an epoch grows.
 #' * `"wright_fisher"`: `n^2` operations for the generations after the
 #'   change, and for those before it about `11 n^3` for each doubling of
 #'   their number (at most 31 doublings): at most about 1.5 seconds for
-#'   `n = 200`, the largest `n` accepted.
+#'   `n = 200`, the largest `n` accepted. A growing epoch costs `n^2` for
+#'   each generation of its own size; a history that would take more than
+#'   100000 steps (a generation taken alone, or a doubling) is refused.
 #'
 #' Larger `n` is refused with an error rather than computed slowly.
 #'
@@ -69,6 +104,11 @@
 #'   `size_before` does.
 #' @param model `"coalescent"` (continuous time) or `"wright_fisher"`
 #'   (discrete generations).
+#' @param history A [population_history()] in place of `size_before`,
+#'   `size_after` and `change_time` (which must then be left out). A
+#'   history of one epoch of size `S` gives what `size_before = S` gives,
+#'   and `population_history(c(a, b), c(0, t))` what `size_before = a,
+#'   size_after = b, change_time = t` gives.
 #' @return A data frame with one row per statistic (`statistic` is
 #'   `"tmrca"` or `"total_length"`) and the columns `mean`, `variance` and
 #'   `sd` (the standard deviation).
@@ -87,18 +127,27 @@
 #' # The Wright-Fisher model approaches the coalescent as the size grows.
 #' expected_genealogy(10, 20, model = "wright_fisher")
 #' expected_genealogy(10, 20, model = "coalescent")
+#'
+#' # A bottleneck: 20000 gene copies fell to 500 at generation 2200 before
+#' # the present and recovered to 10000 at generation 2000.
+#' bottleneck <- population_history(c(10000, 500, 20000), starts = c(0, 2000, 2200))
+#' expected_genealogy(10, history = bottleneck)
+#'
+#' # Exponential growth at rate 0.01 per generation to 1000 gene copies.
+#' expected_genealogy(10, history = population_history(1000, growth = 0.01))
 expected_genealogy <- function(n, size_before, size_after = size_before, change_time = 0,
-                               model = c("coalescent", "wright_fisher")) {
-  settings <- check_settings(model, n, size_before, size_after, change_time)
-  check_theory_size(settings$n, settings$model, settings$change_time)
+                               model = c("coalescent", "wright_fisher"), history = NULL) {
+  settings <- check_scenario(model, n, size_before, size_after, change_time, history,
+    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)))
+  check_theory_scenario(settings)
   expectation_table(settings)
 }
 
 # The table of expected_genealogy() for checked `settings` (from
-# check_settings()).
+# check_scenario()).
 expectation_table <- function(settings) {
   moments <- if (settings$model == "coalescent") coalescent_moments else wright_fisher_moments
-  moments <- moments(settings$n, settings$size_before, settings$size_after, settings$change_time)
+  moments <- moments(settings$n, theory_history(settings))
   data.frame(
     statistic = c("tmrca", "total_length"),
     mean = moments$mean,
@@ -106,6 +155,31 @@ expectation_table <- function(settings) {
     sd = sqrt(moments$variance)
   )
 }
+
+# Refuses `n` where the exact theory of `settings` would cost too much
+# (see check_theory_size()): its `moments`, its TMRCA `distribution`, or
+# both. A growing epoch costs more for the moments alone, which carry
+# powers of time with the chain; a Wright-Fisher history may take too many
+# steps (see wright_fisher_schedule()).
+check_theory_scenario <- function(settings, moments = TRUE, distribution = FALSE,
+                                  call = sys.call(-1)) {
+  history <- theory_history(settings)
+  check_theory_size(settings$n, settings$model, as.numeric(history_changes(history)),
+    distribution = distribution, call = call)
+  grows <- any(history$growth != 0)
+  if (moments && grows && settings$model == "coalescent" && settings$n > growth_theory_max_n) {
+    abort(sprintf(paste(
+      "`n` must be at most %d for the exact coalescent theory of a history with growth,",
+      "not %d: its cost grows as the square of `n`."
+    ), growth_theory_max_n, settings$n), "argument", call = call)
+  }
+  if (settings$model == "wright_fisher") wright_fisher_schedule(history, settings$n, call)
+  invisible(settings)
+}
+
+# The largest sample whose exact coalescent moments are computed where an
+# epoch grows: carrying the powers of time costs some ten times the chain.
+growth_theory_max_n <- 1000L
 
 #' The exact distribution of the TMRCA
 #'
@@ -123,9 +197,12 @@ expectation_table <- function(settings) {
 #' `1/S` at which the last two lineages merge times the probability of
 #' two, both computed by uniformisation of the chain (see
 #' [expected_genealogy()]). Where the size changes the density jumps; at
-#' `change_time` itself it takes the value of `size_after`. The Wright-Fisher
-#' TMRCA is at most `g` when one lineage is left after `g` generations,
-#' which powers of the chain's one-generation step give exactly.
+#' `change_time` itself it takes the value of `size_after`, and at the
+#' start of an epoch of a `history` that of the epoch. In a growing epoch
+#' the chain runs on the clock of its integrated rate, which gives the
+#' distribution as exactly. The Wright-Fisher TMRCA is at most `g` when
+#' one lineage is left after `g` generations, which powers of the chain's
+#' one-generation step give exactly.
 #'
 #' Both are exact up to floating-point rounding. Upper tails
 #' (`lower.tail = FALSE`) are computed as such, not as `1 - P`, so a tail
@@ -146,9 +223,10 @@ expectation_table <- function(settings) {
 #' @section Limits:
 #' As for [validate_genealogies()]: `n` of at most 10000 for the coalescent
 #' (with or without a change of size: the distribution always runs the
-#' chain) and 200 for the Wright-Fisher model. Many distinct times cost
-#' more than a few: the chain is carried from each time to the next in
-#' increasing order.
+#' chain) and 200 for the Wright-Fisher model, whose histories are refused
+#' where they would take more than 100000 steps (see
+#' [expected_genealogy()]). Many distinct times cost more than a few: the
+#' chain is carried from each time to the next in increasing order.
 #' @seealso [expected_genealogy()] for the means and variances.
 #' @export
 #' @examples
@@ -175,10 +253,17 @@ expectation_table <- function(settings) {
 #'   xlab = "generations")
 #' g <- seq_len(max(tmrca))
 #' points(g, dtmrca(g, 4, 5, model = "wright_fisher"), pch = 19, col = "firebrick")
+#'
+#' # Exponential growth at rate 0.01 per generation to 1000 gene copies:
+#' # the lineages meet sooner than at a constant 1000.
+#' growth <- population_history(1000, growth = 0.01)
+#' ptmrca(c(100, 200, 400), 10, history = growth)
+#' ptmrca(c(100, 200, 400), 10, 1000)
 dtmrca <- function(x, n, size_before, size_after = size_before, change_time = 0,
-                   model = c("coalescent", "wright_fisher")) {
-  settings <- check_settings(model, n, size_before, size_after, change_time)
-  check_theory_size(settings$n, settings$model, settings$change_time, distribution = TRUE)
+                   model = c("coalescent", "wright_fisher"), history = NULL) {
+  settings <- check_scenario(model, n, size_before, size_after, change_time, history,
+    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)))
+  check_theory_scenario(settings, moments = FALSE, distribution = TRUE)
   times <- check_times(x, "x")
   at <- which(is.finite(times) & times >= 0)
   value <- numeric(length(times))
@@ -202,9 +287,10 @@ dtmrca <- function(x, n, size_before, size_after = size_before, change_time = 0,
 #' @rdname dtmrca
 #' @export
 ptmrca <- function(q, n, size_before, size_after = size_before, change_time = 0,
-                   model = c("coalescent", "wright_fisher"), lower.tail = TRUE) {
-  settings <- check_settings(model, n, size_before, size_after, change_time)
-  check_theory_size(settings$n, settings$model, settings$change_time, distribution = TRUE)
+                   model = c("coalescent", "wright_fisher"), lower.tail = TRUE, history = NULL) {
+  settings <- check_scenario(model, n, size_before, size_after, change_time, history,
+    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)))
+  check_theory_scenario(settings, moments = FALSE, distribution = TRUE)
   lower.tail <- check_flag(lower.tail, "lower.tail")
   times <- check_times(q, "q")
   at <- which(is.finite(times) & times >= 0)
@@ -221,13 +307,12 @@ ptmrca <- function(q, n, size_before, size_after = size_before, change_time = 0,
 # The exact distribution of the TMRCA at the finite, non-negative times
 # `q`: list(cdf, survival, density), density for the coalescent only.
 tmrca_distribution <- function(q, settings) {
-  if (settings$model == "coalescent") {
-    coalescent_tmrca_distribution(q, settings$n, settings$size_before, settings$size_after,
-      settings$change_time)
+  distribution <- if (settings$model == "coalescent") {
+    coalescent_tmrca_distribution
   } else {
-    wright_fisher_tmrca_distribution(q, settings$n, settings$size_before, settings$size_after,
-      settings$change_time)
+    wright_fisher_tmrca_distribution
   }
+  distribution(q, settings$n, theory_history(settings))
 }
 
 # `value` with the names and dimensions of `x`, as R's own d and p
@@ -238,6 +323,33 @@ keep_shape <- function(value, x) {
   value
 }
 
+# ---------------------------------------------------------------------------
+# Scenarios as the theory takes them: every scenario is a population
+# history, one change of size being a history of one or two epochs.
+
+# The history of checked `settings`: the one given, or the change of size
+# as two epochs (one, where the change is at time 0 and `size_after` holds
+# throughout). The chain then takes the same steps as it would for the
+# change itself, so that both give the same numbers, to the last bit.
+theory_history <- function(settings) {
+  if (!is.null(settings$history)) return(settings$history)
+  sizes <- if (settings$change_time == 0) {
+    settings$size_after
+  } else {
+    c(settings$size_before, settings$size_after)
+  }
+  starts <- if (settings$change_time == 0) 0 else c(0, settings$change_time)
+  structure(list(sizes = as.double(sizes), starts = as.double(starts),
+    growth = numeric(length(sizes))), class = "tindrel_history")
+}
+
+# Whether the size ever changes: several epochs, or one that grows.
+history_changes <- function(history) length(history$sizes) > 1L || history$growth[1] != 0
+
+# The size at times `t` (in epoch `epoch`, which begins at or before them).
+epoch_size <- function(history, epoch, t) {
+  history$sizes[epoch] * exp(-history$growth[epoch] * (t - history$starts[epoch]))
+}
 # ---------------------------------------------------------------------------
 # Coalescent: the pure-death chain of the number of lineages.
 #
@@ -291,27 +403,41 @@ chain_probability <- function(chain, k) {
 # Advances `chain` by time `h` at the given rates. Before each step the
 # window grows downwards by as many states as the step can move mass; after
 # it, negligible states are dropped at both ends.
+# Advances `chain` by time `h` at the given rates. Before each step the
+# window grows downwards by as many states as the step can move mass; after
+# it, negligible states are dropped at both ends.
 advance_death_chain <- function(chain, rates, h, rewards = NULL) {
   while (h > 0 && chain_top(chain) > 1L) {
     top <- chain_top(chain)
     step <- min(h, uniformisation_step / rates[top])
     nterms <- stats::qpois(1e-20, rates[top] * step, lower.tail = FALSE)
-    pad <- min(chain$lo - 1L, nterms)
-    if (pad > 0L) {
-      chain$z <- rbind(matrix(0, pad, ncol(chain$z)), chain$z)
-      chain$lo <- chain$lo - as.integer(pad)
-    }
+    chain <- widen_chain(chain, nterms)
     states <- chain$lo:top
     chain$z <- uniformised_step(chain$z, rates[states], step, nterms,
       rewards[states, , drop = FALSE])
     h <- if (step < h) h - step else 0
-    heavy <- range(which(chain$z[, 1] > negligible_probability))
-    chain$z <- chain$z[heavy[1]:heavy[2], , drop = FALSE]
-    chain$lo <- chain$lo + heavy[1] - 1L
+    chain <- narrow_chain(chain)
   }
   chain
 }
 
+# The window grown downwards by the `nterms` states a step can move mass.
+widen_chain <- function(chain, nterms) {
+  pad <- min(chain$lo - 1L, nterms)
+  if (pad > 0L) {
+    chain$z <- rbind(matrix(0, pad, ncol(chain$z)), chain$z)
+    chain$lo <- chain$lo - as.integer(pad)
+  }
+  chain
+}
+
+# The window without its negligible states at either end.
+narrow_chain <- function(chain) {
+  heavy <- range(which(chain$z[, 1] > negligible_probability))
+  chain$z <- chain$z[heavy[1]:heavy[2], , drop = FALSE]
+  chain$lo <- chain$lo + heavy[1] - 1L
+  chain
+}
 # exp(M h) applied to `z`, with `nterms` terms of the Poisson mixture; the
 # lowest state of the window loses no mass outside it within them.
 uniformised_step <- function(z, rates, h, nterms, rewards) {
@@ -363,13 +489,217 @@ constant_coalescent_totals <- function(n, size) {
   )
 }
 
-coalescent_moments <- function(n, size_before, size_after, change_time) {
-  if (change_time == 0) return(constant_coalescent_totals(n, size_after))
+
+# ---------------------------------------------------------------------------
+# Coalescent: growing epochs.
+#
+# In an epoch that begins at time a with size S and grows at rate r, the
+# size at time t is S exp(-r (t - a)), and on the clock of the integrated
+# rate, u = (exp(r (t - a)) - 1) / (r S), the chain runs at the standard
+# rates k (k - 1) / 2. Time passes at w(u) = S / (1 + r S u) generations
+# per unit of u, so the rewards accrue at g(k) w(u). Over one
+# uniformisation step [u0, u0 + h], w(u0 + s) = w0 / (1 + rho s / h) with
+# rho = r w0 h, which is the geometric series w0 sum_l (-rho)^l (s / h)^l;
+# steps are kept short enough (|rho| at most growth_step_ratio) that a few
+# terms hold it to a relative 1e-17.
+#
+# With B = I + R / q (q the step's top rate, theta = q h) and x_i = p0 B^i,
+# the step's integrals against powers of s are Poisson and Beta integrals:
+# * p(h) = sum_m pi_m x_m, pi_m the Poisson(theta) probabilities;
+# * the first moment gains sum_l c_l h theta^-(l+1) sum_m pi_(m+l+1) F^l_m,
+#   F^l_m = sum_(i+j=m) (i+1)_l x_i D B^j, with c_l = w0 (-rho)^l and
+#   (i+1)_l the rising factorial;
+# * the second moment, which needs only its total (B keeps every row's
+#   sum), gains 2 sum_l c_l h theta^-(l+1) sum_m (m+1)_l P(N >= m+l+1)
+#   (y_m . g) from the first moment y_m = u1(0) B^m it had, and
+#   2 sum_(a+b <= L) c_a c_b h^2 sum_m ... from two rewards within the step:
+#   with w(s2) expanded in s1 and s2 - s1, the pair (s1^alpha, (s2 -
+#   s1)^beta) weighs (i+1)_alpha (j+1)_beta P(N >= i+j+alpha+beta+2) /
+#   theta^(alpha+beta+2), so streams K^(alpha,beta)_m = sum_(i+j=m)
+#   (i+1)_alpha C(j+beta, beta) x_i D B^j carry it: K^(alpha,beta)_m =
+#   K^(alpha,beta)_(m-1) B + K^(alpha,beta-1)_m, from (m+1)_alpha x_m D.
+#   Summed over the expansions, (alpha, beta) has the weight
+#   c0^2 (-rho)^(alpha+beta) C(alpha+beta+1, alpha) beta!.
+# Every term but the series' signs is positive.
+
+# The largest relative change of the size over one step, and the relative
+# size of the terms of its series that are left out.
+growth_step_ratio <- 0.05
+series_tolerance <- 1e-17
+
+# The degree of the series of w over a step whose size changes by `rho`:
+# the terms beyond it, and the pairs of terms whose degrees add up beyond
+# it, weigh less than series_tolerance.
+series_degree <- function(rho) {
+  r <- abs(rho)
+  degree <- 0L
+  while ((degree + 2) * r^(degree + 1) > series_tolerance) degree <- degree + 1L
+  degree
+}
+
+# Advances `chain` by `span` generations into an epoch that begins with
+# `size` and grows at `growth` (`span` may be Inf for the last epoch, which
+# then runs until every lineage but one has merged). Without rewards only
+# the distribution moves, which the standard chain on the epoch's clock
+# gives at once. With them, returns list(chain, extra), `extra` being what
+# the step added to the second moment of each reward, kept apart from the
+# chain (whose column E[A^2; K = k] is only carried).
+advance_growing_chain <- function(chain, n, size, growth, span, rewards = NULL) {
+  clock <- growth * size
+  end <- if (is.infinite(span)) Inf else expm1(growth * span) / clock
+  rates <- death_rates(n, 1)
+  if (is.null(rewards)) return(advance_death_chain(chain, rates, end))
+  u <- 0
+  extra <- numeric(ncol(rewards))
+  while (u < end && chain_top(chain) > 1L) {
+    top <- chain_top(chain)
+    scale <- 1 + clock * u
+    step <- min(end - u, uniformisation_step / rates[top],
+      growth_step_ratio * scale / abs(clock))
+    nterms <- stats::qpois(1e-20, rates[top] * step, lower.tail = FALSE)
+    chain <- widen_chain(chain, nterms)
+    states <- chain$lo:top
+    done <- weighted_step(chain$z, rates[states], step, nterms,
+      rewards[states, , drop = FALSE], size / scale, clock * step / scale)
+    chain$z <- done$z
+    extra <- extra + done$extra
+    u <- if (step < end - u) u + step else end
+    chain <- narrow_chain(chain)
+  }
+  list(chain = chain, extra = extra)
+}
+
+# One step of the growing chain (see above): `z` as uniformised_step()
+# takes it, w0 the size at the step's start and `rho` its relative change
+# over the step. Returns list(z, extra).
+weighted_step <- function(z, rates, h, nterms, rewards, w0, rho) {
+  width <- length(rates)
+  rate <- rates[width]
+  theta <- rate * h
+  stay <- 1 - rates / rate
+  move <- rates[-1] / rate
+  down <- function(x) {
+    y <- x * stay
+    y[-width, ] <- y[-width, , drop = FALSE] + x[-1, , drop = FALSE] * move
+    y
+  }
+  degree <- series_degree(rho)
+  side <- degree + 1L
+  nrewards <- ncol(rewards)
+  weights <- step_weights(theta, h, nterms, degree, w0, rho)
+
+  # The streams K^(alpha, beta) of both rewards: the columns of beta = 0
+  # first, then of beta = 1, ...; within each, every reward's alphas.
+  layout <- do.call(rbind, lapply(0:degree, function(b) {
+    cbind(beta = b, reward = rep(seq_len(nrewards), each = side - b),
+      alpha = rep(0:(degree - b), nrewards))
+  }))
+  slice <- lapply(0:degree, function(b) which(layout[, "beta"] == b))
+  below <- lapply(seq_len(degree), function(b) {
+    previous <- slice[[b]]
+    previous[layout[previous, "alpha"] <= degree - b]
+  })
+  first <- slice[[1]]
+  pair_weight <- layout[, "alpha"] + 1L + layout[, "beta"] * side
+  own_reward <- cbind(layout[, "reward"], seq_len(nrow(layout)))
+  u1 <- 2L * seq_len(nrewards)
+
+  x <- z
+  total <- weights$poisson[1] * x
+  extra <- numeric(nrewards)
+  streams <- matrix(0, width, nrow(layout))
+  for (k in seq_len(nterms + 1)) {
+    if (k > 1) {
+      x <- down(x)
+      total <- total + weights$poisson[k] * x
+      streams <- down(streams)
+    }
+    gains <- x[, 1] * rewards
+    streams[, first] <- streams[, first] +
+      gains[, rep(seq_len(nrewards), each = side), drop = FALSE] * rep(weights$base[k, ], each = width)
+    for (b in seq_len(degree)) {
+      streams[, slice[[b + 1]]] <- streams[, slice[[b + 1]]] + streams[, below[[b]]]
+    }
+    for (r in seq_len(nrewards)) {
+      own <- first[(r - 1L) * side + seq_len(side)]
+      total[, u1[r]] <- total[, u1[r]] + drop(streams[, own, drop = FALSE] %*% weights$insert[k, ])
+    }
+    pairs <- crossprod(rewards, streams)[own_reward] * weights$pair[k, pair_weight]
+    extra <- extra + colSums(x[, u1, drop = FALSE] * rewards) * weights$carry[k] +
+      rowsum(pairs, layout[, "reward"], reorder = TRUE)[, 1]
+  }
+  list(z = total, extra = unname(extra))
+}
+
+# The weights of weighted_step() for m = 0..nterms (rows), formed in
+# logarithms: the Poisson probabilities, the rising factorials (m+1)_alpha
+# that start the streams, and the factors of the first moment's gain
+# (`insert`, by power l), of the second moment's gain from the first
+# moment it had (`carry`) and from pairs of rewards (`pair`, by alpha +
+# 1 + beta (degree + 1)).
+step_weights <- function(theta, h, nterms, degree, w0, rho) {
+  m <- 0:nterms
+  power <- 0:degree
+  side <- degree + 1L
+  grid_m <- rep(m, side)
+  grid_l <- rep(power, each = length(m))
+  log_theta <- log(theta)
+  # log P(N >= j) for N ~ Poisson(theta) and j >= 1.
+  log_tail <- function(j) stats::pgamma(theta, j, log.p = TRUE)
+  rising <- lgamma(grid_m + grid_l + 1) - lgamma(grid_m + 1)
+  coefficient <- w0 * h * (-rho)^power
+  insert <- matrix(exp(stats::dpois(grid_m + grid_l + 1, theta, log = TRUE) -
+    (grid_l + 1) * log_theta), length(m)) * rep(coefficient, each = length(m))
+  carry <- drop(matrix(exp(rising + log_tail(grid_m + grid_l + 1) - (grid_l + 1) * log_theta),
+    length(m)) %*% (2 * coefficient))
+  alpha <- rep(power, side)
+  beta <- rep(power, each = side)
+  order <- alpha + beta
+  pair_coefficient <- ifelse(order <= degree,
+    2 * (w0 * h)^2 * (-rho)^order * choose(order + 1, alpha) * factorial(beta), 0)
+  grid_o <- rep(order, each = length(m))
+  pair <- matrix(exp(log_tail(rep(m, length(order)) + grid_o + 2) - (grid_o + 2) * log_theta),
+    length(m)) * rep(pair_coefficient, each = length(m))
+  list(poisson = stats::dpois(m, theta), base = matrix(exp(rising), length(m)),
+    insert = insert, carry = carry, pair = pair)
+}
+
+# ---------------------------------------------------------------------------
+# Coalescent: the moments and the TMRCA distribution of a history.
+
+# Advances `chain` from time `from` to time `to` within epoch `epoch`.
+advance_in_epoch <- function(chain, n, history, epoch, from, to, rewards = NULL) {
+  if (history$growth[epoch] == 0) {
+    return(advance_death_chain(chain, death_rates(n, history$sizes[epoch]), to - from, rewards))
+  }
+  # The growing epoch as it stands at `from`.
+  advance_growing_chain(chain, n, epoch_size(history, epoch, from), history$growth[epoch],
+    to - from, rewards)
+}
+
+coalescent_moments <- function(n, history) {
+  last <- length(history$sizes)
+  if (!history_changes(history)) return(constant_coalescent_totals(n, history$sizes[1]))
   rewards <- lineage_rewards(n)
-  chain <- advance_death_chain(start_chain(n, rewards), death_rates(n, size_before),
-    change_time, rewards)
+  chain <- start_chain(n, rewards)
+  # Second moments that growing epochs add outside the chain.
+  extra <- numeric(ncol(rewards))
+  for (epoch in seq_len(last)) {
+    from <- history$starts[epoch]
+    if (history$growth[epoch] != 0) {
+      to <- if (epoch < last) history$starts[epoch + 1] else Inf
+      grown <- advance_in_epoch(chain, n, history, epoch, from, to, rewards)
+      chain <- grown$chain
+      extra <- extra + grown$extra
+    } else if (epoch < last) {
+      chain <- advance_in_epoch(chain, n, history, epoch, from, history$starts[epoch + 1], rewards)
+    }
+  }
+  # A last epoch that grows has merged every lineage; one of one size adds
+  # the constant-size moments from each state the chain left.
   states <- chain$lo:chain_top(chain)
-  after <- constant_coalescent_moments(chain_top(chain), size_after)
+  after <- constant_coalescent_moments(chain_top(chain), history$sizes[last])
+  if (history$growth[last] != 0) after <- list(mean = 0 * after$mean, variance = 0 * after$variance)
   z <- chain$z
   p <- z[, 1]
   mean <- variance <- numeric(2)
@@ -379,7 +709,7 @@ coalescent_moments <- function(n, size_before, size_after, change_time) {
     m1 <- after$mean[states, r]
     m2 <- after$variance[states, r] + m1^2
     mean[r] <- sum(u1) + sum(p * m1)
-    variance[r] <- max(0, sum(u2) + 2 * sum(u1 * m1) + sum(p * m2) - mean[r]^2)
+    variance[r] <- max(0, sum(u2) + extra[r] + 2 * sum(u1 * m1) + sum(p * m2) - mean[r]^2)
   }
   list(mean = mean, variance = variance)
 }
@@ -388,25 +718,30 @@ coalescent_moments <- function(n, size_before, size_after, change_time) {
 # distribution function is the probability of one lineage left, the
 # survival function the probability of more (summed as such, so that a
 # small tail keeps its precision), and the density the rate 1/S at which
-# the last two merge times the probability of two.
-coalescent_tmrca_distribution <- function(q, n, size_before, size_after, change_time) {
-  rates_before <- death_rates(n, size_before)
-  rates_after <- death_rates(n, size_after)
+# the last two merge times the probability of two. At the start of an
+# epoch the density takes the epoch's size.
+coalescent_tmrca_distribution <- function(q, n, history) {
+  last <- length(history$sizes)
   chain <- start_chain(n)
   t <- 0
+  epoch <- 1L
   cdf <- survival <- density <- numeric(length(q))
   for (i in order(q)) {
     target <- max(q[i], 0)
-    if (t < change_time && target > change_time) {
-      chain <- advance_death_chain(chain, rates_before, change_time - t)
-      t <- change_time
+    while (epoch < last && target > history$starts[epoch + 1]) {
+      chain <- advance_in_epoch(chain, n, history, epoch, t, history$starts[epoch + 1])
+      t <- history$starts[epoch + 1]
+      epoch <- epoch + 1L
     }
-    chain <- advance_death_chain(chain, if (t < change_time) rates_before else rates_after,
-      target - t)
+    chain <- advance_in_epoch(chain, n, history, epoch, t, target)
     t <- target
+    at <- if (epoch < last && t == history$starts[epoch + 1]) epoch + 1L else epoch
     cdf[i] <- chain_probability(chain, 1L)
     survival[i] <- sum(chain$z[chain$lo:chain_top(chain) > 1L, 1])
-    density[i] <- chain_probability(chain, 2L) / (if (t < change_time) size_before else size_after)
+    # Far beyond every likely TMRCA a growing size may round to 0, with
+    # the chance of two lineages.
+    pair <- chain_probability(chain, 2L)
+    density[i] <- if (pair > 0) pair / epoch_size(history, at, t) else 0
   }
   c(complementary(cdf, survival), list(density = density))
 }
@@ -420,19 +755,28 @@ complementary <- function(cdf, survival) {
   lower <- cdf <= survival
   list(cdf = ifelse(lower, cdf, 1 - survival), survival = ifelse(lower, 1 - cdf, survival))
 }
-
 # ---------------------------------------------------------------------------
 # Wright-Fisher: the chain of the number of lineages over generations.
 
 # Transition matrix over 1..n lineages for a population of size N:
 # P[j, i] = S2(j, i) N! / ((N - i)! N^j). `log_stay` holds log P[j, j]
 # accurately (near 0 for large N): powers of the chain take their diagonal
-# from it, never from the rounded P[j, j].
-wright_fisher_chain <- function(n, size) {
+# from it, never from the rounded P[j, j]. What does not depend on N (the
+# Stirling numbers, the powers of N) is in `parts`, which a history of many
+# sizes makes once.
+wright_fisher_chain <- function(n, size, parts = wright_fisher_parts(n)) {
   N <- size
   r <- 0:(n - 1)
   # log(N (N - 1) ... (N - i + 1) / N^i) for i = 1..n.
   log_falling <- cumsum(c(log1p(-r[r < N] / N), rep(-Inf, sum(r >= N))))
+  log_p <- parts$log_stirling + rep(log_falling, each = n) + parts$exponent * log(N)
+  log_p[parts$above] <- -Inf
+  list(P = exp(log_p), log_stay = log_falling)
+}
+
+# log S2(j, i) for j, i = 1..n; the exponent i - j of N in P[j, i]; the
+# cells above the diagonal.
+wright_fisher_parts <- function(n) {
   log_stirling <- matrix(-Inf, n, n)
   log_stirling[1, 1] <- 0
   for (j in seq_len(n)[-1]) {
@@ -441,9 +785,7 @@ wright_fisher_chain <- function(n, size) {
     log_stirling[j, i] <- log_sum_exp(log(i) + previous, c(-Inf, previous[-j]))
   }
   exponent <- outer(seq_len(n), seq_len(n), function(j, i) i - j)
-  log_p <- log_stirling + rep(log_falling, each = n) + exponent * log(N)
-  log_p[upper.tri(log_p)] <- -Inf
-  list(P = exp(log_p), log_stay = log_falling)
+  list(log_stirling = log_stirling, exponent = exponent, above = which(upper.tri(log_stirling)))
 }
 
 log_sum_exp <- function(a, b) {
@@ -515,8 +857,10 @@ advance_generations_stepwise <- function(state, chain, rewards, generations) {
 advance_generations_doubling <- function(state, chain, rewards, generations) {
   block <- wright_fisher_block(chain, rewards)
   while (generations > 0) {
-    if (generations %% 2 == 1) state <- apply_block(state, block)
-    generations <- generations %/% 2
+    # Halving is exact for doubles of any size, where %% would warn.
+    half <- floor(generations / 2)
+    if (generations > 2 * half) state <- apply_block(state, block)
+    generations <- half
     if (generations == 0) break
     if (all(block$P[, -1] == 0)) {
       state <- apply_block(state, block)
@@ -559,18 +903,160 @@ wright_fisher_values <- function(chain, rewards) {
   list(mean = mean, square = square)
 }
 
-# The number of generations that use `size_before`: g = 1, 2, ... while
-# g < change_time.
-generations_before <- function(change_time) max(0, change_time - 1)
+# ---------------------------------------------------------------------------
+# Wright-Fisher: the generations of a history.
+#
+# Generation g takes its size from the last epoch that starts at or before
+# it, as the simulator does. Within an epoch the size moves one way, so
+# the generations fall into runs of one size: a long run is taken by
+# repeated squaring, a short one (at most 4 n + 32 generations, as
+# advance_generations() decides) a generation at a time. The steps this
+# takes, a generation or a doubling each, are counted, and a history that
+# needs more than wright_fisher_max_steps is refused.
 
-wright_fisher_moments <- function(n, size_before, size_after, change_time) {
-  rewards <- lineage_rewards(n)
-  state <- start_wright_fisher_state(n, ncol(rewards))
-  generations <- generations_before(change_time)
-  if (generations > 0) {
-    state <- advance_generations(state, wright_fisher_chain(n, size_before), rewards, generations)
+wright_fisher_max_steps <- 100000
+
+# The sizes of generations `g` of epoch `epoch` as the simulator cuts them:
+# a whole number from 1 to 2147483647.
+generation_sizes <- function(history, epoch, g) {
+  size <- if (history$growth[epoch] == 0) {
+    rep(history$sizes[epoch], length(g))
+  } else {
+    epoch_size(history, epoch, g)
   }
-  after <- wright_fisher_values(wright_fisher_chain(n, size_after), rewards)
+  pmin(.Machine$integer.max, pmax(1, trunc(size)))
+}
+
+# The generations of epoch `epoch`: from its first whole generation of at
+# least 1 up to the one before the next epoch's start (Inf for the last).
+epoch_generations <- function(history, epoch) {
+  last <- length(history$sizes)
+  c(max(1, ceiling(history$starts[epoch])),
+    if (epoch < last) ceiling(history$starts[epoch + 1]) - 1 else Inf)
+}
+
+# The generations from..to of epoch `epoch` as runs of one size:
+# list(size, length), in order. A stretch whose two ends have one size is
+# one run; a longer one is halved, and a short one listed. Stops once the
+# runs found take more than `budget` steps (see run_steps()).
+epoch_runs <- function(history, epoch, from, to, n, budget = Inf) {
+  found <- list()
+  steps <- 0
+  pending <- list(c(from, to))
+  while (length(pending) > 0L && steps <= budget) {
+    range <- pending[[length(pending)]]
+    pending[[length(pending)]] <- NULL
+    ends <- generation_sizes(history, epoch, range)
+    if (ends[1] == ends[2]) {
+      runs <- list(values = ends[1], lengths = range[2] - range[1] + 1)
+    } else if (range[2] - range[1] < 4096) {
+      runs <- rle(generation_sizes(history, epoch, seq(range[1], range[2])))
+    } else {
+      middle <- floor((range[1] + range[2]) / 2)
+      pending <- c(pending, list(c(middle + 1, range[2]), c(range[1], middle)))
+      next
+    }
+    found[[length(found) + 1L]] <- runs
+    steps <- steps + sum(run_steps(runs$lengths, n))
+  }
+  if (length(found) == 0L) return(list(size = numeric(0), length = numeric(0)))
+  size <- unlist(lapply(found, `[[`, "values"))
+  length <- unlist(lapply(found, `[[`, "lengths"))
+  # Runs of one size that met at the edge of two stretches are one.
+  starts <- c(TRUE, size[-1] != size[-length(size)])
+  group <- cumsum(starts)
+  list(size = size[starts], length = as.vector(rowsum(length, group, reorder = FALSE)))
+}
+
+# The steps runs of these lengths take.
+run_steps <- function(lengths, n) {
+  ifelse(lengths <= 4 * n + 32, lengths, ceiling(log2(lengths + 1)))
+}
+
+# The runs of a history's generations before its last epoch, and of its
+# last epoch where that grows, up to the generation by which the lineages
+# have met but for a chance below 1e-15 (`horizon`): there the
+# coalescent's clock has passed 36, and the Wright-Fisher lineages, whose
+# pairs meet with chance 1/N >= 1/size each generation, have met sooner.
+# Returns list(size, length, steps, last_from, horizon); refuses a history
+# that takes more than wright_fisher_max_steps.
+wright_fisher_schedule <- function(history, n, call = NULL) {
+  last <- length(history$sizes)
+  runs <- list(size = numeric(0), length = numeric(0))
+  for (epoch in seq_len(last - 1L)) {
+    range <- epoch_generations(history, epoch)
+    if (range[2] >= range[1]) {
+      more <- epoch_runs(history, epoch, range[1], range[2], n,
+        wright_fisher_max_steps - sum(run_steps(runs$length, n)))
+      runs <- list(size = c(runs$size, more$size), length = c(runs$length, more$length))
+    }
+  }
+  last_from <- epoch_generations(history, last)[1]
+  horizon <- Inf
+  steps_last <- 0
+  if (history$growth[last] != 0) {
+    clock <- log(3e15) * history$growth[last] * history$sizes[last]
+    horizon <- max(last_from, ceiling(history$starts[last] + log1p(clock) / history$growth[last]))
+    ahead <- epoch_runs(history, last, last_from, horizon, n,
+      wright_fisher_max_steps - sum(run_steps(runs$length, n)))
+    steps_last <- sum(run_steps(ahead$length, n))
+  }
+  steps <- sum(run_steps(runs$length, n))
+  if (steps + steps_last > wright_fisher_max_steps) {
+    where <- sprintf("%s before its last epoch", format(steps, big.mark = ",", scientific = FALSE))
+    if (steps_last > 0) {
+      where <- sprintf("%s and %s in it, which grows", where, format(steps_last, big.mark = ",", scientific = FALSE))
+    }
+    abort(sprintf(paste(
+      "This history needs more steps of the exact Wright-Fisher theory than the %s it takes",
+      "(a generation at a time where the size changes within %d generations, a doubling of",
+      "the run where it does not): at least %s."
+    ), format(wright_fisher_max_steps, big.mark = ",", scientific = FALSE), 4L * n + 32L, where), "argument",
+    call = call)
+  }
+  c(runs, list(steps = steps, last_from = last_from, horizon = horizon))
+}
+
+# The runs of the last epoch, which grows, from generation `from`: a
+# stretch at a time, longer each time.
+growing_runs <- function(history, from, stretch, n) {
+  epoch_runs(history, length(history$sizes), from, from + stretch - 1, n)
+}
+
+wright_fisher_moments <- function(n, history) {
+  last <- length(history$sizes)
+  schedule <- wright_fisher_schedule(history, n)
+  rewards <- lineage_rewards(n)
+  parts <- wright_fisher_parts(n)
+  state <- start_wright_fisher_state(n, ncol(rewards))
+  for (i in seq_along(schedule$size)) {
+    state <- advance_generations(state, wright_fisher_chain(n, schedule$size[i], parts),
+      rewards, schedule$length[i])
+  }
+  if (history$growth[last] == 0) {
+    after <- wright_fisher_values(wright_fisher_chain(n,
+      generation_sizes(history, last, schedule$last_from), parts), rewards)
+  } else {
+    # The lineages are followed until they have met but for a chance below
+    # 1e-15; the rest of the moments, below that chance times what
+    # remains, is left out.
+    steps <- schedule$steps
+    from <- schedule$last_from
+    stretch <- 64
+    while (sum(state$p[-1]) >= 1e-15) {
+      runs <- growing_runs(history, from, stretch, n)
+      for (i in seq_along(runs$size)) {
+        state <- advance_generations(state, wright_fisher_chain(n, runs$size[i], parts),
+          rewards, runs$length[i])
+        steps <- steps + run_steps(runs$length[i], n)
+        if (sum(state$p[-1]) < 1e-15) break
+      }
+      refuse_more_steps(steps)
+      from <- from + stretch
+      stretch <- 2 * stretch
+    }
+    after <- list(mean = matrix(0, n, 2), square = matrix(0, n, 2))
+  }
   p <- drop(state$p)
   mean <- variance <- numeric(2)
   for (r in 1:2) {
@@ -583,29 +1069,71 @@ wright_fisher_moments <- function(n, size_before, size_after, change_time) {
   list(mean = mean, variance = variance)
 }
 
+# A last growing epoch that has taken more steps than any history may.
+refuse_more_steps <- function(steps) {
+  if (steps <= wright_fisher_max_steps) return(invisible())
+  abort(sprintf(paste(
+    "The lineages have not met after %s steps of the exact Wright-Fisher theory in this",
+    "history, more than the %s it takes: its last epoch grows too slowly."
+  ), format(steps, big.mark = ",", scientific = FALSE), format(wright_fisher_max_steps, big.mark = ",", scientific = FALSE)), "argument")
+}
+
 # The exact distribution of the Wright-Fisher TMRCA at `q`: the
 # probability that one lineage is left after floor(q) generations (`cdf`),
 # and that more are (`survival`, summed as such). The distribution is
-# carried forward from one value of q to the next by powers P^(2^k) of the
-# chain, kept for each size. Once a power leaves no lineage but one, every
-# longer stretch of generations does the same, and the powers stop there.
-wright_fisher_tmrca_distribution <- function(q, n, size_before, size_after, change_time) {
-  chains <- list(wright_fisher_chain(n, size_before), wright_fisher_chain(n, size_after))
-  powers <- list(list(chains[[1]]), list(chains[[2]]))
-  before <- generations_before(change_time)
-  power <- function(phase, k) {
-    while (length(powers[[phase]]) < k) {
-      last <- powers[[phase]][[length(powers[[phase]])]]
-      P <- last$P %*% last$P
-      diag(P) <- exp(2 * last$log_stay)
-      powers[[phase]][[length(powers[[phase]]) + 1]] <<- list(P = P, log_stay = 2 * last$log_stay)
-    }
-    powers[[phase]][[k]]$P
+# carried forward from one value of q to the next, run by run of the
+# history's generations, by powers P^(2^k) of each run's chain, kept while
+# the run lasts. Once a power leaves no lineage but one, every longer
+# stretch of generations does the same, and the powers stop there.
+wright_fisher_tmrca_distribution <- function(q, n, history) {
+  last <- length(history$sizes)
+  schedule <- wright_fisher_schedule(history, n)
+  parts <- wright_fisher_parts(n)
+  grows <- history$growth[last] != 0
+  # The runs, the last of one size for ever unless the last epoch grows,
+  # when more are added as they are needed.
+  sizes <- schedule$size
+  lengths <- schedule$length
+  if (!grows) {
+    sizes <- c(sizes, generation_sizes(history, last, schedule$last_from))
+    lengths <- c(lengths, Inf)
   }
-  advance <- function(p, phase, generations) {
+  from <- schedule$last_from
+  stretch <- 64
+  steps <- schedule$steps
+  run <- 0L
+  left <- 0
+  powers <- NULL
+  next_run <- function() {
+    if (run == length(sizes)) {
+      more <- growing_runs(history, from, stretch, n)
+      sizes <<- c(sizes, more$size)
+      lengths <<- c(lengths, more$length)
+      from <<- from + stretch
+      stretch <<- 2 * stretch
+    }
+    run <<- run + 1L
+    left <<- lengths[run]
+    powers <<- list(wright_fisher_chain(n, sizes[run], parts))
+    if (grows && run > length(schedule$size)) {
+      steps <<- steps + run_steps(lengths[run], n)
+      refuse_more_steps(steps)
+    }
+  }
+  power <- function(k) {
+    while (length(powers) < k) {
+      top <- powers[[length(powers)]]
+      P <- top$P %*% top$P
+      diag(P) <- exp(2 * top$log_stay)
+      powers[[length(powers) + 1]] <<- list(P = P, log_stay = 2 * top$log_stay)
+    }
+    powers[[k]]$P
+  }
+  # p after `generations` more generations of the current run.
+  advance <- function(p, generations) {
     k <- 1
     while (generations > 0 && any(p[-1] > 0)) {
-      P <- power(phase, k)
+      P <- power(k)
       if (all(P[, -1] == 0)) return(p %*% P)
       # Halving is exact for doubles of any size, where %% would warn.
       half <- floor(generations / 2)
@@ -621,16 +1149,12 @@ wright_fisher_tmrca_distribution <- function(q, n, size_before, size_after, chan
   cdf <- survival <- numeric(length(q))
   for (i in order(q)) {
     target <- max(0, floor(q[i]))
-    if (done < before) {
-      step <- min(target, before) - done
-      if (step > 0) {
-        p <- advance(p, 1, step)
-        done <- done + step
-      }
-    }
-    if (target > done) {
-      p <- advance(p, 2, target - done)
-      done <- target
+    while (target > done && any(p[-1] > 0)) {
+      if (left == 0) next_run()
+      step <- min(target - done, left)
+      p <- advance(p, step)
+      done <- done + step
+      left <- left - step
     }
     cdf[i] <- p[1]
     survival[i] <- sum(p[-1])
@@ -638,6 +1162,6 @@ wright_fisher_tmrca_distribution <- function(q, n, size_before, size_after, chan
   complementary(cdf, survival)
 }
 
-wright_fisher_tmrca_cdf <- function(q, n, size_before, size_after, change_time) {
-  wright_fisher_tmrca_distribution(q, n, size_before, size_after, change_time)$cdf
+wright_fisher_tmrca_cdf <- function(q, n, history) {
+  wright_fisher_tmrca_distribution(q, n, history)$cdf
 }

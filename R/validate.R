@@ -36,9 +36,10 @@
 #' list, a list of `phylo` trees or Newick lines, each a genealogy of `n`
 #' lineages with branch lengths in generations. Their number takes the
 #' place of `nsim` (at least 100 are needed). The scenario arguments say
-#' what they are supposed to follow; when every one of them is left out
-#' and the genealogies are those [simulate_genealogy()] returned as trees,
-#' the scenario is the one they were simulated under.
+#' what they are supposed to follow (`n` with a `history`); when every one
+#' of them is left out and the genealogies are those [simulate_genealogy()]
+#' returned as trees, the scenario is the one they were simulated under,
+#' a history included.
 #'
 #' @inheritParams simulate_genealogy
 #' @param change_time When the size changes, in generations back from the
@@ -58,7 +59,8 @@
 #'   * `verdict`: one sentence saying so;
 #'   * `expected`: the result of [expected_genealogy()];
 #'   * `stats`: the [genealogy_stats()] of the genealogies;
-#'   * `settings`: the model, sizes and change time;
+#'   * `settings`: the model, `n`, and the sizes and change time or the
+#'     `history`;
 #'   * `given`: `TRUE` for genealogies given in `genealogies`, `FALSE` for
 #'     simulated ones.
 #'
@@ -84,27 +86,39 @@
 #' trees <- simulate_genealogy(10, 1000, 100, change_time = 500, nsim = 300)
 #' validate_genealogies(genealogies = trees)$agrees
 #' validate_genealogies(10, 1000, genealogies = trees)$verdict
+#'
+#' # A population history: 20000 gene copies fell to 500 at generation 2200
+#' # before the present and recovered to 10000 at generation 2000.
+#' set.seed(4)
+#' bottleneck <- population_history(c(10000, 500, 20000), starts = c(0, 2000, 2200))
+#' validate_genealogies(8, history = bottleneck, nsim = 500)
 validate_genealogies <- function(n, size_before, size_after = size_before, change_time = 0,
                                  model = c("coalescent", "wright_fisher"), nsim = 2000,
-                                 plot = FALSE, genealogies = NULL) {
+                                 plot = FALSE, genealogies = NULL, history = NULL) {
   call <- sys.call()
   plot <- check_flag(plot, "plot")
+  given <- given_sizes(!missing(size_before), !missing(size_after), !missing(change_time))
   if (is.null(genealogies)) {
-    settings <- check_settings(model, n, size_before, size_after, change_time)
+    settings <- check_scenario(model, n, size_before, size_after, change_time, history, given)
     nsim <- check_whole(nsim, "nsim", 100)
-    check_theory_size(settings$n, settings$model, settings$change_time, distribution = TRUE)
-    trees <- simulate_genealogy(settings$n, settings$size_before, settings$size_after,
-      settings$change_time,
-      model = settings$model, nsim = nsim, format = "newick"
-    )
+    check_theory_scenario(settings, distribution = TRUE)
+    trees <- if (is.null(settings$history)) {
+      simulate_genealogy(settings$n, settings$size_before, settings$size_after,
+        settings$change_time,
+        model = settings$model, nsim = nsim, format = "newick"
+      )
+    } else {
+      simulate_genealogy(settings$n, history = settings$history, model = settings$model,
+        nsim = nsim, format = "newick")
+    }
     result <- compare_with_theory(genealogy_stats(trees), settings)
   } else {
     unset <- c(n = missing(n), size_before = missing(size_before),
       size_after = missing(size_after), change_time = missing(change_time),
       model = missing(model))
-    settings <- check_given_scenario(genealogies, unset, model, n, size_before, size_after,
-      change_time, call)
-    check_theory_size(settings$n, settings$model, settings$change_time, distribution = TRUE)
+    settings <- given_history_scenario(genealogies, unset, model, n, size_before, size_after,
+      change_time, history, given, call)
+    check_theory_scenario(settings, distribution = TRUE)
     stats <- tree_table(as_tree_list(genealogies, "genealogies", call), "genealogies", call)
     check_given_genealogies(stats, settings$n, nsim, !missing(nsim), call)
     stats$tips <- NULL
@@ -114,12 +128,33 @@ validate_genealogies <- function(n, size_before, size_after = size_before, chang
   result
 }
 
+# The scenario that given `genealogies` are tested against, as
+# check_given_scenario() finds it, and with histories: a `history` given
+# with `n`, or, when every argument of the scenario is left out, the one
+# that a simulation of the genealogies followed.
+given_history_scenario <- function(genealogies, unset, model, n, size_before, size_after,
+                                   change_time, history, given, call) {
+  if (!is.null(history)) {
+    if (unset[["n"]]) {
+      abort("`n` must be given with `genealogies` and a `history`.", "argument", call = call)
+    }
+    return(check_scenario(model, n, size_before, size_after, change_time, history, given,
+      call = call))
+  }
+  simulated <- attr(genealogies, "simulation")
+  if (all(unset) && is.list(simulated) && !is.null(simulated$history)) {
+    return(check_scenario(simulated$model, simulated$n, history = simulated$history,
+      given = character(0), call = call))
+  }
+  check_given_scenario(genealogies, unset, model, n, size_before, size_after, change_time, call)
+}
+
 # The p-value below which a check fails: 4 standard errors, two-sided.
 validation_threshold <- 2 * stats::pnorm(-4)
 
 # The checks of validate_genealogies() on the statistics `stats` of
 # genealogies that should follow `settings` (checked, from
-# check_settings()): simulated, or `given` by the user.
+# check_scenario()): simulated, or `given` by the user.
 compare_with_theory <- function(stats, settings, given = FALSE) {
   expected <- expectation_table(settings)
   nsim <- nrow(stats)
@@ -185,8 +220,7 @@ z_score <- function(difference, se, scale) {
 tmrca_distribution_test <- function(tmrca, settings, expected) {
   if (settings$model == "coalescent") {
     cdf <- function(q) {
-      coalescent_tmrca_distribution(q, settings$n, settings$size_before, settings$size_after,
-        settings$change_time)$cdf
+      coalescent_tmrca_distribution(q, settings$n, theory_history(settings))$cdf
     }
     ks <- suppressWarnings(stats::ks.test(tmrca, cdf))
     return(list(test = "Kolmogorov-Smirnov", statistic = unname(ks$statistic),
@@ -214,8 +248,7 @@ wright_fisher_bins <- function(nsim, settings, expected) {
   # By Chebyshev's inequality, mean + 12 sd lies above the 1 - 1/144 quantile.
   top <- max(1, ceiling(expected$mean[1] + 12 * expected$sd[1]))
   grid <- unique(round(seq(0, top, length.out = 401)))
-  cdf <- wright_fisher_tmrca_cdf(grid, settings$n, settings$size_before, settings$size_after,
-    settings$change_time)
+  cdf <- wright_fisher_tmrca_cdf(grid, settings$n, theory_history(settings))
   edges <- unique(vapply(seq_len(nbins - 1L), function(k) grid[which(cdf >= k / nbins)[1]],
     numeric(1)))
   edges <- edges[!is.na(edges)]

@@ -7,12 +7,16 @@
 #' its exact distribution (the density of the coalescent, the probability
 #' per generation of Wright-Fisher; see [dtmrca()]) and their total branch
 #' lengths against the exact mean and standard deviation. Solid lines are
-#' exact, dashed lines the genealogies' means.
+#' exact, dashed lines the genealogies' means. The titles name the
+#' scenario, and a check against a population history also draws the
+#' history (see [plot.tindrel_history()]) on the axis of the TMRCA, from
+#' the present to the oldest TMRCA.
 #'
 #' @param x A `tindrel_validation` object, as returned by
 #'   [validate_genealogies()].
-#' @param which The panels to draw: `"tmrca"`, `"total_length"` or both.
-#'   With both, they are drawn side by side.
+#' @param which The panels to draw, side by side: any of `"tmrca"`,
+#'   `"total_length"` and `"history"` (the last for a check against a
+#'   history only, and left out of the default for others).
 #' @param ... Further arguments for [graphics::hist()], such as `main`,
 #'   `xlab`, `xlim`, `ylim`, `col`, `border`, `breaks` (break points, a
 #'   number of cells, or anything else `hist()` takes), `right` or
@@ -27,19 +31,55 @@
 #' set.seed(3)
 #' check <- validate_genealogies(8, 500, 5000, change_time = 300, nsim = 400)
 #' plot(check, which = "tmrca")
-plot.tindrel_validation <- function(x, which = c("tmrca", "total_length"), ...) {
-  which <- check_panels(which)
-  if (length(which) == 2L) {
-    old <- graphics::par(mfrow = c(1, 2))
+#'
+#' # A bottleneck: the TMRCAs, the total lengths and the history.
+#' set.seed(4)
+#' bottleneck <- population_history(c(10000, 500, 20000), starts = c(0, 2000, 2200))
+#' plot(validate_genealogies(8, history = bottleneck, nsim = 300))
+plot.tindrel_validation <- function(x, which = c("tmrca", "total_length", "history"), ...) {
+  which <- validation_panels(which, x, missing(which))
+  if (length(which) > 1L) {
+    old <- graphics::par(mfrow = c(1, length(which)))
     on.exit(graphics::par(old))
   }
   for (panel in which) {
-    if (panel == "tmrca") plot_tmrca(x, ...) else plot_total_length(x, ...)
+    switch(panel,
+      tmrca = plot_tmrca(x, ...),
+      total_length = plot_total_length(x, ...),
+      history = plot_history_panel(x)
+    )
   }
   invisible(x)
 }
 
-plot_tmrca <- function(x, main = paste0(describe_settings(x$settings), ": TMRCA"),
+# The panels `which` asks for, each once: "history" where `x` was checked
+# against a history (and, from the default, left out where it was not);
+# the others as check_panels() takes them.
+validation_panels <- function(which, x, default) {
+  has_history <- !is.null(x$settings$history)
+  if (!is.character(which) || !"history" %in% which) return(check_panels(which))
+  if (!has_history && !default) {
+    abort(paste("`which` asks for the history, but the genealogies were checked against one",
+      "change of size, not a population history."), "argument")
+  }
+  rest <- setdiff(which, "history")
+  panels <- if (length(rest) > 0L) check_panels(rest) else character(0)
+  if (has_history) unique(c(panels, "history")) else panels
+}
+
+# The history the genealogies were checked against, on the TMRCA
+# histogram's axis: from the present (at the left, there) to the oldest
+# TMRCA.
+plot_history_panel <- function(x) {
+  plot(x$settings$history, xlim = c(0, max(x$stats$tmrca)), main = "Population history")
+}
+
+# A default title, wrapped where a history makes it long.
+panel_title <- function(x, what) {
+  paste(strwrap(paste0(describe_settings(x$settings), ": ", what), 60), collapse = "\n")
+}
+
+plot_tmrca <- function(x, main = panel_title(x, "TMRCA"),
                        breaks = NULL, xlab = "TMRCA (generations)", ylim = NULL, col = "grey88",
                        border = "grey60", right = TRUE, include.lowest = TRUE, ...) {
   refuse_counts(...)
@@ -81,8 +121,7 @@ exact_tmrca_curve <- function(x, breaks = NULL, right = TRUE, include.lowest = T
   }
   if (!whole) {
     grid <- seq(0, max(breaks), length.out = 401)
-    exact <- coalescent_tmrca_distribution(grid, settings$n, settings$size_before,
-      settings$size_after, settings$change_time)$density
+    exact <- coalescent_tmrca_distribution(grid, settings$n, theory_history(settings))$density
   } else {
     breaks <- unique(floor(breaks))
     bins <- length(breaks) - 1L
@@ -92,8 +131,7 @@ exact_tmrca_curve <- function(x, breaks = NULL, right = TRUE, include.lowest = T
     if (include.lowest && right) below[1] <- below[1] - 1
     if (include.lowest && !right) top[bins] <- top[bins] + 1
     cdf <- function(q) {
-      wright_fisher_tmrca_cdf(q, settings$n, settings$size_before, settings$size_after,
-        settings$change_time)
+      wright_fisher_tmrca_cdf(q, settings$n, theory_history(settings))
     }
     grid <- breaks
     exact <- c((cdf(top) - cdf(below)) / diff(breaks), 0)
@@ -103,7 +141,7 @@ exact_tmrca_curve <- function(x, breaks = NULL, right = TRUE, include.lowest = T
 
 observed_mean <- function(x) if (isTRUE(x$given)) "mean of the genealogies" else "simulated mean"
 
-plot_total_length <- function(x, main = paste0(describe_settings(x$settings), ": total length"),
+plot_total_length <- function(x, main = panel_title(x, "total length"),
                               breaks = NULL, xlab = "total branch length (generations)",
                               ylim = NULL, col = "grey88", border = "grey60", ...) {
   refuse_counts(...)

@@ -11,7 +11,8 @@ dtmrca(
   size_before,
   size_after = size_before,
   change_time = 0,
-  model = c("coalescent", "wright_fisher")
+  model = c("coalescent", "wright_fisher"),
+  history = NULL
 )
 
 ptmrca(
@@ -21,7 +22,8 @@ ptmrca(
   size_after = size_before,
   change_time = 0,
   model = c("coalescent", "wright_fisher"),
-  lower.tail = TRUE
+  lower.tail = TRUE,
+  history = NULL
 )
 }
 \arguments{
@@ -46,6 +48,11 @@ sample: a whole number from 0 to 2147483647, or \code{Inf}. With 0,
 \item{model}{\code{"coalescent"} (continuous time) or \code{"wright_fisher"}
 (discrete generations).}
 
+\item{history}{A \code{\link[=population_history]{population_history()}} in place of \code{size_before},
+\code{size_after} and \code{change_time} (which must then be left out). A
+history of one epoch of size \code{S} gives what \code{size_before = S} gives,
+and \code{population_history(c(a, b), c(0, t))} what \verb{size_before = a, size_after = b, change_time = t} gives.}
+
 \item{lower.tail}{\code{TRUE} for \code{P(TMRCA <= q)}, \code{FALSE} for
 \code{P(TMRCA > q)}.}
 }
@@ -69,9 +76,12 @@ the probability of one lineage at time \code{q}, and its density the rate
 \code{1/S} at which the last two lineages merge times the probability of
 two, both computed by uniformisation of the chain (see
 \code{\link[=expected_genealogy]{expected_genealogy()}}). Where the size changes the density jumps; at
-\code{change_time} itself it takes the value of \code{size_after}. The Wright-Fisher
-TMRCA is at most \code{g} when one lineage is left after \code{g} generations,
-which powers of the chain's one-generation step give exactly.
+\code{change_time} itself it takes the value of \code{size_after}, and at the
+start of an epoch of a \code{history} that of the epoch. In a growing epoch
+the chain runs on the clock of its integrated rate, which gives the
+distribution as exactly. The Wright-Fisher TMRCA is at most \code{g} when
+one lineage is left after \code{g} generations, which powers of the chain's
+one-generation step give exactly.
 
 Both are exact up to floating-point rounding. Upper tails
 (\code{lower.tail = FALSE}) are computed as such, not as \code{1 - P}, so a tail
@@ -84,9 +94,10 @@ is below \code{1e-18}, so a probability or density that small comes out as
 
 As for \code{\link[=validate_genealogies]{validate_genealogies()}}: \code{n} of at most 10000 for the coalescent
 (with or without a change of size: the distribution always runs the
-chain) and 200 for the Wright-Fisher model. Many distinct times cost
-more than a few: the chain is carried from each time to the next in
-increasing order.
+chain) and 200 for the Wright-Fisher model, whose histories are refused
+where they would take more than 100000 steps (see
+\code{\link[=expected_genealogy]{expected_genealogy()}}). Many distinct times cost more than a few: the
+chain is carried from each time to the next in increasing order.
 }
 
 \examples{
@@ -113,6 +124,12 @@ hist(tmrca, breaks = seq(0, max(tmrca)) + 0.5, freq = FALSE, main = "Wright-Fish
   xlab = "generations")
 g <- seq_len(max(tmrca))
 points(g, dtmrca(g, 4, 5, model = "wright_fisher"), pch = 19, col = "firebrick")
+
+# Exponential growth at rate 0.01 per generation to 1000 gene copies:
+# the lineages meet sooner than at a constant 1000.
+growth <- population_history(1000, growth = 0.01)
+ptmrca(c(100, 200, 400), 10, history = growth)
+ptmrca(c(100, 200, 400), 10, 1000)
 }
 \seealso{
 \code{\link[=expected_genealogy]{expected_genealogy()}} for the means and variances.

@@ -9,7 +9,8 @@ expected_genealogy(
   size_before,
   size_after = size_before,
   change_time = 0,
-  model = c("coalescent", "wright_fisher")
+  model = c("coalescent", "wright_fisher"),
+  history = NULL
 )
 }
 \arguments{
@@ -28,6 +29,11 @@ sample: a whole number from 0 to 2147483647, or \code{Inf}. With 0,
 
 \item{model}{\code{"coalescent"} (continuous time) or \code{"wright_fisher"}
 (discrete generations).}
+
+\item{history}{A \code{\link[=population_history]{population_history()}} in place of \code{size_before},
+\code{size_after} and \code{change_time} (which must then be left out). A
+history of one epoch of size \code{S} gives what \code{size_before = S} gives,
+and \code{population_history(c(a, b), c(0, t))} what \verb{size_before = a, size_after = b, change_time = t} gives.}
 }
 \value{
 A data frame with one row per statistic (\code{statistic} is
@@ -45,7 +51,9 @@ Sizes count gene copies: a diploid population of \code{N} individuals is
 size \verb{2 N}, and two lineages meet at rate \code{1 / size} per generation.
 The arguments follow the rules of \code{\link[=simulate_genealogy]{simulate_genealogy()}} (whole numbers
 in the simulator's range), so that every scenario it simulates has its
-theory here, and no other.
+theory here, and no other. The scenario is one change of size
+(\code{size_before}, \code{size_after}, \code{change_time}) or a \code{\link[=population_history]{population_history()}}
+(\code{history}), whose epochs may each be of one size or grow.
 }
 \section{The two models}{
 
@@ -77,6 +85,38 @@ without summing generation by generation.
 }
 }
 
+\section{Population histories}{
+
+A \code{history} is followed epoch by epoch, each as the simulator follows
+it (see \code{\link[=population_history]{population_history()}}).
+\itemize{
+\item \code{"coalescent"}: an epoch of one size is a stretch of the chain above.
+In a growing epoch that begins at \code{a} with size \code{S} and grows at rate
+\code{r}, the chain runs at the standard rates \code{k(k - 1) / 2} on the clock
+\verb{L(t) = (exp(r (t - a)) - 1) / (r S)}, the integral of \code{1 / size}:
+the number of lineages at time \code{t} is that of the standard coalescent
+at \code{L(t)}, exactly, and the TMRCA's distribution follows at once.
+The time and branch length are accumulated at the rate \code{size(t)} per
+unit of that clock. Over each step of the uniformisation \code{size(t)} is
+a geometric series in the clock's time, cut where its terms fall below
+a relative \code{1e-17}, and the chain is integrated against each power of
+time in closed form (Poisson weights and Beta integrals, positive
+terms apart from the series' own signs): the result is exact up to
+that cut and rounding. An unbounded last epoch that grows runs until
+the chain has merged all its lineages but for a probability below
+\code{1e-18}.
+\item \code{"wright_fisher"}: generation \code{g} takes its size from the last epoch
+that starts at or before \code{g}, grown to \code{g} and cut to a whole number
+(at least 1), as the simulator takes it. Runs of generations of one
+size are taken by repeated squaring where they are long (more than
+\verb{4 n + 32} generations) and one generation at a time otherwise; a last
+epoch of one size is solved as above, and a last epoch that grows is
+followed generation by generation until the probability that more
+than one lineage is left falls below \code{1e-15} (the rest, below that
+probability times what remains, is left out).
+}
+}
+
 \section{Exactness and limits}{
 
 Means and variances are exact for both models, up to floating-point
@@ -92,11 +132,16 @@ formulas are closed (through \code{\link[=digamma]{digamma()}} and \code{\link[=
 the same for any \code{n}. With a change, the chain
 makes about \code{n} jumps over up to \code{n} states, so the cost grows as
 \code{n^2}: about 0.3 seconds for \code{n = 1000} and 3 for \code{n = 10000}, the
-largest \code{n} accepted.
+largest \code{n} accepted. A history whose epochs are each of one size
+costs as much per epoch. A growing epoch carries the powers of time
+with the chain, which costs some ten times as much: a few seconds for
+\code{n = 1000}, the largest \code{n} accepted when an epoch grows.
 \item \code{"wright_fisher"}: \code{n^2} operations for the generations after the
 change, and for those before it about \verb{11 n^3} for each doubling of
 their number (at most 31 doublings): at most about 1.5 seconds for
-\code{n = 200}, the largest \code{n} accepted.
+\code{n = 200}, the largest \code{n} accepted. A growing epoch costs \code{n^2} for
+each generation of its own size; a history that would take more than
+100000 steps (a generation taken alone, or a doubling) is refused.
 }
 
 Larger \code{n} is refused with an error rather than computed slowly.
@@ -113,6 +158,14 @@ expected_genealogy(10, 1000, 100, change_time = 500)
 # The Wright-Fisher model approaches the coalescent as the size grows.
 expected_genealogy(10, 20, model = "wright_fisher")
 expected_genealogy(10, 20, model = "coalescent")
+
+# A bottleneck: 20000 gene copies fell to 500 at generation 2200 before
+# the present and recovered to 10000 at generation 2000.
+bottleneck <- population_history(c(10000, 500, 20000), starts = c(0, 2000, 2200))
+expected_genealogy(10, history = bottleneck)
+
+# Exponential growth at rate 0.01 per generation to 1000 gene copies.
+expected_genealogy(10, history = population_history(1000, growth = 0.01))
 }
 \seealso{
 \code{\link[=dtmrca]{dtmrca()}} and \code{\link[=ptmrca]{ptmrca()}} for the whole distribution of the

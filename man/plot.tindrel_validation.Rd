@@ -4,14 +4,15 @@
 \alias{plot.tindrel_validation}
 \title{Plot a check of genealogies against theory}
 \usage{
-\method{plot}{tindrel_validation}(x, which = c("tmrca", "total_length"), ...)
+\method{plot}{tindrel_validation}(x, which = c("tmrca", "total_length", "history"), ...)
 }
 \arguments{
 \item{x}{A \code{tindrel_validation} object, as returned by
 \code{\link[=validate_genealogies]{validate_genealogies()}}.}
 
-\item{which}{The panels to draw: \code{"tmrca"}, \code{"total_length"} or both.
-With both, they are drawn side by side.}
+\item{which}{The panels to draw, side by side: any of \code{"tmrca"},
+\code{"total_length"} and \code{"history"} (the last for a check against a
+history only, and left out of the default for others).}
 
 \item{...}{Further arguments for \code{\link[graphics:hist]{graphics::hist()}}, such as \code{main},
 \code{xlab}, \code{xlim}, \code{ylim}, \code{col}, \code{border}, \code{breaks} (break points, a
@@ -28,7 +29,10 @@ Draws the distribution of the genealogies' TMRCA (a histogram) against
 its exact distribution (the density of the coalescent, the probability
 per generation of Wright-Fisher; see \code{\link[=dtmrca]{dtmrca()}}) and their total branch
 lengths against the exact mean and standard deviation. Solid lines are
-exact, dashed lines the genealogies' means.
+exact, dashed lines the genealogies' means. The titles name the
+scenario, and a check against a population history also draws the
+history (see \code{\link[=plot.tindrel_history]{plot.tindrel_history()}}) on the axis of the TMRCA, from
+the present to the oldest TMRCA.
 }
 \examples{
 # The population declined from 5000 to 500 at generation 300 before the
@@ -36,4 +40,9 @@ exact, dashed lines the genealogies' means.
 set.seed(3)
 check <- validate_genealogies(8, 500, 5000, change_time = 300, nsim = 400)
 plot(check, which = "tmrca")
+
+# A bottleneck: the TMRCAs, the total lengths and the history.
+set.seed(4)
+bottleneck <- population_history(c(10000, 500, 20000), starts = c(0, 2000, 2200))
+plot(validate_genealogies(8, history = bottleneck, nsim = 300))
 }

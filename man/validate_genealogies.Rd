@@ -12,7 +12,8 @@ validate_genealogies(
   model = c("coalescent", "wright_fisher"),
   nsim = 2000,
   plot = FALSE,
-  genealogies = NULL
+  genealogies = NULL,
+  history = NULL
 )
 }
 \arguments{
@@ -39,6 +40,12 @@ least 100. With \code{genealogies}, their number; it need not be given.}
 
 \item{genealogies}{\code{NULL} to simulate the genealogies, or the
 genealogies to test (see "Genealogies of your own").}
+
+\item{history}{A \code{\link[=population_history]{population_history()}} of several epochs, each of one
+size or growing, in place of \code{size_before}, \code{size_after} and
+\code{change_time} (which must then be left out). A history of two epochs
+without growth, \code{population_history(c(a, b), c(0, t))}, draws exactly
+as \verb{size_before = a, size_after = b, change_time = t} for \code{t} above 0.}
 }
 \value{
 An object of class \code{tindrel_validation}, a list with
@@ -50,7 +57,8 @@ or given), \code{std_error}, \code{test}, \code{statistic} and \code{p_value};
 \item \code{verdict}: one sentence saying so;
 \item \code{expected}: the result of \code{\link[=expected_genealogy]{expected_genealogy()}};
 \item \code{stats}: the \code{\link[=genealogy_stats]{genealogy_stats()}} of the genealogies;
-\item \code{settings}: the model, sizes and change time;
+\item \code{settings}: the model, \code{n}, and the sizes and change time or the
+\code{history};
 \item \code{given}: \code{TRUE} for genealogies given in \code{genealogies}, \code{FALSE} for
 simulated ones.
 }
@@ -99,9 +107,10 @@ few tens), so only small populations show that fault.
 list, a list of \code{phylo} trees or Newick lines, each a genealogy of \code{n}
 lineages with branch lengths in generations. Their number takes the
 place of \code{nsim} (at least 100 are needed). The scenario arguments say
-what they are supposed to follow; when every one of them is left out
-and the genealogies are those \code{\link[=simulate_genealogy]{simulate_genealogy()}} returned as trees,
-the scenario is the one they were simulated under.
+what they are supposed to follow (\code{n} with a \code{history}); when every one
+of them is left out and the genealogies are those \code{\link[=simulate_genealogy]{simulate_genealogy()}}
+returned as trees, the scenario is the one they were simulated under,
+a history included.
 }
 
 \examples{
@@ -122,6 +131,12 @@ set.seed(3)
 trees <- simulate_genealogy(10, 1000, 100, change_time = 500, nsim = 300)
 validate_genealogies(genealogies = trees)$agrees
 validate_genealogies(10, 1000, genealogies = trees)$verdict
+
+# A population history: 20000 gene copies fell to 500 at generation 2200
+# before the present and recovered to 10000 at generation 2000.
+set.seed(4)
+bottleneck <- population_history(c(10000, 500, 20000), starts = c(0, 2000, 2200))
+validate_genealogies(8, history = bottleneck, nsim = 500)
 }
 \seealso{
 \code{\link[=expected_genealogy]{expected_genealogy()}}, \code{\link[=dtmrca]{dtmrca()}} and \code{\link[=ptmrca]{ptmrca()}} for the

@@ -29,3 +29,44 @@ test_that("settings are told as genealogies in a population, forward in time", {
     expect_identical(tindrel:::describe_settings(settings, case[[2]]), case[[3]])
   }
 })
+
+test_that("histories are told forward in time, in titles and for genealogies", {
+  # Each case: the model, the history, the title and the population.
+  cases <- list(
+    list("coalescent", population_history(1000), "Coalescent, size 1000",
+      "a population of 1000 gene copies"),
+    list("coalescent", population_history(c(1000, 100), c(0, 500)),
+      "Coalescent, growth from 100 to 1000 at generation 500",
+      "a population that grew from 100 to 1000 gene copies at generation 500 before the present"),
+    list("coalescent", population_history(c(10000, 500, 20000), c(0, 2000, 2200)),
+      "Coalescent, decline from 20000 to 500 at generation 2200, growth to 10000 at 2000",
+      paste("a population that grew from 500 to 10000 gene copies at generation 2000 before the",
+        "present, after shrinking from 20000 to 500 at generation 2200")),
+    list("coalescent", population_history(1000, growth = 0.01),
+      "Coalescent, exponential growth at rate 0.01 to 1000",
+      "a population that grew exponentially at rate 0.01 per generation to 1000 gene copies at the present"),
+    # A decline, then growth that is continuous with the size before it.
+    list("coalescent", population_history(c(5000, 500, 10000), c(0, 500, 1000), growth = c(log(10) / 500, 0, 0)),
+      "Coalescent, decline from 10000 to 500 at generation 1000, exponential growth at rate 0.00461 to 5000 from generation 500",
+      paste("a population that grew exponentially at rate 0.00461 per generation from 500 to 5000 gene",
+        "copies between generation 500 and the present, after shrinking from 10000 to 500 at generation 1000")),
+    # A last epoch that grows, and an earlier one that shrank towards the present.
+    list("coalescent", population_history(c(300, 2000), c(0, 150), growth = c(-0.004, 0.002)),
+      "Coalescent, exponential growth at rate 0.002 to 2000 by generation 150, decline to 546.6 at 150, exponential decline at rate 0.004 to 300 from generation 150",
+      paste("a population that shrank exponentially at rate 0.004 per generation from 546.6 to 300 gene",
+        "copies between generation 150 and the present, after shrinking from 2000 to 546.6 at generation",
+        "150, after growing exponentially at rate 0.002 per generation to 2000 by generation 150")),
+    # Wright-Fisher generations g >= 1 never use an epoch that ends by generation 1.
+    list("wright_fisher", population_history(c(40, 8), c(0, 1)), "Wright-Fisher, size 8",
+      "a population of 8 gene copies"),
+    list("wright_fisher", population_history(c(1, 1), c(0, 7.5)), "Wright-Fisher, size 1",
+      "a population of 1 gene copy")
+  )
+  for (case in cases) {
+    settings <- tindrel:::check_scenario(case[[1]], 10, history = case[[2]], given = character(0))
+    expect_identical(tindrel:::describe_settings(settings), case[[3]])
+    expect_identical(tindrel:::describe_settings(settings, 3L),
+      paste(if (case[[1]] == "coalescent") "3 coalescent" else "3 Wright-Fisher",
+        "genealogies of 10 lineages in", case[[4]]))
+  }
+})

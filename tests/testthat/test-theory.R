@@ -239,7 +239,8 @@ test_that("the Wright-Fisher model converges to the coalescent", {
 })
 
 test_that("the exact TMRCA distributions are consistent with the means", {
-  coalescent <- function(q) tindrel:::coalescent_tmrca_distribution(q, 8, 1000, 100, 400)
+  growth <- population_history(c(1000, 100), c(0, 400))
+  coalescent <- function(q) tindrel:::coalescent_tmrca_distribution(q, 8, growth)
   at <- coalescent(c(0, 100, 399, 400, 401, 2000, 1e5))
   expect_identical(at$cdf[1], 0)
   expect_true(all(diff(at$cdf) > 0))
@@ -254,7 +255,8 @@ test_that("the exact TMRCA distributions are consistent with the means", {
 
   # Wright-Fisher: E[TMRCA] = sum over g >= 0 of P(TMRCA > g).
   generations <- 0:20000
-  cdf <- tindrel:::wright_fisher_tmrca_cdf(rev(generations), 6, 30, 10, 40)
+  cdf <- tindrel:::wright_fisher_tmrca_cdf(rev(generations), 6,
+    population_history(c(30, 10), c(0, 40)))
   expect_identical(cdf[length(cdf)], 0)
   expect_equal(sum(1 - cdf), expected_genealogy(6, 30, 10, 40, model = "wright_fisher")$mean[1],
     tolerance = 1e-10)

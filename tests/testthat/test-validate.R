@@ -208,3 +208,109 @@ test_that("validate_genealogies refuses genealogies that cannot be checked", {
     class = "tindrel_error_argument")
 })
 
+
+# Histories, with the fault each would expose in a builder that follows them.
+history_scenarios <- list(
+  list(model = "coalescent", n = 10,
+    history = population_history(c(10000, 500, 20000), c(0, 2000, 2200)),
+    wrong = population_history(c(10000, 20000), c(0, 2200)),
+    fault = "a bottleneck (20000 fell to 500 at generation 2200, recovered to 10000 at 2000) skipped"),
+  list(model = "coalescent", n = 10, history = population_history(1000, growth = 0.01),
+    wrong = population_history(1000, growth = 0.012),
+    fault = "growth at rate 0.01 towards the present taken at 0.012, or its clock not integrated"),
+  list(model = "coalescent", n = 10,
+    history = population_history(c(5000, 500, 10000), c(0, 500, 1000), growth = c(log(10) / 500, 0, 0)),
+    wrong = population_history(c(5000, 500, 10000), c(0, 500, 1000)),
+    fault = "a decline from 10000 to 500 at generation 1000 and growth back to 5000 since 500, taken as a jump"),
+  list(model = "wright_fisher", n = 8,
+    history = population_history(c(1000, 20, 2000), c(0, 100, 110)),
+    wrong = population_history(c(1000, 2000), c(0, 110)),
+    fault = "a bottleneck of 20 gene copies for 10 generations skipped"),
+  list(model = "wright_fisher", n = 8, history = population_history(2000, growth = 0.01),
+    wrong = population_history(2000, growth = 0.0125),
+    fault = "growth at rate 0.01 taken at 0.0125, or sizes not cut to whole numbers per generation"),
+  list(model = "wright_fisher", n = 8,
+    history = population_history(c(500, 50, 1000), c(0, 100, 200), growth = c(log(10) / 100, 0, 0)),
+    wrong = population_history(c(500, 50, 1000), c(0, 100, 200)),
+    fault = "a decline from 1000 to 50 at generation 200 and growth back to 500 since 100, taken as a jump")
+)
+
+test_that("simulated genealogies of histories agree with the exact theory, and not with another", {
+  # 1000 genealogies each, with fixed seeds: the means and the distribution
+  # within 4 standard errors (which a correct simulator fails about once
+  # in 5000 runs), and the variances too; the same genealogies fail the
+  # theory of the history as a faulty builder would follow it.
+  for (i in seq_along(history_scenarios)) {
+    s <- history_scenarios[[i]]
+    set.seed(200 + i)
+    trees <- simulate_genealogy(s$n, history = s$history, model = s$model, nsim = 1000,
+      format = "newick")
+    check <- validate_genealogies(s$n, model = s$model, history = s$history, genealogies = trees)
+    expect_true(check$agrees, info = paste0(s$fault, "\n", show(check)))
+    expect_true(all(abs(check$table$statistic[1:4]) < 4), info = paste0(s$fault, "\n", show(check)))
+    faulty <- validate_genealogies(s$n, model = s$model, history = s$wrong, genealogies = trees)
+    expect_false(faulty$agrees, info = paste0(s$fault, "\n", show(faulty)))
+  }
+})
+
+test_that("the coalescent theory of histories agrees with a simulation written here", {
+  # A simulation that shares no code with the package: on the clock of the
+  # integrated rate the holding time of k lineages is exponential with rate
+  # k (k - 1) / 2, and the time it ends is found by inverting the clock
+  # (history_clock() in helper-history.R). 4000 replicates; the means
+  # within 4 standard errors and the Kolmogorov-Smirnov p-value above
+  # 6.3e-5, as in validate_genealogies().
+  simulate_here <- function(n, history, nsim) {
+    clock <- history_clock(history)
+    t <- length <- numeric(nsim)
+    for (k in n:2) {
+      holding <- stats::rexp(nsim, k * (k - 1) / 2)
+      until <- clock(history_rate(history, t) + holding)
+      length <- length + k * (until - t)
+      t <- until
+    }
+    data.frame(tmrca = t, total_length = length)
+  }
+  for (i in 1:3) {
+    s <- history_scenarios[[i]]
+    set.seed(300 + i)
+    here <- simulate_here(s$n, s$history, 4000)
+    exact <- expected_genealogy(s$n, history = s$history)
+    z <- (colMeans(here) - exact$mean) / (exact$sd / sqrt(4000))
+    expect_true(all(abs(z) < 4), info = paste(s$fault, toString(signif(z, 3))))
+    ks <- suppressWarnings(stats::ks.test(here$tmrca, function(q) ptmrca(q, s$n, history = s$history)))
+    expect_gt(ks$p.value, 2 * pnorm(-4))
+  }
+})
+
+test_that("a validation of a history simulates it, reports it and takes it from its genealogies", {
+  history <- population_history(c(400, 40, 800), c(0, 30, 60), growth = c(0.02, 0, 0))
+  set.seed(14)
+  check <- validate_genealogies(6, history = history, model = "wright_fisher", nsim = 200)
+  set.seed(14)
+  trees <- simulate_genealogy(6, history = history, model = "wright_fisher", nsim = 200)
+  expect_identical(check$settings, list(model = "wright_fisher", n = 6L, history = history))
+  expect_equal(check$table$expected[1:2],
+    expected_genealogy(6, history = history, model = "wright_fisher")$mean)
+  expect_output(print(check), paste("200 Wright-Fisher genealogies of 6 lineages in a population",
+    "that grew exponentially at rate 0.02 per generation from 219.5 to 400 gene copies between",
+    "generation 30 and the present"))
+  # The same genealogies, given with their simulation's history or without it.
+  for (given in list(validate_genealogies(genealogies = trees),
+                     validate_genealogies(6, model = "wright_fisher", history = history, genealogies = trees))) {
+    expect_identical(given$settings, check$settings)
+    expect_equal(given$table, check$table, tolerance = 1e-12)
+  }
+  cases <- list(
+    list(list(6, 400, history = history), "With a `history`, leave out `size_before`."),
+    list(list(history = history, genealogies = trees), "`n` must be given with `genealogies` and a `history`."),
+    list(list(6, history = history, model = "wright_fisher", nsim = 150, genealogies = trees),
+      "`nsim` must be the number of `genealogies`, 200, not 150"),
+    list(list(1001, history = population_history(1000, growth = 0.01)),
+      "`n` must be at most 1000 for the exact coalescent theory of a history with growth")
+  )
+  for (case in cases) {
+    expect_error(do.call(validate_genealogies, case[[1]]), case[[2]],
+      class = "tindrel_error_argument", label = case[[2]])
+  }
+})

@@ -49,3 +49,27 @@ test_that("the exact Wright-Fisher bins are closed as hist() closes them", {
   on.exit(grDevices::dev.off())
   expect_invisible(plot(check, which = "tmrca", breaks = breaks, right = FALSE))
 })
+
+test_that("a check of a history also draws the history, and only such a check", {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  set.seed(5)
+  history <- population_history(c(1000, 50, 2000), c(0, 300, 400))
+  check <- validate_genealogies(6, history = history, nsim = 150)
+  expect_invisible(plot(check))
+  expect_invisible(plot(check, which = "history"))
+  expect_identical(tindrel:::validation_panels(c("tmrca", "total_length", "history"), check, TRUE),
+    c("tmrca", "total_length", "history"))
+  expect_identical(tindrel:::validation_panels(c("history", "tmrca"), check, FALSE), c("tmrca", "history"))
+  set.seed(6)
+  one_change <- validate_genealogies(6, 1000, 50, 300, nsim = 150)
+  expect_identical(tindrel:::validation_panels(c("tmrca", "total_length", "history"), one_change, TRUE),
+    c("tmrca", "total_length"))
+  expect_error(plot(one_change, which = "history"), "checked against one change of size",
+    class = "tindrel_error_argument")
+  # Titles that name a long history are wrapped.
+  title <- tindrel:::panel_title(check, "TMRCA")
+  expect_match(title, "\n")
+  expect_identical(gsub("\n", " ", title),
+    "Coalescent, decline from 2000 to 50 at generation 400, growth to 1000 at 300: TMRCA")
+})
