@@ -55,21 +55,32 @@ simulate_mutations <- function(genealogies, rate) {
   one <- inherits(genealogies, "phylo")
   rate <- check_rate(rate, call = call)
   trees <- as_tree_list(genealogies, "genealogies", call)
-  tree_table(trees, "genealogies", call)
-  ours <- one && inherits(genealogies, "tindrel_genealogy") || !is.null(attr(genealogies, "simulation"))
-  if (!ours) check_rooted(trees, call)
-  parts <- lapply(trees, function(tree) {
-    list(matrix(as.integer(tree$edge), ncol = 2L), as.double(tree$edge.length),
-      length(tree$tip.label), as.integer(tree$Nnode))
-  })
-  drawn <- call_mutations(parts, rate)
-  samples <- lapply(seq_along(trees), function(i) {
-    tree <- trees[[i]]
-    haplotypes <- drawn[[i]][[1]]
-    rownames(haplotypes) <- tree$tip.label
-    new_sample(haplotypes, drawn[[i]][[2]], tree, drawn[[i]][[3]])
-  })
-  if (one) samples[[1]] else new_samples(samples)
+  # tindrel's own genealogies, which still carry their settings (that is,
+  # still have their n tips), are rooted trees by construction; the
+  # structure of any other tree is checked before the native code reads it.
+  ours <- !is.null(simulation_settings(genealogies))
+  if (!ours) {
+    tree_table(trees, "genealogies", call)
+    check_rooted(trees, call)
+  }
+  if (!ours) {
+    # The native code reads an integer edge matrix and double lengths.
+    trees <- lapply(trees, function(tree) {
+      tree$edge <- matrix(as.integer(tree$edge), ncol = 2L)
+      tree$edge.length <- as.double(tree$edge.length)
+      tree$Nnode <- as.integer(tree$Nnode)
+      tree
+    })
+  }
+  samples <- call_mutations(trees, rate)
+  result <- if (one) samples[[1]] else new_samples(samples)
+  # What write_ms() states as the equivalent ms command.
+  settings <- attr(genealogies, "simulation")
+  if (!is.null(settings)) {
+    attr(result, "simulation") <- settings
+    attr(result, "rate") <- rate
+  }
+  result
 }
 
 # The native call; an interrupt reaches R as R's own, with tindrel's class.

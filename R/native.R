@@ -61,6 +61,37 @@ call_native <- function(settings) {
   invisible()
 }
 
+# `count` genealogies in one native call, as Newick lines written into
+# memory (or, with `phylo`, as ape trees made from the store): the same
+# lines, and the same random state after them, as `count` calls of the
+# entry point. `done` replicates of `nsim` came before, for
+# the messages.
+simulate_batch <- function(settings, count, done = 0L, nsim = count, phylo = FALSE) {
+  scenario <- if (is.null(settings$history)) {
+    c(settings$size_before, settings$size_after, settings$change_time)
+  } else {
+    unclass(settings$history)[c("sizes", "starts", "growth")]
+  }
+  result <- tryCatch(
+    withCallingHandlers(
+      .Call("SimulateNewickBatch", model_registry[[settings$model]]$code, settings$n, scenario,
+        as.double(count), phylo, PACKAGE = "tindrel"),
+      error = function(e) {
+        if (inherits(tryCatch(RNGkind(), error = identity), "error")) {
+          abort(paste("R's random number generator could not be used:", conditionMessage(e)),
+            "random_stream")
+        }
+      }
+    ),
+    interrupt = function(e) signal_interrupted()
+  )
+  code <- result[[2]]
+  if (code != outcome$tree_written) {
+    stop_for_outcome(code, settings, done + as.integer(result[[3]]), nsim, result[[4]])
+  }
+  result[[1]]
+}
+
 native_outcome <- function() .C("GetSimulationOutcome", code = integer(1), PACKAGE = "tindrel")$code
 
 # The generation in which the last call found a group too large, or NaN.
@@ -94,12 +125,13 @@ store_bytes <- function(n) (2 * n - 1) * 432 + 24 * n
 
 # The error for a native outcome other than a written tree, in replicate
 # `replicate` of `nsim`.
-stop_for_outcome <- function(code, settings, replicate = 1L, nsim = 1L) {
+stop_for_outcome <- function(code, settings, replicate = 1L, nsim = 1L,
+                             failure_time = native_failure_time()) {
   n <- settings$n
   if (code == outcome$interrupted) signal_interrupted() # a handler resumed R's own
   if (code == outcome$too_many_children) {
     where <- if (nsim > 1L) sprintf("In replicate %d of %d, m", replicate, nsim) else "M"
-    generation <- native_failure_time()
+    generation <- failure_time
     when <- if (is.null(settings$history)) {
       sprintf("in one generation (%s)", format(generation))
     } else {

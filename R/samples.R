@@ -6,18 +6,18 @@
 # (derived), a row per tip (named by its label) and a column per site;
 # `positions` are the sites' positions in (0, 1), increasing; `branches`
 # the row of the genealogy's edge matrix that carries each site.
-new_sample <- function(haplotypes, positions, genealogy = NULL, branches = NULL) {
+new_sample <- function(haplotypes, positions, genealogy = NULL, branches = NULL,
+                       derived_counts = as.integer(colSums(haplotypes))) {
   storage.mode(haplotypes) <- "integer"
-  structure(
-    list(
-      haplotypes = haplotypes,
-      positions = as.double(positions),
-      genealogy = genealogy,
-      branches = if (is.null(branches)) NULL else as.integer(branches),
-      derived_counts = as.integer(colSums(haplotypes))
-    ),
-    class = "tindrel_sample"
+  sample <- list(
+    haplotypes = haplotypes,
+    positions = as.double(positions),
+    genealogy = genealogy,
+    branches = if (is.null(branches)) NULL else as.integer(branches),
+    derived_counts = derived_counts
   )
+  class(sample) <- "tindrel_sample"
+  sample
 }
 
 new_samples <- function(samples) structure(samples, class = "tindrel_samples")

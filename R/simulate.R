@@ -71,14 +71,15 @@
 #' to you).
 #'
 #' @section Files:
-#' Each genealogy passes through a file "tree.dat" in a private temporary
-#' directory that is removed when the call ends, so no file of yours is
-#' touched. The directory goes under `getOption("tindrel.tmpdir")` when
-#' that is set (in a parallel run, the option as set in the calling
-#' session, and a relative name taken from its working directory, for
-#' every worker); otherwise, for `n` up to 100,000, under the
-#' memory-backed `/dev/shm` where the system has one (small files cost far
-#' less there than on a disk); otherwise under [tempdir()].
+#' Replicates in sequence are made in native batches and written into
+#' memory: no file is involved. With `parallel = TRUE` each genealogy
+#' passes through a file "tree.dat" in a private temporary directory that
+#' is removed when the call ends, so no file of yours is touched. The
+#' directory goes under `getOption("tindrel.tmpdir")` when that is set (the
+#' option as set in the calling session, and a relative name taken from
+#' its working directory, for every worker); otherwise, for `n` up to
+#' 100,000, under the memory-backed `/dev/shm` where the system has one;
+#' otherwise under [tempdir()].
 #'
 #' @param n Number of sampled lineages, a whole number of at least 2.
 #' @param size_before Population size, in gene copies, from the sample back
@@ -104,6 +105,10 @@
 #'   an `ape` `multiPhylo` list of trees otherwise, tips labelled `"0"` to
 #'   `n - 1`; they carry the simulation's settings, which `print()` shows
 #'   (as long as every tree keeps its `n` tips).
+#'   Their branch lengths are the differences of the node times exactly as
+#'   simulated (trees made with `parallel = TRUE` are read from the Newick
+#'   text, so their lengths carry its six decimals: they differ by at most
+#'   5e-7).
 #'   With `format = "newick"`, a character vector of `nsim` Newick lines.
 #'   Branch lengths have six decimals, each right-aligned in a field of at
 #'   least ten characters as C's `"%10.6f"` writes it (so a short length
@@ -145,35 +150,34 @@ simulate_genealogy <- function(n, size_before, size_after = size_before, change_
   check_result_fits(settings$n, nsim, format)
   if (settings$model == "wright_fisher") check_first_generation(settings, nsim)
 
-  newick <- if (parallel) {
-    simulate_in_parallel(settings, nsim)
-  } else {
-    simulate_in_sequence(settings, nsim)
+  if (parallel) {
+    newick <- simulate_in_parallel(settings, nsim)
+    if (format == "newick") return(newick)
+    return(as_genealogies(newick_to_phylo(newick), settings))
   }
-  if (format == "newick") return(newick)
-  as_genealogies(newick, settings)
+  replicates <- simulate_in_sequence(settings, nsim, phylo = format == "phylo")
+  if (format == "newick") return(replicates)
+  as_genealogies(if (nsim == 1L) replicates[[1L]] else structure(replicates, class = "multiPhylo"),
+    settings)
 }
 
 # Results are gathered a chunk at a time, so that nothing is allocated for
 # replicates not yet drawn.
 result_chunk <- 10000L
 
-simulate_in_sequence <- function(settings, nsim) {
+# Replicates one after the other, in batches of one native call each
+# (about a hundred a run, so that progress is reported as often), written
+# into memory: no file is involved.
+simulate_in_sequence <- function(settings, nsim, phylo = FALSE) {
   report <- progress_reporter(nsim)
-  in_private_dir({
-    chunks <- vector("list", (nsim - 1L) %/% result_chunk + 1L)
-    for (k in seq_along(chunks)) {
-      first <- (k - 1L) * result_chunk
-      chunk <- character(min(result_chunk, nsim - first))
-      for (j in seq_along(chunk)) {
-        i <- first + j
-        chunk[j] <- simulate_newick(settings, i, nsim)
-        report(i)
-      }
-      chunks[[k]] <- chunk
-    }
-    unlist(chunks, use.names = FALSE)
-  }, settings$n)
+  batch <- max(1L, min(result_chunk, nsim %/% 100L))
+  chunks <- vector("list", (nsim - 1L) %/% batch + 1L)
+  for (k in seq_along(chunks)) {
+    first <- (k - 1L) * batch
+    chunks[[k]] <- simulate_batch(settings, min(batch, nsim - first), first, nsim, phylo)
+    report(first + length(chunks[[k]]))
+  }
+  if (phylo) do.call(c, chunks) else unlist(chunks, use.names = FALSE)
 }
 
 simulate_in_parallel <- function(settings, nsim) {
@@ -224,8 +228,7 @@ progress_reporter <- function(nsim) {
   }
 }
 
-as_genealogies <- function(newick, settings) {
-  trees <- newick_to_phylo(newick)
+as_genealogies <- function(trees, settings) {
   class(trees) <- c(if (inherits(trees, "phylo")) "tindrel_genealogy" else "tindrel_genealogies", class(trees))
   attr(trees, "simulation") <- settings
   trees

@@ -32,6 +32,22 @@
 #' trees <- simulate_genealogy(10, 1000, nsim = 5)
 #' genealogy_stats(trees)
 genealogy_stats <- function(trees) {
+  # tindrel's own genealogies, which still carry their settings, are
+  # rooted trees in cladewise order by construction: measured natively in
+  # one pass; any other tree is checked and measured here.
+  settings <- if (inherits(trees, "phylo") || inherits(trees, "multiPhylo")) {
+    attr(trees, "simulation")
+  }
+  if (!is.null(settings)) {
+    list_of <- if (inherits(trees, "phylo")) list(trees) else unclass(trees)
+    attributes(list_of) <- NULL
+    stats <- .Call("GenealogyStatistics", list_of, PACKAGE = "tindrel")
+    # A tree changed since (its tips no longer the sample) is checked anew.
+    if (all(stats[, 5] == settings$n)) {
+      return(data.frame(tmrca = stats[, 1], total_length = stats[, 2],
+        internal_nodes = as.integer(stats[, 3]), max_children = as.integer(stats[, 4])))
+    }
+  }
   trees <- as_tree_list(trees)
   table <- tree_table(trees)
   table$tips <- NULL

@@ -51,6 +51,10 @@ With \code{format = "phylo"}, an \link[ape:read.tree]{ape::phylo} tree for \code
 an \code{ape} \code{multiPhylo} list of trees otherwise, tips labelled \code{"0"} to
 \code{n - 1}; they carry the simulation's settings, which \code{print()} shows
 (as long as every tree keeps its \code{n} tips).
+Their branch lengths are the differences of the node times exactly as
+simulated (trees made with \code{parallel = TRUE} are read from the Newick
+text, so their lengths carry its six decimals: they differ by at most
+5e-7).
 With \code{format = "newick"}, a character vector of \code{nsim} Newick lines.
 Branch lengths have six decimals, each right-aligned in a field of at
 least ten characters as C's \code{"\%10.6f"} writes it (so a short length
@@ -140,14 +144,15 @@ to you).
 
 \section{Files}{
 
-Each genealogy passes through a file "tree.dat" in a private temporary
-directory that is removed when the call ends, so no file of yours is
-touched. The directory goes under \code{getOption("tindrel.tmpdir")} when
-that is set (in a parallel run, the option as set in the calling
-session, and a relative name taken from its working directory, for
-every worker); otherwise, for \code{n} up to 100,000, under the
-memory-backed \verb{/dev/shm} where the system has one (small files cost far
-less there than on a disk); otherwise under \code{\link[=tempdir]{tempdir()}}.
+Replicates in sequence are made in native batches and written into
+memory: no file is involved. With \code{parallel = TRUE} each genealogy
+passes through a file "tree.dat" in a private temporary directory that
+is removed when the call ends, so no file of yours is touched. The
+directory goes under \code{getOption("tindrel.tmpdir")} when that is set (the
+option as set in the calling session, and a relative name taken from
+its working directory, for every worker); otherwise, for \code{n} up to
+100,000, under the memory-backed \verb{/dev/shm} where the system has one;
+otherwise under \code{\link[=tempdir]{tempdir()}}.
 }
 
 \examples{

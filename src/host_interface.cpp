@@ -121,6 +121,12 @@ void Simulate(const Simulation &simulation) {
 
 }  // namespace
 
+int HostCallInProgress(void) { return call_in_progress ? 1 : 0; }
+
+void BeginHostCall(void) { call_in_progress = true; }
+
+void EndHostCall(void) { call_in_progress = false; }
+
 void SimulateCoalescentTree(const int *model, const int *nbr_samples, const int *size_before,
                             const int *size_after, const int *change_time) {
     if (call_in_progress) {

@@ -5,6 +5,8 @@
  *
  *   host_interface.cpp      the entry point R calls (tindrel.h)
  *   host_events.cpp         R's interrupts and time limits, seen from a build
+ *   replicates.cpp          batches of genealogies written into memory (.Call)
+ *   mutations.cpp           mutations on genealogies from R (.Call)
  *   memory.cpp              the one place storage is acquired
  *   genealogy_store.cpp     the store: its storage, scratch and leaf set-up
  *   hudson_builder.cpp      the continuous-time builder
@@ -24,6 +26,17 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- host_interface.cpp ----
+ * The claim of a call from R on the library, shared by every entry point
+ * (the tree file's, the batches', the mutations'). While HostCallInProgress
+ * is nonzero a new call must leave everything alone, R's random state
+ * included: it asks before GetRNGstate, and claims the library with
+ * BeginHostCall only once GetRNGstate has returned (which long-jumps when
+ * R's state is damaged); EndHostCall lets go. */
+int HostCallInProgress(void);
+void BeginHostCall(void);
+void EndHostCall(void);
 
 /* ---- host_events.cpp ----
  * HostInterruptPending is nonzero when the user interrupted R or a time
@@ -153,6 +166,19 @@ int DrawAndMergeByGroups(int nbr_active, double nbr_parents, double generation, 
 
 /* Samples up to this size find coinciding labels by comparing every pair. */
 #define PAIRWISE_LIMIT 16
+
+/* ---- mutations.cpp ----
+ * The draws of infinite-sites mutations on a tree whose branches have
+ * `lengths`, in the order given (ape's edge order): the total length, as
+ * summed in that order; the number of mutations, Poisson with mean rate x
+ * total (R's rpois; no draw where the mean is 0); and each mutation's
+ * branch (the first whose running total exceeds u x total) and position.
+ * Every caller draws through these, so a sample's draws are the same
+ * whether its genealogy came from R or straight from the store. */
+double TotalBranchLength(const double *lengths, int nbr_edges);
+int DrawMutationCount(double total, double rate);
+void DrawMutationSite(const double *lengths, int nbr_edges, double total, int *branch,
+                      double *position);
 
 /* ---- newick_writer.cpp ----
  * PrintStoredGenealogy writes exactly what PrintTree writes for the root

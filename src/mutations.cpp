@@ -27,6 +27,30 @@
 
 #include "internal.h"
 
+double TotalBranchLength(const double *lengths, int nbr_edges) {
+    double total = 0.0;
+    for (int e = 0; e < nbr_edges; ++e) total += lengths[e];
+    return total;
+}
+
+int DrawMutationCount(double total, double rate) {
+    const double mean = rate * total;
+    return mean > 0.0 ? static_cast<int>(Rf_rpois(mean)) : 0;
+}
+
+void DrawMutationSite(const double *lengths, int nbr_edges, double total, int *branch,
+                      double *position) {
+    const double target = unif_rand() * total;
+    double running = 0.0;
+    int e = 0;
+    for (; e < nbr_edges - 1; ++e) {
+        running += lengths[e];
+        if (running > target) break;
+    }
+    *branch = e;
+    *position = unif_rand();
+}
+
 namespace {
 
 /* One tree as R gives it: edges (parent, child) of nodes numbered from 1,
@@ -105,40 +129,31 @@ void SortSites(int *sites, int nbr_sites, const double *positions) {
     });
 }
 
-/* The sample of one tree: list(haplotypes, positions, branches). */
+/* The sample of one tree: list(haplotypes, positions, branches, derived
+ * counts); null,
+ * before any draw, when the edges are not a rooted tree. */
 SEXP MutateTree(const EdgeTree &t, double rate) {
-    double total = 0.0;
-    for (int e = 0; e < t.nbr_edges; ++e) total += t.lengths[e];
-    const double mean = rate * total;
-    const double drawn = mean > 0.0 ? Rf_rpois(mean) : 0.0;
-    const int nbr_sites = static_cast<int>(drawn);
+    int *const first = reinterpret_cast<int *>(R_alloc(t.nbr_nodes + 1, sizeof(int)));
+    int *const count = reinterpret_cast<int *>(R_alloc(t.nbr_nodes + 1, sizeof(int)));
+    int *const order = reinterpret_cast<int *>(R_alloc(t.nbr_tips + 1, sizeof(int)));
+    if (!TipRuns(t, first, count, order)) return nullptr;
+    const double total = TotalBranchLength(t.lengths, t.nbr_edges);
+    const int nbr_sites = DrawMutationCount(total, rate);
     int *const branch = reinterpret_cast<int *>(R_alloc(nbr_sites + 1, sizeof(int)));
     double *const position = reinterpret_cast<double *>(R_alloc(nbr_sites + 1, sizeof(double)));
     for (int s = 0; s < nbr_sites; ++s) {
-        const double target = unif_rand() * total;
-        double running = 0.0;
-        int e = 0;
-        for (; e < t.nbr_edges - 1; ++e) {
-            running += t.lengths[e];
-            if (running > target) break;
-        }
-        branch[s] = e;
-        position[s] = unif_rand();
+        DrawMutationSite(t.lengths, t.nbr_edges, total, &branch[s], &position[s]);
     }
     int *const sites = reinterpret_cast<int *>(R_alloc(nbr_sites + 1, sizeof(int)));
     for (int s = 0; s < nbr_sites; ++s) sites[s] = s;
     SortSites(sites, nbr_sites, position);
-
-    int *const first = reinterpret_cast<int *>(R_alloc(t.nbr_nodes + 1, sizeof(int)));
-    int *const count = reinterpret_cast<int *>(R_alloc(t.nbr_nodes + 1, sizeof(int)));
-    int *const order = reinterpret_cast<int *>(R_alloc(t.nbr_tips + 1, sizeof(int)));
-    if (!TipRuns(t, first, count, order)) Rf_error("a genealogy's edges are not a rooted tree");
 
     SEXP haplotypes = PROTECT(Rf_allocMatrix(INTSXP, t.nbr_tips, nbr_sites));
     int *const cells = INTEGER(haplotypes);
     std::memset(cells, 0, sizeof(int) * static_cast<size_t>(t.nbr_tips) * nbr_sites);
     SEXP positions = PROTECT(Rf_allocVector(REALSXP, nbr_sites));
     SEXP branches = PROTECT(Rf_allocVector(INTSXP, nbr_sites));
+    SEXP derived = PROTECT(Rf_allocVector(INTSXP, nbr_sites));
     for (int s = 0; s < nbr_sites; ++s) {
         const int site = sites[s];
         const int below = t.children[branch[site]];
@@ -146,50 +161,101 @@ SEXP MutateTree(const EdgeTree &t, double rate) {
         for (int i = first[below]; i < first[below] + count[below]; ++i) column[order[i]] = 1;
         REAL(positions)[s] = position[site];
         INTEGER(branches)[s] = branch[site] + 1;
+        INTEGER(derived)[s] = count[below];
     }
-    SEXP sample = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP sample = PROTECT(Rf_allocVector(VECSXP, 4));
     SET_VECTOR_ELT(sample, 0, haplotypes);
     SET_VECTOR_ELT(sample, 1, positions);
     SET_VECTOR_ELT(sample, 2, branches);
-    UNPROTECT(4);
+    SET_VECTOR_ELT(sample, 3, derived);
+    UNPROTECT(5);
+    return sample;
+}
+
+/* The element `name` of an R list, or R_NilValue. */
+SEXP ListElement(SEXP list, const char *name) {
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    for (R_xlen_t i = 0; i < XLENGTH(list); ++i) {
+        if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
+    }
+    return R_NilValue;
+}
+
+/* A tindrel_sample: the drawn sample, its rows named by the tips' labels,
+ * and its genealogy. */
+SEXP MakeSample(SEXP drawn, SEXP genealogy) {
+    SEXP haplotypes = VECTOR_ELT(drawn, 0);
+    SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(dimnames, 0, ListElement(genealogy, "tip.label"));
+    Rf_setAttrib(haplotypes, R_DimNamesSymbol, dimnames);
+    SEXP sample = PROTECT(Rf_allocVector(VECSXP, 5));
+    SET_VECTOR_ELT(sample, 0, haplotypes);
+    SET_VECTOR_ELT(sample, 1, VECTOR_ELT(drawn, 1));
+    SET_VECTOR_ELT(sample, 2, genealogy);
+    SET_VECTOR_ELT(sample, 3, VECTOR_ELT(drawn, 2));
+    SET_VECTOR_ELT(sample, 4, VECTOR_ELT(drawn, 3));
+    static const char *const kNames[] = {"haplotypes", "positions", "genealogy", "branches",
+                                         "derived_counts"};
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
+    for (int k = 0; k < 5; ++k) SET_STRING_ELT(names, k, Rf_mkChar(kNames[k]));
+    Rf_setAttrib(sample, R_NamesSymbol, names);
+    Rf_setAttrib(sample, R_ClassSymbol, Rf_mkString("tindrel_sample"));
+    UNPROTECT(3);
     return sample;
 }
 
 }  // namespace
 
 /*
- * R's entry, through .Call: `trees` a list of list(edge, edge.length,
- * Ntip, Nnode) as ape's trees hold them (edge an integer matrix), `rate`
- * the mutation rate per generation for the whole locus. Returns a list of
- * list(haplotypes, positions, branches). R's random state is loaded at
- * the start and stored back at the end, also when an interrupt stops the
- * batch between trees (the interrupt then reaches R as R's own).
+ * R's entry, through .Call: `trees` a list of ape trees (each with an
+ * integer edge matrix, edge.length, Nnode and tip.label, as R has
+ * checked), `rate` the mutation rate per generation for the whole locus.
+ * Returns a list of tindrel_sample records (see R/samples.R). R's random
+ * state is loaded at the start and stored back at the end, also when an
+ * interrupt stops the batch between trees (the interrupt then reaches R as
+ * R's own).
  */
 extern "C" TINDREL_EXPORT SEXP SimulateMutations(SEXP trees, SEXP rate) {
     const R_xlen_t nbr_trees = XLENGTH(trees);
     const double mutation_rate = REAL(rate)[0];
+    if (HostCallInProgress()) Rf_error("another simulation of tindrel is in progress in this session");
     SEXP samples = PROTECT(Rf_allocVector(VECSXP, nbr_trees));
     GetRNGstate();
+    BeginHostCall();
     long draws_since_check = 0;
+    R_xlen_t malformed = 0;
     for (R_xlen_t i = 0; i < nbr_trees; ++i) {
-        SEXP tree_parts = VECTOR_ELT(trees, i);
-        SEXP edge = VECTOR_ELT(tree_parts, 0);
+        SEXP genealogy = VECTOR_ELT(trees, i);
+        SEXP edge = ListElement(genealogy, "edge");
         EdgeTree t;
         t.nbr_edges = Rf_nrows(edge);
         t.parents = INTEGER(edge);
         t.children = INTEGER(edge) + t.nbr_edges;
-        t.lengths = REAL(VECTOR_ELT(tree_parts, 1));
-        t.nbr_tips = INTEGER(VECTOR_ELT(tree_parts, 2))[0];
-        t.nbr_nodes = t.nbr_tips + INTEGER(VECTOR_ELT(tree_parts, 3))[0];
-        SET_VECTOR_ELT(samples, i, MutateTree(t, mutation_rate));
+        t.lengths = REAL(ListElement(genealogy, "edge.length"));
+        t.nbr_tips = static_cast<int>(XLENGTH(ListElement(genealogy, "tip.label")));
+        t.nbr_nodes = t.nbr_tips + Rf_asInteger(ListElement(genealogy, "Nnode"));
+        /* Each tree's scratch is released as soon as its sample is made. */
+        const void *const scratch = vmaxget();
+        SEXP drawn = MutateTree(t, mutation_rate);
+        if (drawn == nullptr) {
+            vmaxset(scratch);
+            malformed = i + 1;
+            break;
+        }
+        PROTECT(drawn);
+        SET_VECTOR_ELT(samples, i, MakeSample(drawn, genealogy));
+        UNPROTECT(1);
+        vmaxset(scratch);
         draws_since_check += t.nbr_edges + 1;
         if (draws_since_check >= kDrawsBetweenInterruptChecks) {
             draws_since_check = 0;
             if (HostInterruptPending()) break;
         }
     }
+    EndHostCall();
     PutRNGstate();
     RaiseHostEvent();
     UNPROTECT(1);
+    if (malformed != 0) Rf_error("genealogy %ld's edges are not a rooted tree", static_cast<long>(malformed));
     return samples;
 }

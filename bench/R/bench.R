@@ -1,6 +1,8 @@
 # R benchmarks: tindrel against what R users use today (ape::rcoal and
-# ape::write.tree) and against scrm's command line, per genealogy, each
-# target as a ratio measured in this one run (median of several runs).
+# ape::write.tree) and against scrm's command line, per genealogy or
+# sample, each target as a ratio measured in this one run (median of
+# several runs). "simulate_mutations against its genealogies" passes when
+# the mutations cost at most twice the genealogies.
 #
 #   R_LIBS=.Rlib Rscript bench/R/bench.R
 suppressPackageStartupMessages(library(tindrel))
@@ -64,6 +66,55 @@ if (nzchar(Sys.which("scrm"))) {
 } else {
   cat("scrm is not installed (Debian package scrm): its targets were not measured\n")
 }
+
+# Many replicates at the cost of their draws: 1e5 trees of n = 10 against
+# as many ape::rcoal(10) (measured on 1e4 of them, per tree).
+ours <- per_tree(function() simulate_genealogy(10, 1000, nsim = 1e5), 1e5, times = 3)
+peer <- per_tree(function() for (i in 1:10000) ape::rcoal(10), 10000, times = 3)
+target("phylo, n = 10, 1e5 trees, against ape::rcoal", ours, peer, 10)
+
+# Samples of sequences: mutations alone against the genealogies they fall
+# on, and the whole way to the statistics against scrm's (theta = 10).
+set.seed(2)
+trees <- simulate_genealogy(100, 1000, nsim = 10000)
+genealogies <- per_tree(function() simulate_genealogy(100, 1000, nsim = 10000), 10000, times = 3)
+mutations <- per_tree(function() simulate_mutations(trees, rate = 0.005), 10000, times = 3)
+target("simulate_mutations, n = 100, against its genealogies", mutations, 2 * genealogies, 1)
+if (nzchar(Sys.which("scrm"))) {
+  out <- tempfile(fileext = ".ms")
+  ours <- per_tree(function() {
+    sample_stats(simulate_mutations(simulate_genealogy(100, 1000, nsim = 10000), rate = 0.005))
+  }, 10000, times = 3)
+  peer <- per_tree(function() {
+    system2("scrm", c(100, 10000, "-t", 10), stdout = out)
+    sample_stats(read_ms(out))
+  }, 10000, times = 1)
+  target("sample_stats, n = 100, theta = 10, against scrm", ours, peer, 3)
+  unlink(out)
+}
+
+# Statistics straight from the simulator: 1e5 replicates of n = 20 at
+# theta = 10 against scrm alone (output to /dev/null) and against scrm
+# end to end for an R user (read_ms and sample_stats).
+ours <- per_tree(function() simulate_stats(20, 1000, rate = 5e-3, nsim = 1e5), 1e5, times = 3)
+if (nzchar(Sys.which("scrm"))) {
+  peer <- per_tree(function() system2("scrm", c(20, 100000, "-t", 10), stdout = FALSE), 1e5,
+    times = 1)
+  target("simulate_stats, n = 20, against scrm alone", ours, peer, 10)
+  out <- tempfile(fileext = ".ms")
+  peer <- per_tree(function() {
+    system2("scrm", c(20, 100000, "-t", 10), stdout = out)
+    sample_stats(read_ms(out))
+  }, 1e5, times = 1)
+  target("simulate_stats, n = 20, against scrm end to end", ours, peer, 50)
+  unlink(out)
+}
+
+# genealogy_stats() of 1e5 trees of n = 10: at most 0.1 s in all (the
+# "peer" is that bound, per tree).
+trees <- simulate_genealogy(10, 1000, nsim = 1e5)
+ours <- per_tree(function() genealogy_stats(trees), 1e5, times = 3)
+target("genealogy_stats, n = 10, 1e5 trees, within 0.1 s", ours, 0.1 / 1e5, 1)
 
 results <- do.call(rbind, results)
 cat(sprintf("\n%d passed, %d failed\n", sum(results$verdict == "PASS"), sum(results$verdict == "FAIL")))

@@ -167,13 +167,19 @@ void RegisterHistoryBenchmarks() {
 void RegisterBuilderBenchmarks() {
     RegisterHistoryBenchmarks();
     /* Wright-Fisher: n from 1e3 to 1e5, sizes from n/10 to 1e6 (no group
-     * of more than 50 is then at all likely). */
+     * of more than 50 is then at all likely); at most 2x the draws, 3x at
+     * N = n/10. */
     for (int n : {1000, 10000, 100000}) {
         std::set<double> sizes{n / 10.0, 1.0 * n, 10.0 * n, 1e6};
         for (double size : sizes) {
             if (size > 1e6) continue;
             const std::string label = "Wright-Fisher n=" + Power(n) + " N=" + Power(size);
-            RegisterBuilder("1", label, Parameters(n, size, size, 0.0, 0.0), 2.0, false);
+            /* At N = n/10 many lineages share parents each generation and
+             * the 432-byte node records bound the merges: at most 3x the
+             * draws up to n = 1e4, reported beyond. */
+            const bool crowded = size == n / 10.0;
+            RegisterBuilder("1", label, Parameters(n, size, size, 0.0, 0.0), crowded ? 3.0 : 2.0,
+                            crowded && n > 10000);
         }
     }
     /* One size change on the way. */

@@ -2,7 +2,7 @@
 # The shared library given as $1 defines exactly the names that tindrel.h
 # exports: the entry points, the builders (of one change and of a
 # history), the writer, the outcome routines, the store's globals and the
-# mutations' .Call routine.
+# .Call routines of the batches and the mutations.
 # Anything else would be a name a host could come to rely on.
 # Instances of the standard library's templates (mangled _ZNSt..., _ZZNSt...,
 # _ZSt...) keep the default visibility its headers give them, and names
@@ -13,12 +13,15 @@ expected="BuildTreeGenerations
 BuildTreeGenerationsHistory
 BuildTreeHudson
 BuildTreeHudsonHistory
+GenealogyStatistics
 GetSimulationFailureTime
 GetSimulationOutcome
 PrintTree
 SimulateCoalescentTree
 SimulateHistoryTree
 SimulateMutations
+SimulateNewickBatch
+SimulateStatsBatch
 build_failure
 list
 nbr_nodes

@@ -49,8 +49,9 @@ for (model in c("coalescent", "wright_fisher")) {
   check(all(grepl("^\\(.*\\);$", newick)), paste(model, "newick"))
   stats <- genealogy_stats(newick)
   check(nrow(stats) == 5, paste(model, "stats of Newick lines"))
-  check(identical(genealogy_stats(many)$tmrca, genealogy_stats(ape::write.tree(many))$tmrca),
-    paste(model, "stats of trees"))
+  # The trees carry the exact lengths, their text six decimals.
+  check(isTRUE(all.equal(genealogy_stats(many)$tmrca, genealogy_stats(ape::write.tree(many))$tmrca,
+    tolerance = 1e-6)), paste(model, "stats of trees"))
   check(nrow(genealogy_stats(one)) == 1, paste(model, "stats of one tree"))
   print(expected_genealogy(10, 100, 20, change_time = 30, model = model))
   at <- c(10, 50, 200)
@@ -63,6 +64,23 @@ if (requireNamespace("future.apply", quietly = TRUE)) {
   parallel_trees <- simulate_genealogy(6, 50, nsim = 10, parallel = TRUE, format = "newick")
   check(length(unique(parallel_trees)) == 10, "parallel replicates")
 }
+# Histories, mutations, their statistics and ms files, through the native
+# batches, the history builders and the mutations' routine.
+history <- population_history(c(1000, 50, 2000), c(0, 30, 60), growth = c(0.01, 0, 0))
+for (model in c("coalescent", "wright_fisher")) {
+  set.seed(4)
+  trees <- simulate_genealogy(12, history = history, model = model, nsim = 5)
+  samples <- simulate_mutations(trees, rate = 0.01)
+  check(nrow(sample_stats(samples)) == 5, paste(model, "sample statistics"))
+  check(ncol(site_frequency_spectrum(samples)) == 11, paste(model, "spectrum"))
+  stats <- simulate_stats(12, history = history, model = model, rate = 0.01, nsim = 20, sfs = TRUE)
+  check(nrow(stats) == 20, paste(model, "statistics straight from the store"))
+}
+check(length(expected_sfs(10, 1000, 100, 500, rate = 0.001)) == 9, "expected spectrum")
+ms_file <- tempfile(fileext = ".ms")
+write_ms(samples, ms_file)
+check(length(read_ms(ms_file)) == 5, "ms round trip")
+
 set.seed(3)
 validation <- validate_genealogies(8, 100, 30, change_time = 50, nsim = 100)
 print(validation)

@@ -8,5 +8,5 @@ test_that("every exported function offers the registry's models, the first as th
     expect_identical(eval(formals(f)$model), models, label = name)
   }
   expect_setequal(offering, c("simulate_genealogy", "expected_genealogy", "validate_genealogies",
-    "dtmrca", "ptmrca"))
+    "dtmrca", "ptmrca", "expected_sfs", "simulate_stats"))
 })

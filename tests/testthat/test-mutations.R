@@ -116,3 +116,20 @@ test_that("bad genealogies and rates are refused", {
   }
   expect_error(sample_stats(list(1)), "must be samples", class = "tindrel_error_argument")
 })
+
+test_that("simulated samples go to ms's format and back", {
+  set.seed(12)
+  samples <- simulate_mutations(simulate_genealogy(7, 1000, 100, change_time = 500, nsim = 5),
+    rate = 0.0025)
+  file <- withr::local_tempfile(fileext = ".ms")
+  write_ms(samples, file)
+  first <- readLines(file, n = 1)
+  # theta = 2 * 1000 * 0.0025 = 5; the change at 500 / (2 * 1000) = 0.25.
+  expect_match(first, "^ms 7 5 -t 5 -eN 0.25 0.1")
+  back <- read_ms(file)
+  expect_length(back, 5)
+  for (i in 1:5) {
+    expect_identical(unname(back[[i]]$haplotypes), unname(samples[[i]]$haplotypes))
+  }
+  expect_identical(sample_stats(back)$segregating_sites, sample_stats(samples)$segregating_sites)
+})

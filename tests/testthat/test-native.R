@@ -108,3 +108,44 @@ test_that("a tree line is read whole, however long for its number of leaves", {
       label = sprintf("a line of %d bytes for n = %d", nchar(case$line), case$n))
   }
 })
+
+test_that("batches written into memory equal the entry point's files, call by call", {
+  # Random scenarios of both models, one change or a history: the same
+  # bytes, and the same random state after them, as raw calls reading
+  # "tree.dat".
+  withr::local_dir(withr::local_tempdir())
+  set.seed(99)
+  for (round in 1:12) {
+    model <- c("coalescent", "wright_fisher")[round %% 2 + 1]
+    n <- sample(c(2, 3, 10, 60), 1)
+    sizes <- sample(c(50, 300, 2000), 2)
+    change <- sample(c(1, 10, 400), 1)
+    count <- sample(1:6, 1)
+    seed <- sample.int(1e6, 1)
+    settings <- tindrel:::check_settings(model, n, sizes[1], sizes[2], change)
+    set.seed(seed)
+    batch <- tindrel:::simulate_batch(settings, count)
+    after_batch <- .Random.seed
+    set.seed(seed)
+    code <- tindrel:::model_registry[[model]]$code
+    by_file <- vapply(seq_len(count), function(i) {
+      sub("\n$", "", raw_tree_file(code, n, sizes[1], sizes[2], change))
+    }, character(1))
+    expect_identical(batch, by_file, label = paste(model, n, toString(sizes), change))
+    expect_identical(.Random.seed, after_batch)
+    # and through a history, with SimulateHistoryTree
+    history <- population_history(c(sizes, 100), c(0, change, change + 500), growth = c(0.001, 0, 0))
+    settings$history <- history
+    set.seed(seed)
+    batch <- tindrel:::simulate_batch(settings, count)
+    after_batch <- .Random.seed
+    set.seed(seed)
+    by_file <- vapply(seq_len(count), function(i) {
+      .C("SimulateHistoryTree", code, as.integer(n), 3L, history$sizes, history$starts,
+        history$growth, PACKAGE = "tindrel")
+      readLines("tree.dat")
+    }, character(1))
+    expect_identical(batch, by_file)
+    expect_identical(.Random.seed, after_batch)
+  }
+})

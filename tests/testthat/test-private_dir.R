@@ -34,27 +34,31 @@ test_that("private directories are removed, also after an error", {
 })
 
 test_that("the option tindrel.tmpdir chooses where the private directories go", {
+  # Only parallel runs pass through files (runs in sequence are written
+  # into memory); plan(sequential) runs them here.
+  skip_if_not_installed("future.apply")
+  future::plan(future::sequential)
   root <- withr::local_tempdir()
   withr::local_options(tindrel.tmpdir = root)
   expect_identical(tindrel:::private_dir_root(1e6), root)
   set.seed(3)
-  there <- simulate_genealogy(8, 100, format = "newick")
+  there <- simulate_genealogy(8, 100, format = "newick", parallel = TRUE)
   withr::local_options(tindrel.tmpdir = NULL)
   set.seed(3)
-  expect_identical(simulate_genealogy(8, 100, format = "newick"), there)
+  expect_identical(simulate_genealogy(8, 100, format = "newick", parallel = TRUE), there)
   expect_identical(dir(root), character(0))
 
   withr::local_options(tindrel.tmpdir = file.path(root, "no", "such", "directory"))
-  expect_error(simulate_genealogy(8, 100), "Could not create a temporary directory",
+  expect_error(simulate_genealogy(8, 100, parallel = TRUE), "Could not create a temporary directory",
     class = "tindrel_error_file")
   withr::local_options(tindrel.tmpdir = 3)
-  expect_error(simulate_genealogy(8, 100), "must be the name of a directory, not 3",
+  expect_error(simulate_genealogy(8, 100, parallel = TRUE), "must be the name of a directory, not 3",
     class = "tindrel_error_argument")
   withr::local_options(tindrel.tmpdir = "")
-  expect_error(simulate_genealogy(8, 100), "must be the name of a directory",
+  expect_error(simulate_genealogy(8, 100, parallel = TRUE), "must be the name of a directory",
     class = "tindrel_error_argument")
   withr::local_options(tindrel.tmpdir = file.path(root, strrep("x", 5000)))
-  expect_error(simulate_genealogy(8, 100), "Could not name a temporary directory .* too long",
+  expect_error(simulate_genealogy(8, 100, parallel = TRUE), "Could not name a temporary directory .* too long",
     class = "tindrel_error_file")
 
   # A relative name is taken from the working directory, whether or not

@@ -27,15 +27,12 @@ test_that("SIGINT stops a long simulation in an Rscript child, which then goes o
   write_child_script("child.R", c(
     "set.seed(9)",
     "before <- .Random.seed",
-    "dirs_before <- dir(tindrel:::private_dir_root(2), pattern = '^tindrel-')",
     "writeLines('started', 'started')",
     # Ten Wright-Fisher lineages in two billion gene copies run for minutes
     # (a pair alone would finish within a second about once in twenty).
     "result <- tryCatch(simulate_genealogy(10, 2e9, model = 'wright_fisher'), interrupt = identity)",
     "writeLines(class(result), 'condition')",
     "writeLines(as.character(identical(before, .Random.seed)), 'seed_unchanged')",
-    "dirs_after <- dir(tindrel:::private_dir_root(2), pattern = '^tindrel-')",
-    "writeLines(as.character(length(setdiff(dirs_after, dirs_before))), 'private_dirs')",
     "set.seed(5)",
     "writeLines(simulate_genealogy(6, 50, format = 'newick'), 'after')"
   ))
@@ -54,7 +51,8 @@ test_that("SIGINT stops a long simulation in an Rscript child, which then goes o
   expect_identical(readLines("condition"), c("tindrel_interrupted", "interrupt", "condition"))
   # The draws made before the interrupt stay consumed.
   expect_identical(readLines("seed_unchanged"), "FALSE")
-  expect_identical(readLines("private_dirs"), "0")
+  # Runs in sequence write into memory: the interrupted call left no file.
+  expect_setequal(dir(), c("child.R", "child.log", "started", "condition", "seed_unchanged", "after"))
   set.seed(5)
   expect_identical(readLines("after"), simulate_genealogy(6, 50, format = "newick"))
   # R echoes the interrupt with an empty line; nothing else is printed.

@@ -136,3 +136,28 @@ test_that("trees are exactly what ape::read.tree makes of the same lines", {
     }
   }
 })
+
+test_that("trees made from the store are read.tree's trees of the same lines, lengths exact", {
+  # Same topology, labels and node numbers as ape reads from the Newick
+  # line of the same seed, branch lengths within the 5e-7 of its six
+  # decimals, and the same random state after the call.
+  for (model in c("coalescent", "wright_fisher")) {
+    set.seed(17)
+    newick <- simulate_genealogy(25, 40, 400, 30, model = model, nsim = 6, format = "newick")
+    after_newick <- .Random.seed
+    set.seed(17)
+    trees <- simulate_genealogy(25, 40, 400, 30, model = model, nsim = 6)
+    expect_identical(.Random.seed, after_newick)
+    read <- ape::read.tree(text = newick)
+    for (i in seq_along(read)) {
+      expect_identical(trees[[i]]$edge, read[[i]]$edge)
+      expect_identical(trees[[i]]$tip.label, read[[i]]$tip.label)
+      expect_identical(trees[[i]]$Nnode, read[[i]]$Nnode)
+      expect_lte(max(abs(trees[[i]]$edge.length - read[[i]]$edge.length)), 5e-7)
+    }
+    # and the lengths are the simulated times' differences: every tip of
+    # an ultrametric tree at the same depth, to the last bits
+    depths <- ape::node.depth.edgelength(trees[[1]])[1:25]
+    expect_lt(diff(range(depths)), 1e-9 * max(depths))
+  }
+})

@@ -104,7 +104,8 @@ test_that("genealogy_stats reads a multiPhylo without its `[[` method", {
   big <- structure(rep(unclass(trees), 800), class = c("tindrel_test_no_subset", "multiPhylo"))
   registerS3method("[[", "tindrel_test_no_subset", function(x, i) stop("`[[` was called"))
   expect_error(big[[1]], "`\\[\\[` was called")
-  stats <- genealogy_stats(trees)
+  # (as a plain list, measured by the same checked path as `big`)
+  stats <- genealogy_stats(unclass(trees)[seq_along(trees)])
   expect_identical(genealogy_stats(big), stats[rep(seq_len(50), 800), ], ignore_attr = "row.names")
   # The same for one that keeps its tip labels once.
   compressed <- ape::.compressTipLabel(trees)
@@ -196,4 +197,20 @@ test_that("genealogy_stats checks the structure of a tree before reading it", {
     class = "tindrel_error_argument")
   # Zero-length branches are lengths like any other.
   expect_identical(genealogy_stats(change(list("edge.length", c(0, 0, 0, 4))))$tmrca, 4)
+})
+
+test_that("tindrel's own genealogies are measured natively, as any tree is", {
+  # The native pass trusts tindrel's trees (rooted, cladewise); the same
+  # trees as plain lists go through the checked path. A tree reordered
+  # since, or with tips dropped, falls back to the checked path too.
+  set.seed(14)
+  for (model in c("coalescent", "wright_fisher")) {
+    trees <- simulate_genealogy(15, 30, model = model, nsim = 20)
+    expect_equal(genealogy_stats(trees), genealogy_stats(unclass(trees)[1:20]), tolerance = 1e-12)
+    one <- trees[[3]]
+    attr(one, "simulation") <- attr(trees, "simulation")
+    class(one) <- c("tindrel_genealogy", "phylo")
+    postorder <- ape::reorder.phylo(one, "postorder")
+    expect_equal(genealogy_stats(postorder), genealogy_stats(unclass(trees)[3]), tolerance = 1e-12)
+  }
 })

@@ -1,0 +1,488 @@
+# Samples in the text format of Hudson's ms, which scrm, msms and most
+# tools of the field write and read: tindrel's samples go out to them, and
+# their simulations come in to be summarised beside tindrel's.
+
+#' Write samples in ms's format
+#'
+#' Writes samples of sequences as ms writes its output, so that the tools
+#' that read ms's output read them: a first line with a command, a second
+#' with the random seeds, then for each sample a blank line, `//`,
+#' `segsites: S`, `positions: ...` and one line of `0` (ancestral) and `1`
+#' (derived) per sequence, in the order of the rows of its haplotypes. A
+#' sample without a segregating site is written `segsites: 0` alone, with
+#' no positions and no sequence, as ms writes it. The names of the
+#' sequences are not written (ms numbers them `1` to `n`), nor are the
+#' genealogies.
+#'
+#' @section The command line:
+#' The command line tells a reader how the samples were made. It is, in
+#' order of preference:
+#' * `command`, when given;
+#' * the attribute `"command"` of `samples`, which [read_ms()] sets to the
+#'   command line of the file it read;
+#' * for samples of a coalescent simulation that carry its settings (the
+#'   attribute `"simulation"`, as [simulate_genealogy()] records them on its
+#'   genealogies) and the mutation rate (the attribute `"rate"`, per
+#'   generation for the whole locus), the ms command that simulates the
+#'   same scenario: with the present size `S` as ms's `2 N0`, times in
+#'   units of `2 S` generations and `theta = 2 S rate`, for instance
+#'   `ms 10 100 -t 5 -eN 0.25 0.1` for 100 samples of 10 sequences with
+#'   `size_before = 1000, size_after = 100, change_time = 500, rate =
+#'   0.0025` (a population history adds `-G`, `-eN` and `-eG` for its
+#'   epochs);
+#' * otherwise `tindrel n nsim`, `n` being the number of sequences and
+#'   `nsim` the number of samples, which is how ms's readers find `n`.
+#'
+#' @section The seed line:
+#' tindrel draws its random numbers from R's generator, whose state is not
+#' three numbers, so it writes the seeds it is told: `seeds`, else the
+#' attribute `"seeds"` of `samples` (which [read_ms()] sets), else
+#' `0 0 0`, which means unknown. Nothing is drawn from R's generator.
+#'
+#' @section Positions:
+#' Each sample's positions are written with the fewest significant digits,
+#' from 6 up to 17, that keep them in their order, positions that differ
+#' distinct, and positions within (0, 1) within it; in fixed notation,
+#' without an exponent and without trailing zeros. Six digits are almost
+#' always enough; 17 reproduce any position exactly. [read_ms()] reads the
+#' positions back as the digits written.
+#'
+#' @param samples A `tindrel_sample` or a `tindrel_samples` list of them
+#'   (all with the same number of sequences), from simulate_mutations() or
+#'   [read_ms()].
+#' @param file A file name, or a connection open for writing or not yet
+#'   open.
+#' @param command The first line, one string; by default as described
+#'   below.
+#' @param seeds The seeds for the second line: whole numbers of at least
+#'   0 (ms writes three); by default as described below.
+#' @return `file`, invisibly.
+#' @seealso [read_ms()] to read the format.
+#' @export
+#' @examples
+#' # A file of two samples of four sequences, as ms would write it.
+#' path <- tempfile(fileext = ".ms")
+#' writeLines(c(
+#'   "ms 4 2 -t 2", "1 2 3", "",
+#'   "//", "segsites: 3", "positions: 0.1284 0.4352 0.9953",
+#'   "110", "110", "011", "000", "",
+#'   "//", "segsites: 0"
+#' ), path)
+#' samples <- read_ms(path)
+#'
+#' # Written again, and read back.
+#' copy <- tempfile(fileext = ".ms")
+#' write_ms(samples, copy)
+#' cat(readLines(copy), sep = "\n")
+#' identical(read_ms(copy)[[1]]$haplotypes, samples[[1]]$haplotypes)
+write_ms <- function(samples, file, command = NULL, seeds = NULL) {
+  call <- sys.call()
+  list_of <- sample_list(samples, call)
+  n <- sequence_count(list_of, call)
+  check_output(file, call)
+  command <- if (is.null(command)) default_command(samples, n, length(list_of)) else
+    check_line(command, "command", call)
+  if (is.null(seeds)) seeds <- attr(samples, "seeds")
+  seed_line <- if (is.null(seeds)) "0 0 0" else seed_text(seeds, call)
+  body <- lapply(list_of, sample_lines)
+  text <- c(command, seed_line, unlist(body, use.names = FALSE))
+  tryCatch(writeLines(text, file), error = function(e) {
+    abort(sprintf("The ms file could not be written: %s", conditionMessage(e)), "file", call = call)
+  }, warning = function(w) {
+    abort(sprintf("The ms file could not be written: %s", conditionMessage(w)), "file", call = call)
+  })
+  invisible(file)
+}
+
+# The samples as a plain list of `tindrel_sample`s, each checked to be
+# writable: haplotypes of 0 and 1, one position per site.
+sample_list <- function(samples, call) {
+  list_of <- if (inherits(samples, "tindrel_sample")) list(samples) else
+    if (inherits(samples, "tindrel_samples")) unclass(samples) else NULL
+  if (is.null(list_of) || length(list_of) == 0L) {
+    abort(sprintf("`samples` must be samples from simulate_mutations() or read_ms(), not %s.",
+      if (is.null(list_of)) describe_value(samples) else "an empty list"), "argument", call = call)
+  }
+  for (i in seq_along(list_of)) {
+    s <- list_of[[i]]
+    h <- .subset2(s, "haplotypes")
+    ok <- inherits(s, "tindrel_sample") && is.matrix(h) && is.numeric(h) &&
+      length(.subset2(s, "positions")) == ncol(h)
+    if (ok) ok <- !anyNA(h) && all(h == 0 | h == 1)
+    if (!ok) {
+      abort(sprintf(paste(
+        "`samples` must be samples of haplotypes of 0 and 1 with one position per site;",
+        "sample %d is not."
+      ), i), "argument", call = call)
+    }
+  }
+  list_of
+}
+
+# ms's format states one number of sequences for all its samples.
+sequence_count <- function(list_of, call) {
+  n <- vapply(list_of, function(s) nrow(.subset2(s, "haplotypes")), integer(1))
+  if (any(n != n[1])) {
+    other <- which(n != n[1])[1]
+    abort(sprintf(paste(
+      "`samples` must all have the same number of sequences for ms's format; sample 1 has %d,",
+      "sample %d has %d."
+    ), n[1], other, n[other]), "argument", call = call)
+  }
+  n[1]
+}
+
+check_output <- function(file, call) {
+  if (inherits(file, "connection")) return(invisible())
+  if (is.character(file) && length(file) == 1L && !is.na(file) && nzchar(file)) {
+    return(invisible())
+  }
+  abort(sprintf("`file` must be a file name or a connection, not %s.", describe_value(file)),
+    "argument", call = call)
+}
+
+check_line <- function(x, arg, call) {
+  if (is.character(x) && length(x) == 1L && !is.na(x) && !grepl("[\r\n]", x)) return(x)
+  abort(sprintf("`%s` must be one line of text, not %s.", arg, describe_value(x)), "argument",
+    call = call)
+}
+
+seed_text <- function(seeds, call) {
+  refuse_integer64(seeds, "seeds", call)
+  ok <- is.numeric(seeds) && !is.factor(seeds) && length(seeds) >= 1L && all(is.finite(seeds))
+  if (ok && all(seeds >= 0 & seeds == trunc(seeds))) {
+    return(paste(sprintf("%.0f", seeds), collapse = " "))
+  }
+  abort(sprintf("`seeds` must be whole numbers of at least 0, not %s.", describe_value(seeds)),
+    "argument", call = call)
+}
+
+default_command <- function(samples, n, nsim) {
+  command <- attr(samples, "command")
+  if (is.character(command) && length(command) == 1L && !is.na(command)) return(command)
+  settings <- attr(samples, "simulation")
+  rate <- attr(samples, "rate")
+  if (is.list(settings) && identical(settings$model, "coalescent") && is.numeric(rate) &&
+    length(rate) == 1L && is.finite(rate)) {
+    return(paste("ms", n, nsim, ms_scenario(settings, rate)))
+  }
+  paste("tindrel", n, nsim)
+}
+
+# The options of ms that simulate a coalescent scenario: ms's N0 is half
+# the present size S, its time unit 2 S generations, and a growth rate per
+# generation g is its alpha = 2 S g. ms's -eN also sets the growth to 0,
+# so an epoch that grows follows its -eN with an -eG at the same time.
+ms_scenario <- function(settings, rate) {
+  history <- settings$history
+  if (is.null(history)) {
+    change <- settings$change_time > 0 && settings$size_after != settings$size_before
+    history <- list(
+      sizes = if (change) c(settings$size_before, settings$size_after) else
+        if (settings$change_time > 0) settings$size_before else settings$size_after,
+      starts = if (change) c(0, settings$change_time) else 0,
+      growth = if (change) c(0, 0) else 0
+    )
+  }
+  size <- history$sizes[1]
+  number <- function(x) format(x, digits = 15)
+  options <- c("-t", number(2 * size * rate))
+  if (history$growth[1] != 0) options <- c(options, "-G", number(2 * size * history$growth[1]))
+  for (i in seq_along(history$sizes)[-1]) {
+    time <- number(history$starts[i] / (2 * size))
+    options <- c(options, "-eN", time, number(history$sizes[i] / size))
+    if (history$growth[i] != 0) {
+      options <- c(options, "-eG", time, number(2 * size * history$growth[i]))
+    }
+  }
+  paste(options, collapse = " ")
+}
+
+sample_lines <- function(sample) {
+  h <- .subset2(sample, "haplotypes")
+  if (ncol(h) == 0L) return(c("", "//", "segsites: 0"))
+  c("", "//", paste("segsites:", ncol(h)),
+    paste("positions:", paste(position_text(.subset2(sample, "positions")), collapse = " ")),
+    haplotype_text(h))
+}
+
+# The fewest significant digits, from 6 up to 17, that keep the positions
+# in their order, those that differ distinct and those within (0, 1)
+# within it; 17 digits give any double back exactly.
+position_text <- function(x) {
+  order <- sign(diff(x))
+  inside <- x > 0 & x < 1
+  for (digits in 6:17) {
+    text <- trimws(formatC(x, digits = digits, format = "fg"))
+    back <- as.numeric(text)
+    if (identical(sign(diff(back)), order) && identical(back > 0 & back < 1, inside)) break
+  }
+  text
+}
+
+# One string of 0 and 1 per row, cut from one string of the whole matrix.
+haplotype_text <- function(h) {
+  sites <- ncol(h)
+  all_rows <- rawToChar(as.raw(48L + as.integer(t(h))))
+  starts <- (seq_len(nrow(h)) - 1L) * sites + 1L
+  substring(all_rows, starts, starts + sites - 1L)
+}
+
+#' Read samples in ms's format
+#'
+#' Reads the output of ms, scrm, msms and other simulators that write ms's
+#' format, or of [write_ms()], into samples that tindrel's summaries take.
+#' The file holds a command line, a seed line, then replicates, each
+#' beginning with a line `//`: `segsites: S`, `positions: ...` (absent or
+#' empty when `S` is 0) and one line of `0` and `1` per sequence.
+#'
+#' Other lines of a replicate are passed over: blank lines, the lines that
+#' ms and scrm begin with a word and a colon (`prob:`, `time:`, `SFS:`,
+#' ...), and the genealogies ms's `-T` writes, Newick lines before
+#' `segsites`, with a prefix `[length]` under recombination. Where every
+#' replicate has exactly one genealogy it is read, with
+#' [ape::read.tree()], as the sample's `genealogy` (its prefix dropped);
+#' with several (recombination), the genealogies are passed over. A
+#' genealogy's branch lengths are as the file gives them, in ms's units of
+#' `4 N0` generations (`2 S` for tindrel's size `S`).
+#'
+#' Sequences are named `"1"` to `"n"` in the order of the file, the
+#' numbers by which ms's genealogies label their tips. The number of sequences `n` is the second word of the
+#' command line where that is a whole number (as in `ms 10 50 ...`), which
+#' is also how a replicate without sites gets its `n` rows; otherwise a
+#' replicate's genealogy, or the first replicate with sites, tells it.
+#' Positions are read as written: ms rounds them to four decimals, so two
+#' may be equal, and one may be 0 or 1. Files compressed with gzip, bzip2
+#' or xz are read as they are.
+#'
+#' @param file A file name or a connection.
+#' @return A `tindrel_samples` list with one `tindrel_sample` per
+#'   replicate (`haplotypes`, `positions`, `genealogy` where the file has
+#'   one per replicate, and `derived_counts`), with the attribute
+#'   `"command"`, the command line, and `"seeds"`, the numbers of the seed
+#'   line (or `NULL` without one); [write_ms()] writes both back.
+#'   A file that is not in ms's format, or a replicate whose sequences or
+#'   positions disagree with its `segsites` or with the number of
+#'   sequences, stops with an error of class `"tindrel_error_file"` that
+#'   names the line or the replicate.
+#' @seealso [write_ms()].
+#' @export
+#' @examples
+#' path <- tempfile(fileext = ".ms")
+#' writeLines(c(
+#'   "ms 4 2 -t 2 -T", "1 2 3", "",
+#'   "//", "((1:0.1,2:0.1):0.4,(3:0.3,4:0.3):0.2);",
+#'   "segsites: 3", "positions: 0.1284 0.4352 0.9953",
+#'   "100", "100", "011", "001", "",
+#'   "//", "(((1:0.05,3:0.05):0.1,2:0.15):0.5,4:0.65);",
+#'   "segsites: 0"
+#' ), path)
+#' samples <- read_ms(path)
+#' attr(samples, "command")
+#' samples[[1]]$haplotypes
+#' samples[[1]]$positions
+#' plot(samples[[2]]$genealogy)
+read_ms <- function(file) {
+  call <- sys.call()
+  lines <- read_lines(file, call)
+  lines <- sub("[[:space:]]+$", "", lines, perl = TRUE)
+  starts <- which(startsWith(lines, "//"))
+  header <- lines[seq_len(if (length(starts)) starts[1] - 1L else length(lines))]
+  header <- header[nzchar(header)]
+  if (length(starts) == 0L || length(header) == 0L) {
+    abort(sprintf(paste(
+      "The file is not in ms's format: it must begin with a command line and hold replicates",
+      "that begin with \"//\"; it has %s."
+    ), if (length(starts) == 0L) "no line \"//\"" else "no command line"), "file", call = call)
+  }
+  replicates <- read_replicates(lines, starts, command_size(header[1]), call)
+  samples <- new_samples(replicates)
+  attr(samples, "command") <- header[1]
+  attr(samples, "seeds") <- if (length(header) > 1L) seed_numbers(header[2])
+  samples
+}
+
+read_lines <- function(file, call) {
+  if (!inherits(file, "connection")) {
+    if (!is.character(file) || length(file) != 1L || is.na(file)) {
+      abort(sprintf("`file` must be a file name or a connection, not %s.", describe_value(file)),
+        "argument", call = call)
+    }
+    if (!file.exists(file) || dir.exists(file)) {
+      abort(sprintf("The file \"%s\" does not exist.", file), "file", call = call)
+    }
+  }
+  tryCatch(readLines(file, warn = FALSE), error = function(e) {
+    abort(sprintf("The file could not be read: %s", conditionMessage(e)), "file", call = call)
+  })
+}
+
+# The sample size in a command such as "ms 10 50 -t 5", or NA.
+command_size <- function(command) {
+  words <- strsplit(command, "[[:space:]]+")[[1]]
+  if (length(words) >= 2L && grepl("^[0-9]+$", words[2])) as.integer(words[2]) else NA_integer_
+}
+
+seed_numbers <- function(line) {
+  words <- strsplit(line, "[[:space:]]+")[[1]]
+  if (length(words) && all(grepl("^[0-9]+$", words))) as.numeric(words)
+}
+
+# The replicates of the file's lines, the k-th running from its line "//"
+# to the next. Every line is classified at once, and each replicate's
+# lines are found by its index, so that nothing loops over lines in R.
+read_replicates <- function(lines, starts, size, call) {
+  body <- seq.int(starts[1], length(lines))
+  text <- lines[body]
+  replicate <- findInterval(body, starts)
+  nbr <- length(starts)
+  bad_line <- function(i, what) {
+    abort(sprintf("The file is not in ms's format: line %d (replicate %d) %s.", body[i],
+      replicate[i], what), "file", call = call)
+  }
+
+  # The sequences are most of the lines: only their first character is
+  # looked at here, the rest when they are read.
+  first <- substr(text, 1L, 1L)
+  is_digits <- first %in% as.character(0:9)
+  is_segsites <- startsWith(text, "segsites:")
+  is_positions <- startsWith(text, "positions:")
+  is_tree <- first == "(" | first == "["
+  passed_over <- !nzchar(text) | startsWith(text, "//")
+  rest <- which(!(is_digits | is_segsites | is_positions | is_tree | passed_over))
+  passed_over[rest] <- grepl("^[A-Za-z][^:]*:", text[rest], perl = TRUE)
+  other <- !(is_segsites | is_positions | is_tree | is_digits | passed_over)
+  if (any(other)) bad_line(which(other)[1], sprintf("is \"%s\"", abbreviated(text[which(other)[1]])))
+
+  segsites_at <- one_per_replicate(is_segsites, replicate, nbr, "segsites:", TRUE, bad_line, call)
+  positions_at <- one_per_replicate(is_positions, replicate, nbr, "positions:", FALSE, bad_line, call)
+  sites <- suppressWarnings(as.integer(sub("^segsites:[[:space:]]*", "", text[segsites_at])))
+  if (anyNA(sites) || any(sites < 0L)) {
+    bad_line(segsites_at[which(is.na(sites) | sites < 0L)[1]],
+      "does not give a whole number of segregating sites")
+  }
+  # Sequences and positions come after segsites; a replicate with sites
+  # must have its positions.
+  late <- segsites_at[replicate]
+  early <- (is_digits | is_positions) & seq_along(text) < late
+  if (any(early)) bad_line(which(early)[1], "comes before its \"segsites:\" line")
+  missing_positions <- sites > 0L & is.na(positions_at)
+  if (any(missing_positions)) {
+    bad_line(segsites_at[which(missing_positions)[1]], "gives sites without a \"positions:\" line")
+  }
+  positions <- read_positions(text, positions_at, sites, bad_line)
+  trees <- read_trees(text, is_tree, replicate, nbr, bad_line)
+  haplotypes <- read_haplotypes(text, is_digits, replicate, sites, size, trees, bad_line, call)
+
+  lapply(seq_len(nbr), function(k) {
+    new_sample(haplotypes[[k]], positions[[k]], if (!is.null(trees)) trees[[k]])
+  })
+}
+
+# The index of each replicate's one line of a kind (NA where it has none
+# and that is allowed); a second line of the kind is an error.
+one_per_replicate <- function(is_kind, replicate, nbr, label, needed, bad_line, call) {
+  where <- which(is_kind)
+  second <- where[duplicated(replicate[where])]
+  if (length(second)) bad_line(second[1], sprintf("is a second \"%s\" line", label))
+  at <- rep(NA_integer_, nbr)
+  at[replicate[where]] <- where
+  if (needed && anyNA(at)) {
+    k <- which(is.na(at))[1]
+    abort(sprintf("The file is not in ms's format: replicate %d has no \"%s\" line.", k, label),
+      "file", call = call)
+  }
+  at
+}
+
+read_positions <- function(text, positions_at, sites, bad_line) {
+  positions <- rep(list(numeric()), length(sites))
+  given <- which(!is.na(positions_at))
+  if (length(given) == 0L) return(positions)
+  words <- strsplit(sub("^positions:[[:space:]]*", "", text[positions_at[given]]), "[[:space:]]+", perl = TRUE)
+  counts <- lengths(words)
+  wrong <- counts != sites[given]
+  if (any(wrong)) {
+    k <- which(wrong)[1]
+    bad_line(positions_at[given[k]], sprintf("gives %d positions for %d segregating sites",
+      counts[k], sites[given[k]]))
+  }
+  values <- suppressWarnings(as.numeric(unlist(words, use.names = FALSE)))
+  owner <- rep.int(seq_along(given), counts)
+  not_number <- is.na(values) | values < 0 | values > 1
+  if (any(not_number)) {
+    bad_line(positions_at[given[owner[which(not_number)[1]]]], "has a position that is not a number in [0, 1]")
+  }
+  decreasing <- which(diff(values) < 0 & diff(owner) == 0)
+  if (length(decreasing)) {
+    bad_line(positions_at[given[owner[decreasing[1]]]], "has positions that decrease")
+  }
+  positions[given] <- split(values, factor(owner, seq_along(given)))
+  unname(positions)
+}
+
+# Each replicate's genealogy where every replicate has exactly one, or NULL.
+read_trees <- function(text, is_tree, replicate, nbr, bad_line) {
+  where <- which(is_tree)
+  if (length(where) != nbr || anyDuplicated(replicate[where])) return(NULL)
+  newick <- sub("^\\[[^]]*\\]", "", text[where])
+  trees <- tryCatch(ape::read.tree(text = newick), error = function(e) NULL,
+    warning = function(w) NULL)
+  if (inherits(trees, "phylo")) trees <- list(trees)
+  if (length(trees) != nbr) bad_line(where[1], "begins a genealogy that ape cannot read")
+  lapply(seq_len(nbr), function(k) trees[[k]])
+}
+
+# Each replicate's matrix of 0 and 1, a row per sequence named "1" to "n".
+# All the sequences of the file are cut from one string of their states.
+read_haplotypes <- function(text, is_digits, replicate, sites, size, trees, bad_line, call) {
+  nbr <- length(sites)
+  where <- which(is_digits)
+  owner <- replicate[where]
+  not_binary <- which(!grepl("^[01]+$", text[where], perl = TRUE))
+  if (length(not_binary)) {
+    i <- not_binary[1]
+    bad_line(where[i], if (grepl("^[0-9]+$", text[where[i]])) "has states other than 0 and 1" else
+      sprintf("is \"%s\"", abbreviated(text[where[i]])))
+  }
+  widths <- nchar(text[where])
+  wrong <- widths != sites[owner]
+  if (any(wrong)) {
+    i <- which(wrong)[1]
+    bad_line(where[i], sprintf("has %d states for %d segregating sites", widths[i], sites[owner[i]]))
+  }
+  counts <- tabulate(owner, nbr)
+  n <- if (!is.null(trees)) {
+    vapply(trees, function(tree) length(tree$tip.label), integer(1))
+  } else if (!is.na(size)) {
+    rep(size, nbr)
+  } else if (any(sites > 0L)) {
+    rep(counts[which(sites > 0L)[1]], nbr)
+  } else {
+    rep(0L, nbr)
+  }
+  if (!is.null(trees) && !is.na(size) && any(n != size)) {
+    k <- which(n != size)[1]
+    abort(sprintf("The file's replicate %d has a genealogy of %d sequences; its command says %d.",
+      k, n[k], size), "file", call = call)
+  }
+  disagree <- sites > 0L & counts != n
+  if (any(disagree)) {
+    k <- which(disagree)[1]
+    source <- if (!is.null(trees)) "its genealogy" else if (!is.na(size)) "the command" else
+      sprintf("replicate %d", which(sites > 0L)[1])
+    abort(sprintf(paste(
+      "The file's replicate %d has %d sequences; %s says %d (is the file cut short?)."
+    ), k, counts[k], source, n[k]), "file", call = call)
+  }
+  states <- charToRaw(paste(text[where], collapse = ""))
+  ends <- cumsum(as.numeric(counts * sites))
+  lapply(seq_len(nbr), function(k) {
+    cells <- states[seq_len(counts[k] * sites[k]) + (ends[k] - counts[k] * sites[k])]
+    h <- matrix(as.integer(cells) - 48L, nrow = n[k], ncol = sites[k], byrow = TRUE)
+    rownames(h) <- as.character(seq_len(n[k]))
+    h
+  })
+}
+
+abbreviated <- function(x) if (nchar(x) > 40L) paste0(substr(x, 1L, 37L), "...") else x

@@ -1,0 +1,100 @@
+#' The exact expected site frequency spectrum
+#'
+#' The expected number of sites with `i` derived copies among `n`
+#' sequences, for `i = 1, ..., n - 1`, under the coalescent with the
+#' infinite-sites model:
+#' `E[xi_i] = rate * sum_k k E[T_k] choose(n - i - 1, k - 2) / choose(n - 1, k - 1)`,
+#' `E[T_k]` being the expected time during which the genealogy has `k`
+#' lineages. tindrel computes `E[T_k]` from the distribution of the number
+#' of lineages at each change of size (the chain of its exact theory, see
+#' [expected_genealogy()]): the time spent with `k` lineages in an epoch of
+#' size `S` is `2 S / (k (k - 1))` times the probability that the chain
+#' passes through `k` in it. Under a constant size `E[xi_i] = theta / i`
+#' exactly, `theta = 2 * size * rate`.
+#'
+#' The Wright-Fisher model is refused: its multiple mergers make the
+#' spectrum differ from the coalescent's in small populations, and its
+#' exact spectrum is not computed. Estimate it by simulation instead, as
+#' the error says.
+#'
+#' @inheritParams simulate_genealogy
+#' @param rate The mutation rate per generation for the whole locus.
+#' @param folded `TRUE` for the folded spectrum, `eta_i = xi_i + xi_(n-i)`.
+#' @return A named numeric vector of length `n - 1` (or `floor(n / 2)`
+#'   folded).
+#' @export
+#' @examples
+#' # Constant size: theta / i, with theta = 2 * 1000 * 0.005 = 10.
+#' expected_sfs(10, 1000, rate = 0.005)
+#'
+#' # The population grew from 100 to 1000 gene copies at generation 500
+#' # before the present.
+#' expected_sfs(10, 1000, 100, change_time = 500, rate = 0.005)
+expected_sfs <- function(n, size_before, size_after = size_before, change_time = 0, rate,
+                         model = c("coalescent", "wright_fisher"), folded = FALSE, history = NULL) {
+  call <- sys.call()
+  settings <- check_scenario(model, n, size_before, size_after, change_time, history,
+    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)), call = call)
+  if (missing(rate)) abort("`rate` is missing: give the mutation rate per generation.", "argument", call = call)
+  rate <- check_rate(rate, call)
+  folded <- check_flag(folded, "folded", call = call)
+  if (settings$model == "wright_fisher") {
+    abort(paste(
+      "The exact expected spectrum is the coalescent's only: the Wright-Fisher model's multiple",
+      "mergers make its spectrum differ in small populations. Estimate it by simulation, e.g.",
+      "colMeans(site_frequency_spectrum(simulate_mutations(simulate_genealogy(n, ...,",
+      "model = \"wright_fisher\", nsim = 10000), rate)))."
+    ), "argument", call = call)
+  }
+  n <- settings$n
+  check_theory_size(n, "coalescent", 1, distribution = TRUE, call = call)
+  times <- lineage_times(settings)
+  spectrum <- vapply(seq_len(n - 1L), function(i) {
+    k <- 2:(n - i + 1L)
+    sum(k * times[k] * exp(lchoose(n - i - 1, k - 2) - lchoose(n - 1, k - 1)))
+  }, numeric(1)) * rate
+  names(spectrum) <- seq_len(n - 1L)
+  if (!folded) return(spectrum)
+  minor <- pmin(seq_len(n - 1L), n - seq_len(n - 1L))
+  folded_spectrum <- as.vector(rowsum(spectrum, minor, reorder = TRUE))
+  names(folded_spectrum) <- seq_len(n %/% 2L)
+  folded_spectrum
+}
+
+# E[T_k], the expected time with k lineages, for k = 1..n (the first 0),
+# in epochs of constant size: the one change of size, or a history
+# without growth.
+lineage_times <- function(settings) {
+  n <- settings$n
+  if (is.null(settings$history)) {
+    sizes <- c(settings$size_before, settings$size_after)
+    starts <- c(0, settings$change_time)
+  } else {
+    if (any(settings$history$growth != 0)) {
+      abort("The expected spectrum is computed for epochs of constant size only, not with `growth`.",
+        "argument")
+    }
+    sizes <- settings$history$sizes
+    starts <- settings$history$starts
+  }
+  k <- seq_len(n)
+  times <- numeric(n)
+  # P(K >= k) at the start of the epoch, the chain advanced epoch by epoch.
+  chain <- start_chain(n)
+  at_least <- function(chain) {
+    states <- chain$lo:chain_top(chain)
+    p <- numeric(n)
+    p[states] <- chain$z[, 1]
+    rev(cumsum(rev(p)))
+  }
+  for (e in seq_along(sizes)) {
+    before <- at_least(chain)
+    last <- e == length(sizes)
+    if (!last && starts[e + 1] > starts[e]) {
+      chain <- advance_death_chain(chain, death_rates(n, sizes[e]), starts[e + 1] - starts[e])
+    }
+    after <- if (last) c(1, numeric(n - 1L)) else at_least(chain)
+    times[-1] <- times[-1] + (before[-1] - after[-1]) * 2 * sizes[e] / (k[-1] * (k[-1] - 1))
+  }
+  times
+}

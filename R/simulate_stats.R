@@ -1,0 +1,122 @@
+#' Statistics of many replicates, straight from the simulator
+#'
+#' Simulates `nsim` genealogies and, with a mutation rate, a sample of
+#' sequences on each, and returns their statistics without making any tree
+#' or sample object: the fastest way to a null distribution or to the
+#' reference table of an approximate Bayesian computation, one row per
+#' replicate (the shape `abc::abc()` takes as its table of statistics).
+#'
+#' Each replicate draws its genealogy and then its mutations, as
+#' `simulate_genealogy()` followed by `simulate_mutations()` on that one
+#' tree would for the same seed: the genealogy columns equal
+#' [genealogy_stats()]'s and the sample columns [sample_stats()]'s of those
+#' objects (integers exactly, the others to the last bits of their
+#' summation).
+#'
+#' @inheritParams simulate_genealogy
+#' @param rate The mutation rate per generation for the whole locus; with 0
+#'   (the default) only the genealogies' columns are filled, and the
+#'   sample's are 0 (Tajima's D `NA`).
+#' @param sfs `TRUE` to add the site frequency spectrum, columns `sfs_1`
+#'   to `sfs_(n-1)`.
+#' @param parallel `TRUE` to run the replicates through the future
+#'   framework, in chunks of 1,000 (whatever the number of workers), each
+#'   with its own parallel-safe random stream, so the result is the same on
+#'   every [future::plan()] (but differs from `parallel = FALSE`).
+#' @return A data frame with the columns of [genealogy_stats()] (`tmrca`,
+#'   `total_length`, `internal_nodes`, `max_children`) and of
+#'   [sample_stats()], one row per replicate.
+#' @export
+#' @examples
+#' set.seed(1)
+#' # theta = 2 * 1000 * 0.005 = 10
+#' stats <- simulate_stats(20, 1000, rate = 0.005, nsim = 1000)
+#' head(stats)
+#'
+#' # A rejection step of approximate Bayesian computation, in plain R:
+#' # which sizes give a Tajima's D and a pi near the observed ones?
+#' observed <- c(tajima_d = -1.2, pi = 6)
+#' sizes <- round(runif(300, 200, 5000))
+#' table <- do.call(rbind, lapply(sizes, function(size) {
+#'   simulate_stats(20, size, rate = 0.005, nsim = 1)[, c("tajima_d", "pi")]
+#' }))
+#' distance <- sqrt(((table$tajima_d - observed[1]) / sd(table$tajima_d, na.rm = TRUE))^2 +
+#'   ((table$pi - observed[2]) / sd(table$pi))^2)
+#' accepted <- sizes[!is.na(distance) & distance <= quantile(distance, 0.1, na.rm = TRUE)]
+#' summary(accepted)
+simulate_stats <- function(n, size_before, size_after = size_before, change_time = 0, rate = 0,
+                           model = c("coalescent", "wright_fisher"), nsim = 1, parallel = FALSE,
+                           sfs = FALSE, history = NULL) {
+  call <- sys.call()
+  settings <- check_scenario(model, n, size_before, size_after, change_time, history,
+    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)), call = call)
+  rate <- check_rate(rate, call)
+  nsim <- check_whole(nsim, "nsim", 1, call = call)
+  parallel <- check_flag(parallel, "parallel", call = call)
+  sfs <- check_flag(sfs, "sfs", call = call)
+  if (settings$model == "wright_fisher") check_first_generation(settings, nsim, call = call)
+  columns <- c("tmrca", "total_length", "internal_nodes", "max_children", "segregating_sites",
+    "pi", "theta_watterson", "tajima_d", "theta_h", "fay_wu_h", "singletons",
+    if (sfs) paste0("sfs_", seq_len(settings$n - 1L)))
+  table <- if (parallel) {
+    stats_in_parallel(settings, nsim, rate, sfs)
+  } else {
+    report <- progress_reporter(nsim)
+    batch <- max(1L, min(result_chunk, nsim %/% 100L))
+    chunks <- vector("list", (nsim - 1L) %/% batch + 1L)
+    for (k in seq_along(chunks)) {
+      first <- (k - 1L) * batch
+      chunks[[k]] <- stats_batch(settings, min(batch, nsim - first), rate, sfs, first, nsim)
+      report(first + nrow(chunks[[k]]))
+    }
+    do.call(rbind, chunks)
+  }
+  table <- as.data.frame(table)
+  names(table) <- columns
+  for (column in c("internal_nodes", "max_children", "segregating_sites", "singletons",
+                   if (sfs) columns[-(1:11)])) {
+    table[[column]] <- as.integer(table[[column]])
+  }
+  table
+}
+
+# Chunks of a fixed size, one native call and one parallel-safe stream
+# each, so that the result does not depend on the plan or the workers.
+parallel_chunk <- 1000L
+
+stats_in_parallel <- function(settings, nsim, rate, sfs) {
+  if (!requireNamespace("future.apply", quietly = TRUE)) {
+    abort("`parallel = TRUE` needs the future.apply package; install it or use `parallel = FALSE`.",
+      "dependency")
+  }
+  firsts <- seq(0L, nsim - 1L, by = parallel_chunk)
+  finished <- FALSE
+  on.exit(if (!finished) release_workers())
+  report <- progress_reporter(length(firsts))
+  chunks <- future.apply::future_lapply(seq_along(firsts), function(k) {
+    first <- firsts[k]
+    chunk <- stats_batch(settings, min(parallel_chunk, nsim - first), rate, sfs, first, nsim)
+    report(k)
+    chunk
+  }, future.seed = TRUE, future.packages = "tindrel")
+  finished <- TRUE
+  do.call(rbind, chunks)
+}
+
+# `count` replicates' statistics in one native call.
+stats_batch <- function(settings, count, rate, sfs, done = 0L, nsim = count) {
+  scenario <- if (is.null(settings$history)) {
+    c(settings$size_before, settings$size_after, settings$change_time)
+  } else {
+    unclass(settings$history)[c("sizes", "starts", "growth")]
+  }
+  result <- tryCatch(
+    .Call("SimulateStatsBatch", model_registry[[settings$model]]$code, settings$n, scenario,
+      as.double(count), rate, sfs, PACKAGE = "tindrel"),
+    interrupt = function(e) signal_interrupted()
+  )
+  if (result[[2]] != outcome$tree_written) {
+    stop_for_outcome(result[[2]], settings, done + as.integer(result[[3]]), nsim, result[[4]])
+  }
+  result[[1]]
+}

@@ -1,0 +1,452 @@
+/*
+ * Replicates: a batch of genealogies in one call from R (.Call), each
+ * written by the Newick writer into memory instead of "tree.dat". The
+ * batch holds one store, loads R's random state once and stores it back
+ * once, so its genealogies, bytes and final random state are those of as
+ * many calls of the entry point, one after the other.
+ *
+ * The text goes through an in-memory stream (open_memstream) where the C
+ * library has one, through an anonymous temporary file otherwise.
+ */
+#include <R_ext/Random.h>
+#define R_NO_REMAP
+#include <Rinternals.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+
+#if defined(__GLIBC__) || defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || \
+    defined(__NetBSD__)
+#define TINDREL_HAVE_MEMSTREAM 1
+#else
+#define TINDREL_HAVE_MEMSTREAM 0
+#endif
+
+namespace {
+
+/* Where the lines are written: a stream and, for an in-memory one, its
+ * buffer. */
+struct LineStream {
+    FILE *file;
+    char *buffer;
+    size_t size;
+};
+
+bool OpenLineStream(LineStream *out) {
+    out->buffer = nullptr;
+    out->size = 0;
+#if TINDREL_HAVE_MEMSTREAM
+    out->file = open_memstream(&out->buffer, &out->size);
+#else
+    out->file = std::tmpfile();
+#endif
+    return out->file != nullptr;
+}
+
+void CloseLineStream(LineStream *out) {
+    if (out->file != nullptr) std::fclose(out->file);
+    std::free(out->buffer);
+    out->file = nullptr;
+    out->buffer = nullptr;
+}
+
+/* The line just written (from the start of the stream), without its line
+ * end, as an R string; null when the stream failed. */
+SEXP TakeLine(LineStream *out, char **spare, size_t *spare_size) {
+    if (std::fflush(out->file) != 0 || std::ferror(out->file)) return nullptr;
+    const long length = std::ftell(out->file);
+    if (length < 1) return nullptr;
+    const char *text;
+#if TINDREL_HAVE_MEMSTREAM
+    text = out->buffer;
+#else
+    if (static_cast<size_t>(length) > *spare_size) {
+        char *grown = static_cast<char *>(std::realloc(*spare, static_cast<size_t>(length)));
+        if (grown == nullptr) return nullptr;
+        *spare = grown;
+        *spare_size = static_cast<size_t>(length);
+    }
+    std::rewind(out->file);
+    if (std::fread(*spare, 1, static_cast<size_t>(length), out->file) != static_cast<size_t>(length)) {
+        return nullptr;
+    }
+    text = *spare;
+#endif
+    (void)spare;
+    (void)spare_size;
+    return Rf_mkCharLenCE(text, static_cast<int>(length - 1), CE_NATIVE);
+}
+
+/* The genealogy below `root` in the store as ape's read.tree makes it of
+ * its Newick line: nodes numbered in the order the line names them (tips
+ * 1 to n, the root n + 1, then the internal nodes), edges in that order
+ * too, each length the parent's time less the child's, exactly as
+ * simulated (the line rounds it to six decimals). */
+SEXP StoreToPhylo(const Node *root, int n, const Node **stack, int *numbers) {
+    const int nbr_internal = n > 1 ? static_cast<int>(root - tree) - n + 1 : 0;
+    int nbr_edges = 0;
+    /* A first walk counts the edges: every node but the root. */
+    int depth = 0, tips_seen = 0, internal_seen = 0;
+    stack[depth++] = root;
+    while (depth > 0) {
+        const Node *node = stack[--depth];
+        if (node != root) ++nbr_edges;
+        for (int i = node->nbr_children - 1; i >= 0; --i) stack[depth++] = node->children[i];
+    }
+    (void)nbr_internal;
+    SEXP edge = PROTECT(Rf_allocMatrix(INTSXP, nbr_edges, 2));
+    SEXP lengths = PROTECT(Rf_allocVector(REALSXP, nbr_edges));
+    SEXP labels = PROTECT(Rf_allocVector(STRSXP, n));
+    int *const parents = INTEGER(edge);
+    int *const children = parents + nbr_edges;
+    int e = 0;
+    char text[16];
+    depth = 0;
+    stack[depth++] = root;
+    while (depth > 0) {
+        const Node *node = stack[--depth];
+        const int slot = static_cast<int>(node - tree);
+        int number;
+        if (node->nbr_children == 0) {
+            number = ++tips_seen;
+            std::snprintf(text, sizeof text, "%d", node->id);
+            SET_STRING_ELT(labels, number - 1, Rf_mkChar(text));
+        } else {
+            number = n + (++internal_seen);
+        }
+        numbers[slot] = number;
+        if (node != root) {
+            parents[e] = numbers[node->parent - tree];
+            children[e] = number;
+            REAL(lengths)[e] = node->parent->time - node->time;
+            ++e;
+        }
+        for (int i = node->nbr_children - 1; i >= 0; --i) stack[depth++] = node->children[i];
+    }
+    SEXP phylo = PROTECT(Rf_allocVector(VECSXP, 4));
+    SET_VECTOR_ELT(phylo, 0, edge);
+    SET_VECTOR_ELT(phylo, 1, lengths);
+    SET_VECTOR_ELT(phylo, 2, Rf_ScalarInteger(internal_seen));
+    SET_VECTOR_ELT(phylo, 3, labels);
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+    SET_STRING_ELT(names, 0, Rf_mkChar("edge"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("edge.length"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("Nnode"));
+    SET_STRING_ELT(names, 3, Rf_mkChar("tip.label"));
+    Rf_setAttrib(phylo, R_NamesSymbol, names);
+    Rf_setAttrib(phylo, R_ClassSymbol, Rf_mkString("phylo"));
+    Rf_setAttrib(phylo, Rf_install("order"), Rf_mkString("cladewise"));
+    UNPROTECT(5);
+    return phylo;
+}
+
+}  // namespace
+
+/*
+ * R's entry, through .Call: `model` (0 Wright-Fisher, 1 coalescent), `n`,
+ * the scenario as one change (an integer vector: size before, size after,
+ * change time) or as a history (a list of sizes, starts and growth), and
+ * `nsim`, and whether to make ape trees instead of Newick lines. Returns
+ * list(lines, outcome, replicate, failure_time): the Newick lines (or a
+ * list of trees) of the replicates made (all of them when outcome is
+ * TINDREL_TREE_WRITTEN), and otherwise the outcome that stopped the batch
+ * in replicate `replicate` (1-based), with the generation of a group too
+ * large. An interrupt reaches R as R's own once everything is released.
+ */
+extern "C" TINDREL_EXPORT SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, SEXP scenario,
+                                                   SEXP nsim, SEXP as_phylo) {
+    const bool phylo = Rf_asLogical(as_phylo) == TRUE;
+    const double model_code = static_cast<double>(Rf_asInteger(model));
+    const int n = Rf_asInteger(n_samples);
+    const R_xlen_t count = static_cast<R_xlen_t>(Rf_asReal(nsim));
+    const bool history_given = TYPEOF(scenario) == VECSXP;
+    SimulationParameters parameters = {model_code, n, 0.0, 0.0, 0.0};
+    PopulationHistory history = {0, nullptr, nullptr, nullptr};
+    if (history_given) {
+        history.nbr_epochs = static_cast<int>(XLENGTH(VECTOR_ELT(scenario, 0)));
+        history.sizes = REAL(VECTOR_ELT(scenario, 0));
+        history.starts = REAL(VECTOR_ELT(scenario, 1));
+        history.growth = REAL(VECTOR_ELT(scenario, 2));
+    } else {
+        parameters.size_before = static_cast<double>(INTEGER(scenario)[0]);
+        parameters.size_after = static_cast<double>(INTEGER(scenario)[1]);
+        parameters.change_time = static_cast<double>(INTEGER(scenario)[2]);
+    }
+    if (HostCallInProgress()) {
+        SEXP busy = PROTECT(Rf_allocVector(VECSXP, 4));
+        SET_VECTOR_ELT(busy, 0, Rf_allocVector(STRSXP, 0));
+        SET_VECTOR_ELT(busy, 1, Rf_ScalarInteger(TINDREL_BUSY));
+        SET_VECTOR_ELT(busy, 2, Rf_ScalarReal(1.0));
+        SET_VECTOR_ELT(busy, 3, Rf_ScalarReal(std::nan("")));
+        UNPROTECT(1);
+        return busy;
+    }
+    SEXP lines = PROTECT(Rf_allocVector(phylo ? VECSXP : STRSXP, count));
+
+    int outcome = TINDREL_TREE_WRITTEN;
+    R_xlen_t made = 0;
+    double failure_time = std::nan("");
+    const bool generations = model_code == 0.0;
+    if (model_code != 0.0 && model_code != 1.0) outcome = TINDREL_UNSUPPORTED_MODEL;
+    else if (n < 2) outcome = TINDREL_SAMPLE_TOO_SMALL;
+    else if (history_given && history.nbr_epochs < 1) outcome = TINDREL_EMPTY_HISTORY;
+
+    GetRNGstate();
+    BeginHostCall();
+    const bool stored = outcome == TINDREL_TREE_WRITTEN && AcquireStore(n, 1, 0);
+    if (outcome == TINDREL_TREE_WRITTEN && !stored) outcome = TINDREL_STORAGE_EXHAUSTED;
+    LineStream out = {nullptr, nullptr, 0};
+    if (stored && !phylo && !OpenLineStream(&out)) outcome = TINDREL_FILE_NOT_OPENED;
+    const Node **walk = nullptr;
+    int *numbers = nullptr;
+    if (stored && phylo) {
+        walk = reinterpret_cast<const Node **>(R_alloc(2 * static_cast<size_t>(n), sizeof(Node *)));
+        numbers = reinterpret_cast<int *>(R_alloc(2 * static_cast<size_t>(n), sizeof(int)));
+    }
+    char *spare = nullptr;
+    size_t spare_size = 0;
+    for (; outcome == TINDREL_TREE_WRITTEN && made < count; ++made) {
+        if (history_given) {
+            generations ? BuildTreeGenerationsHistory(n, &history) : BuildTreeHudsonHistory(n, &history);
+        } else {
+            generations ? BuildTreeGenerations(&parameters) : BuildTreeHudson(&parameters);
+        }
+        if (build_failure != 0) {
+            outcome = build_failure;
+            if (outcome == TINDREL_TOO_MANY_CHILDREN) failure_time = build_failure_generation;
+            break;
+        }
+        if (phylo) {
+            const Node *root = generations ? &tree[nbr_nodes - 1] : &tree[2 * n - 2];
+            SET_VECTOR_ELT(lines, made, StoreToPhylo(root, n, walk, numbers));
+            continue;
+        }
+        std::rewind(out.file);
+        if (generations) {
+            PrintTree(&tree[nbr_nodes - 1], out.file);
+        } else {
+            PrintStoredGenealogy(n, out.file);
+        }
+        SEXP line = TakeLine(&out, &spare, &spare_size);
+        if (line == nullptr) {
+            outcome = TINDREL_FILE_NOT_WRITTEN;
+            break;
+        }
+        SET_STRING_ELT(lines, made, line);
+    }
+    if (!phylo) CloseLineStream(&out);
+    std::free(spare);
+    if (stored) ReleaseStore();
+    EndHostCall();
+    PutRNGstate();
+
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
+    SET_VECTOR_ELT(result, 0, made < count ? Rf_xlengthgets(lines, made) : lines);
+    SET_VECTOR_ELT(result, 1, Rf_ScalarInteger(outcome));
+    SET_VECTOR_ELT(result, 2, Rf_ScalarReal(static_cast<double>(made + 1)));
+    SET_VECTOR_ELT(result, 3, Rf_ScalarReal(failure_time));
+    RaiseHostEvent();
+    UNPROTECT(2);
+    return result;
+}
+
+namespace {
+
+/* Columns of the statistics batch, before the spectrum's. */
+enum StatColumn {
+    kTmrca, kTotalLength, kInternalNodes, kMaxChildren,
+    kSegregatingSites, kPi, kThetaWatterson, kTajimaD, kThetaH, kFayWuH, kSingletons,
+    kNbrStatColumns
+};
+
+/* The branches of the genealogy below `root` in ape's edge order (the
+ * order of StoreToPhylo), with their lengths as it makes them, and the
+ * number of tips below each branch. */
+int StoreBranches(const Node *root, const Node **stack, const Node **order, double *lengths,
+                  int *tips_below, int *tips_of_slot) {
+    int depth = 0, nbr_edges = 0, nbr_visited = 0;
+    stack[depth++] = root;
+    while (depth > 0) {
+        const Node *node = stack[--depth];
+        order[nbr_visited++] = node;
+        for (int i = node->nbr_children - 1; i >= 0; --i) stack[depth++] = node->children[i];
+    }
+    /* Tips below each node: children come after their parent in `order`. */
+    for (int v = nbr_visited - 1; v >= 0; --v) {
+        const Node *node = order[v];
+        int tips = node->nbr_children == 0 ? 1 : 0;
+        for (int i = 0; i < node->nbr_children; ++i) tips += tips_of_slot[node->children[i] - tree];
+        tips_of_slot[node - tree] = tips;
+    }
+    for (int v = 1; v < nbr_visited; ++v) {
+        const Node *node = order[v];
+        lengths[nbr_edges] = node->parent->time - node->time;
+        tips_below[nbr_edges] = tips_of_slot[node - tree];
+        ++nbr_edges;
+    }
+    return nbr_edges;
+}
+
+}  // namespace
+
+/*
+ * R's entry, through .Call: replicates as SimulateNewickBatch makes them,
+ * each summarised without a tree: a numeric matrix of one row per
+ * replicate and the columns of StatColumn (the TMRCA, total length,
+ * internal nodes and widest node of each genealogy; with `rate` above 0
+ * the statistics of a sample of mutations dropped on it, drawn right after
+ * it as SimulateMutations draws them), then, with `sfs`, the counts of
+ * sites with 1 .. n - 1 derived copies. Returns list(stats, outcome,
+ * replicate, failure_time) as SimulateNewickBatch does.
+ */
+extern "C" TINDREL_EXPORT SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SEXP scenario,
+                                                  SEXP nsim, SEXP rate, SEXP sfs) {
+    const double model_code = static_cast<double>(Rf_asInteger(model));
+    const int n = Rf_asInteger(n_samples);
+    const R_xlen_t count = static_cast<R_xlen_t>(Rf_asReal(nsim));
+    const double mutation_rate = Rf_asReal(rate);
+    const bool with_sfs = Rf_asLogical(sfs) == TRUE;
+    const bool history_given = TYPEOF(scenario) == VECSXP;
+    SimulationParameters parameters = {model_code, n, 0.0, 0.0, 0.0};
+    PopulationHistory history = {0, nullptr, nullptr, nullptr};
+    if (history_given) {
+        history.nbr_epochs = static_cast<int>(XLENGTH(VECTOR_ELT(scenario, 0)));
+        history.sizes = REAL(VECTOR_ELT(scenario, 0));
+        history.starts = REAL(VECTOR_ELT(scenario, 1));
+        history.growth = REAL(VECTOR_ELT(scenario, 2));
+    } else {
+        parameters.size_before = static_cast<double>(INTEGER(scenario)[0]);
+        parameters.size_after = static_cast<double>(INTEGER(scenario)[1]);
+        parameters.change_time = static_cast<double>(INTEGER(scenario)[2]);
+    }
+    const int nbr_columns = kNbrStatColumns + (with_sfs && n > 1 ? n - 1 : 0);
+    if (HostCallInProgress()) {
+        SEXP busy = PROTECT(Rf_allocVector(VECSXP, 4));
+        SET_VECTOR_ELT(busy, 0, Rf_allocMatrix(REALSXP, 0, nbr_columns));
+        SET_VECTOR_ELT(busy, 1, Rf_ScalarInteger(TINDREL_BUSY));
+        SET_VECTOR_ELT(busy, 2, Rf_ScalarReal(1.0));
+        SET_VECTOR_ELT(busy, 3, Rf_ScalarReal(std::nan("")));
+        UNPROTECT(1);
+        return busy;
+    }
+    SEXP table = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(count), nbr_columns));
+    double *const cells = REAL(table);
+
+    int outcome = TINDREL_TREE_WRITTEN;
+    R_xlen_t made = 0;
+    double failure_time = std::nan("");
+    const bool generations = model_code == 0.0;
+    if (model_code != 0.0 && model_code != 1.0) outcome = TINDREL_UNSUPPORTED_MODEL;
+    else if (n < 2) outcome = TINDREL_SAMPLE_TOO_SMALL;
+    else if (history_given && history.nbr_epochs < 1) outcome = TINDREL_EMPTY_HISTORY;
+
+    GetRNGstate();
+    BeginHostCall();
+    const bool stored = outcome == TINDREL_TREE_WRITTEN && AcquireStore(n, 1, 0);
+    if (outcome == TINDREL_TREE_WRITTEN && !stored) outcome = TINDREL_STORAGE_EXHAUSTED;
+    const Node **stack = nullptr, **order = nullptr;
+    double *lengths = nullptr;
+    int *tips_below = nullptr, *tips_of_slot = nullptr, *spectrum = nullptr;
+    if (stored) {
+        const size_t slots = 2 * static_cast<size_t>(n);
+        stack = reinterpret_cast<const Node **>(R_alloc(slots, sizeof(Node *)));
+        order = reinterpret_cast<const Node **>(R_alloc(slots, sizeof(Node *)));
+        lengths = reinterpret_cast<double *>(R_alloc(slots, sizeof(double)));
+        tips_below = reinterpret_cast<int *>(R_alloc(slots, sizeof(int)));
+        tips_of_slot = reinterpret_cast<int *>(R_alloc(slots, sizeof(int)));
+        spectrum = reinterpret_cast<int *>(R_alloc(static_cast<size_t>(n) + 1, sizeof(int)));
+    }
+    double a1 = 0.0, a2 = 0.0;
+    for (int i = 1; i < n; ++i) {
+        a1 += 1.0 / i;
+        a2 += 1.0 / (static_cast<double>(i) * i);
+    }
+    const double pairs = n * (n - 1.0) / 2.0;
+    for (; outcome == TINDREL_TREE_WRITTEN && made < count; ++made) {
+        if (history_given) {
+            generations ? BuildTreeGenerationsHistory(n, &history) : BuildTreeHudsonHistory(n, &history);
+        } else {
+            generations ? BuildTreeGenerations(&parameters) : BuildTreeHudson(&parameters);
+        }
+        if (build_failure != 0) {
+            outcome = build_failure;
+            if (outcome == TINDREL_TOO_MANY_CHILDREN) failure_time = build_failure_generation;
+            break;
+        }
+        const Node *root = generations ? &tree[nbr_nodes - 1] : &tree[2 * n - 2];
+        const int nbr_edges = StoreBranches(root, stack, order, lengths, tips_below, tips_of_slot);
+        const double total = TotalBranchLength(lengths, nbr_edges);
+        int widest = 0;
+        const int nbr_internal = generations ? nbr_nodes - n : n - 1;
+        for (int slot = n; slot < n + nbr_internal; ++slot) {
+            if (tree[slot].nbr_children > widest) widest = tree[slot].nbr_children;
+        }
+        double *const row = cells + made;
+        row[kTmrca * count] = root->time;
+        row[kTotalLength * count] = total;
+        row[kInternalNodes * count] = nbr_internal;
+        row[kMaxChildren * count] = widest;
+
+        const int nbr_sites = mutation_rate > 0.0 ? DrawMutationCount(total, mutation_rate) : 0;
+        std::memset(spectrum, 0, (static_cast<size_t>(n) + 1) * sizeof(int));
+        for (int s = 0; s < nbr_sites; ++s) {
+            int branch;
+            double position;
+            DrawMutationSite(lengths, nbr_edges, total, &branch, &position);
+            ++spectrum[tips_below[branch]];
+        }
+        double pi = 0.0, theta_h = 0.0;
+        for (int c = 1; c < n; ++c) {
+            pi += spectrum[c] * static_cast<double>(c) * (n - c);
+            theta_h += spectrum[c] * static_cast<double>(c) * c;
+        }
+        pi /= pairs;
+        theta_h /= pairs;
+        const double sites = nbr_sites;
+        double tajima = NA_REAL;
+        if (nbr_sites > 0 && n >= 4) {
+            const double b1 = (n + 1.0) / (3.0 * (n - 1.0));
+            const double b2 = 2.0 * (static_cast<double>(n) * n + n + 3.0) / (9.0 * n * (n - 1.0));
+            const double c1 = b1 - 1.0 / a1;
+            const double c2 = b2 - (n + 2.0) / (a1 * n) + a2 / (a1 * a1);
+            const double e1 = c1 / a1, e2 = c2 / (a1 * a1 + a2);
+            tajima = (pi - sites / a1) / std::sqrt(e1 * sites + e2 * sites * (sites - 1.0));
+        }
+        row[kSegregatingSites * count] = sites;
+        row[kPi * count] = pi;
+        row[kThetaWatterson * count] = sites / a1;
+        row[kTajimaD * count] = tajima;
+        row[kThetaH * count] = theta_h;
+        row[kFayWuH * count] = pi - theta_h;
+        row[kSingletons * count] = spectrum[1];
+        if (with_sfs) {
+            for (int c = 1; c < n; ++c) row[(kNbrStatColumns + c - 1) * count] = spectrum[c];
+        }
+    }
+    if (stored) ReleaseStore();
+    EndHostCall();
+    PutRNGstate();
+
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP kept = table;
+    if (made < count) {
+        kept = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(made), nbr_columns));
+        for (int j = 0; j < nbr_columns; ++j) {
+            std::memcpy(REAL(kept) + j * made, cells + j * count, made * sizeof(double));
+        }
+        SET_VECTOR_ELT(result, 0, kept);
+        UNPROTECT(1);
+    } else {
+        SET_VECTOR_ELT(result, 0, kept);
+    }
+    SET_VECTOR_ELT(result, 1, Rf_ScalarInteger(outcome));
+    SET_VECTOR_ELT(result, 2, Rf_ScalarReal(static_cast<double>(made + 1)));
+    SET_VECTOR_ELT(result, 3, Rf_ScalarReal(failure_time));
+    RaiseHostEvent();
+    UNPROTECT(2);
+    return result;
+}

@@ -1,0 +1,86 @@
+/*
+ * Tree statistics: the TMRCA, total branch length, internal nodes and
+ * widest node of ape trees that R hands over (.Call), in one pass each,
+ * for genealogy_stats() on tindrel's own genealogies (R checks any other
+ * tree's structure first, and measures it itself).
+ */
+#define R_NO_REMAP
+#include <Rinternals.h>
+
+#include <cstring>
+
+#include "internal.h"
+
+namespace {
+
+SEXP Element(SEXP list, const char *name) {
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    for (R_xlen_t i = 0; i < XLENGTH(list); ++i) {
+        if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
+    }
+    return R_NilValue;
+}
+
+}  // namespace
+
+/*
+ * `trees`: a list of ape trees with integer edge matrices, as tindrel
+ * makes them in cladewise order (a tree whose edges are not in that order,
+ * every parent reached before its children, is reported with -1 tips, for
+ * R to measure). Returns a numeric matrix of one row per tree: TMRCA (the largest
+ * root-to-tip distance), total length, internal nodes, widest node,
+ * tips.
+ */
+extern "C" TINDREL_EXPORT SEXP GenealogyStatistics(SEXP trees) {
+    const R_xlen_t count = XLENGTH(trees);
+    SEXP table = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(count), 5));
+    double *const cells = REAL(table);
+    int capacity = 0;
+    double *depth = nullptr;
+    int *children = nullptr;
+    char *reached = nullptr;
+    for (R_xlen_t t = 0; t < count; ++t) {
+        SEXP genealogy = VECTOR_ELT(trees, t);
+        SEXP edge = Element(genealogy, "edge");
+        const double *lengths = REAL(Element(genealogy, "edge.length"));
+        const int nbr_edges = Rf_nrows(edge);
+        const int nbr_tips = static_cast<int>(XLENGTH(Element(genealogy, "tip.label")));
+        const int nbr_internal = Rf_asInteger(Element(genealogy, "Nnode"));
+        const int nbr_all_nodes = nbr_tips + nbr_internal;
+        if (nbr_all_nodes + 1 > capacity) {
+            capacity = 2 * (nbr_all_nodes + 1);
+            depth = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(capacity), sizeof(double)));
+            children = reinterpret_cast<int *>(R_alloc(static_cast<size_t>(capacity), sizeof(int)));
+            reached = R_alloc(static_cast<size_t>(capacity), 1);
+        }
+        std::memset(depth, 0, sizeof(double) * static_cast<size_t>(nbr_all_nodes + 1));
+        std::memset(children, 0, sizeof(int) * static_cast<size_t>(nbr_all_nodes + 1));
+        const int *parents = INTEGER(edge), *kids = INTEGER(edge) + nbr_edges;
+        double total = 0.0, tmrca = 0.0;
+        int widest = 0;
+        bool ordered = nbr_edges > 0;
+        /* children[] counts, and marks reached nodes: the root is the first
+         * edge's parent, and every later parent must have been reached. */
+        std::memset(reached, 0, static_cast<size_t>(nbr_all_nodes + 1));
+        if (ordered) reached[parents[0]] = 1;
+        for (int e = 0; e < nbr_edges && ordered; ++e) {
+            const int p = parents[e], c = kids[e];
+            if (p < 1 || p > nbr_all_nodes || c < 1 || c > nbr_all_nodes || !reached[p] || reached[c]) {
+                ordered = false;
+                break;
+            }
+            reached[c] = 1;
+            depth[c] = depth[p] + lengths[e];
+            total += lengths[e];
+            if (++children[p] > widest) widest = children[p];
+            if (c <= nbr_tips && depth[c] > tmrca) tmrca = depth[c];
+        }
+        cells[t] = tmrca;
+        cells[t + count] = total;
+        cells[t + 2 * count] = nbr_internal;
+        cells[t + 3 * count] = widest;
+        cells[t + 4 * count] = ordered ? nbr_tips : -1; /* -1: R measures it itself */
+    }
+    UNPROTECT(1);
+    return table;
+}

@@ -1,0 +1,296 @@
+# A sample from its rows of 0 and 1 and its positions.
+sample_of <- function(rows, positions, labels = seq_along(rows) - 1L) {
+  h <- if (length(positions)) {
+    do.call(rbind, lapply(strsplit(rows, ""), as.integer))
+  } else {
+    matrix(0L, length(rows), 0L)
+  }
+  rownames(h) <- labels
+  tindrel:::new_sample(h, positions)
+}
+
+samples_of <- function(...) tindrel:::new_samples(list(...))
+
+ms_text <- function(...) {
+  path <- withr::local_tempfile(fileext = ".ms", .local_envir = parent.frame())
+  writeLines(c(...), path)
+  path
+}
+
+written_lines <- function(samples, ...) {
+  path <- withr::local_tempfile(fileext = ".ms")
+  write_ms(samples, path, ...)
+  readLines(path)
+}
+
+positions_lines <- function(lines) {
+  words <- strsplit(sub("^positions: ", "", lines[startsWith(lines, "positions:")]), " ")
+  lapply(words, as.numeric)
+}
+
+test_that("write_ms writes ms's layout, a sample without sites as segsites: 0 alone", {
+  samples <- samples_of(
+    sample_of(c("101", "011", "000"), c(0.125, 0.5, 0.75)),
+    sample_of(c("", "", ""), numeric()),
+    sample_of(c("1", "0", "0"), 0.3)
+  )
+  expect_identical(written_lines(samples), c(
+    "tindrel 3 3", "0 0 0",
+    "", "//", "segsites: 3", "positions: 0.125 0.5 0.75", "101", "011", "000",
+    "", "//", "segsites: 0",
+    "", "//", "segsites: 1", "positions: 0.3", "1", "0", "0"
+  ))
+  path <- withr::local_tempfile()
+  expect_identical(withVisible(write_ms(samples, path)), list(value = path, visible = FALSE))
+})
+
+test_that("samples come back from a file with their haplotypes and the positions written", {
+  near <- c(1e-12, 0.2, 0.2 + 1e-13, 0.5, 0.5 + 3e-9, 1 - 1e-11)
+  cases <- list(
+    several = samples_of(
+      sample_of(c("1010", "0110", "0011", "1111"), c(0.1, 0.25, 0.6180339887, 0.9)),
+      sample_of(c("", "", "", ""), numeric()),
+      sample_of(c("1", "0", "1", "0"), 0.5)
+    ),
+    single = sample_of(c("10", "01", "11"), c(0.3, 0.7)),
+    single_without_sites = sample_of(c("", ""), numeric()),
+    close_together = sample_of(c("101010", "010101", "110011"), near),
+    ties = sample_of(c("11", "01"), c(0.4, 0.4))
+  )
+  for (name in names(cases)) {
+    samples <- cases[[name]]
+    list_of <- if (inherits(samples, "tindrel_sample")) list(samples) else unclass(samples)
+    path <- withr::local_tempfile(fileext = ".ms")
+    write_ms(samples, path)
+    back <- read_ms(path)
+    expect_s3_class(back, "tindrel_samples")
+    expect_length(back, length(list_of))
+    written <- positions_lines(readLines(path))
+    with_sites <- vapply(list_of, function(s) length(s$positions) > 0L, logical(1))
+    expect_length(written, sum(with_sites))
+    for (k in seq_along(list_of)) {
+      sample <- unclass(back)[[k]]
+      expected <- list_of[[k]]$haplotypes
+      rownames(expected) <- seq_len(nrow(expected))
+      expect_identical(sample$haplotypes, expected, label = paste(name, k))
+      expect_identical(sample$derived_counts, list_of[[k]]$derived_counts)
+      expect_equal(sample$positions, list_of[[k]]$positions, tolerance = 1e-6)
+      if (with_sites[k]) {
+        expect_identical(sample$positions, written[[cumsum(with_sites)[k]]])
+        # The digits keep the order, the ties and (0, 1).
+        expect_identical(sign(diff(sample$positions)), sign(diff(list_of[[k]]$positions)))
+        expect_true(all(sample$positions > 0 & sample$positions < 1))
+      }
+    }
+  }
+})
+
+test_that("positions are written with the fewest digits from 6 that keep them apart", {
+  cases <- list(
+    list(c(0.123456789, 0.5), "0.123457 0.5"),
+    list(c(0.1234561, 0.1234564), "0.1234561 0.1234564"),
+    list(c(0.3, 0.3 + 1e-12), "0.3 0.300000000001"),
+    list(0.99999999, "0.99999999"),
+    list(1.5e-10, "0.00000000015"),
+    list(c(0.4, 0.4), "0.4 0.4"),
+    list(c(0.1, 0.1 + .Machine$double.eps / 8), NULL)
+  )
+  for (case in cases) {
+    x <- case[[1]]
+    rows <- c(paste(rep("1", length(x)), collapse = ""), paste(rep("0", length(x)), collapse = ""))
+    line <- written_lines(sample_of(rows, x))[6]
+    if (is.null(case[[2]])) {
+      # Two doubles one step apart need all 17 digits, which give them back.
+      expect_identical(as.numeric(strsplit(sub("^positions: ", "", line), " ")[[1]]), x)
+    } else {
+      expect_identical(line, paste("positions:", case[[2]]))
+    }
+  }
+})
+
+test_that("write_ms's command and seed lines", {
+  sample <- sample_of(c("1", "0"), 0.5)
+  samples <- samples_of(sample, sample, sample)
+  with_attributes <- function(x, ...) {
+    attributes(x) <- c(attributes(x), list(...))
+    x
+  }
+  simulated <- function(rate, ...) {
+    settings <- if (is.null(list(...)$history)) {
+      tindrel:::check_settings(model = "coalescent", n = 2, ...)
+    } else {
+      list(model = "coalescent", n = 2, history = list(...)$history)
+    }
+    with_attributes(samples, simulation = settings, rate = rate)
+  }
+  cases <- list(
+    list(samples, list(), "tindrel 2 3", "0 0 0"),
+    list(sample, list(), "tindrel 2 1", "0 0 0"),
+    list(samples, list(command = "ms 2 3 -t 1", seeds = c(1, 22, 333)), "ms 2 3 -t 1", "1 22 333"),
+    list(with_attributes(samples, command = "scrm 2 3 -t 1", seeds = 2774407118), list(),
+      "scrm 2 3 -t 1", "2774407118"),
+    list(simulated(0.0025, size_before = 1000, size_after = 100, change_time = 500), list(),
+      "ms 2 3 -t 5 -eN 0.25 0.1", "0 0 0"),
+    list(simulated(0.001, size_before = 500, size_after = 500, change_time = 0), list(),
+      "ms 2 3 -t 1", "0 0 0"),
+    list(simulated(0.001, size_before = 500, size_after = 2000, change_time = 0), list(),
+      "ms 2 3 -t 4", "0 0 0"),
+    list(simulated(0.01, history = population_history(c(100, 50, 400), c(0, 20, 60), c(0.01, 0, 0))),
+      list(), "ms 2 3 -t 2 -G 2 -eN 0.1 0.5 -eN 0.3 4", "0 0 0"),
+    list(simulated(0.01, history = population_history(c(100, 200), c(0, 50), c(0, 0.02))),
+      list(), "ms 2 3 -t 2 -eN 0.25 2 -eG 0.25 4", "0 0 0"),
+    # The Wright-Fisher model has no ms command, nor has a scenario without its rate.
+    list(with_attributes(simulated(0.001, size_before = 500, size_after = 500, change_time = 0), simulation = list(model = "wright_fisher",
+      n = 2, size_before = 500, size_after = 500, change_time = 0)), list(), "tindrel 2 3", "0 0 0"),
+    list(with_attributes(samples, simulation = tindrel:::check_settings("coalescent", 2, 9, 9, 0)),
+      list(), "tindrel 2 3", "0 0 0")
+  )
+  for (case in cases) {
+    lines <- do.call(written_lines, c(list(case[[1]]), case[[2]]))
+    expect_identical(lines[1:2], c(case[[3]], case[[4]]))
+  }
+})
+
+test_that("scrm's output is read, and written again as scrm wrote it", {
+  skip_if(Sys.which("scrm") == "")
+  path <- withr::local_tempfile(fileext = ".ms")
+  system2("scrm", c("10 50 -t 5 -seed 1 2 3"), stdout = path)
+  text <- sub(" +$", "", readLines(path))
+  samples <- read_ms(path)
+  expect_length(samples, 50L)
+  expect_identical(attr(samples, "command"), "scrm 10 50 -t 5 -seed 1 2 3")
+  expect_identical(attr(samples, "seeds"), as.numeric(text[2]))
+  list_of <- unclass(samples)
+  segsites <- as.integer(sub("segsites: ", "", text[startsWith(text, "segsites:")]))
+  expect_identical(vapply(list_of, function(s) ncol(s$haplotypes), integer(1)), segsites)
+  expect_true(all(vapply(list_of, function(s) identical(rownames(s$haplotypes),
+    as.character(1:10)), logical(1))))
+  expect_identical(unlist(lapply(list_of, `[[`, "positions")), unlist(positions_lines(text)))
+  rows <- unlist(lapply(list_of, function(s) if (ncol(s$haplotypes)) tindrel:::haplotype_text(s$haplotypes)))
+  expect_identical(rows, text[grepl("^[01]+$", text)])
+  # scrm writes six significant digits, as tindrel does where they are enough.
+  expect_identical(written_lines(samples), text)
+})
+
+test_that("scrm's genealogies are read where each replicate has one, and are the sites' genealogies", {
+  skip_if(Sys.which("scrm") == "")
+  path <- withr::local_tempfile(fileext = ".ms")
+  system2("scrm", c("10 50 -t 5 -T -seed 1 2 3"), stdout = path)
+  samples <- unclass(read_ms(path))
+  expect_length(samples, 50L)
+  expect_true(all(vapply(samples, function(s) inherits(s$genealogy, "phylo") &&
+    setequal(s$genealogy$tip.label, as.character(1:10)), logical(1))))
+  # Without recombination every site's derived sequences make a clade.
+  clades <- unlist(lapply(samples, function(s) {
+    vapply(which(s$derived_counts > 1L), function(j) {
+      ape::is.monophyletic(s$genealogy, rownames(s$haplotypes)[s$haplotypes[, j] == 1L])
+    }, logical(1))
+  }))
+  expect_gt(length(clades), 50L)
+  expect_true(all(clades))
+  # Under recombination a replicate has several genealogies: they are passed over.
+  system2("scrm", c("10 20 -t 5 -r 5 1000 -T -L -seed 4 5 6"), stdout = path)
+  samples <- read_ms(path)
+  expect_length(samples, 20L)
+  expect_true(all(vapply(unclass(samples), function(s) is.null(s$genealogy), logical(1))))
+  expect_true(all(vapply(unclass(samples), function(s) nrow(s$haplotypes) == 10L, logical(1))))
+})
+
+test_that("ms's extras are passed over: trailing spaces, blank lines, prob: lines, [length] prefixes", {
+  samples <- read_ms(test_path("ms-extras.ms"))
+  expect_identical(attr(samples, "command"), "ms 4 3 -t 3 -r 0.0 100 -T")
+  expect_identical(attr(samples, "seeds"), c(4312, 1827, 93))
+  list_of <- unclass(samples)
+  expect_identical(list_of[[1]]$haplotypes,
+    matrix(c(1L, 1L, 0L, 0L, 1L, 1L, 0L, 0L, 0L, 0L, 1L, 1L), 4, dimnames = list(as.character(1:4), NULL)))
+  # ms's four decimals may tie.
+  expect_identical(list_of[[1]]$positions, c(0.12, 0.5, 0.5))
+  expect_identical(dim(list_of[[2]]$haplotypes), c(4L, 0L))
+  expect_identical(list_of[[3]]$derived_counts, 2L)
+  expect_identical(ape::write.tree(list_of[[2]]$genealogy), "(((1:0.1,3:0.1):0.2,2:0.3):0.6,4:0.9);")
+  expect_identical(ape::write.tree(list_of[[3]]$genealogy), "((4:0.2,3:0.2):0.1,(2:0.15,1:0.15):0.15);")
+  # Written again: the command and seeds stay, the extras go.
+  lines <- written_lines(samples)
+  expect_identical(lines[1:2], c("ms 4 3 -t 3 -r 0.0 100 -T", "4312 1827 93"))
+  expect_identical(lines[-(1:2)], c("", "//", "segsites: 3", "positions: 0.12 0.5 0.5",
+    "110", "110", "001", "001", "", "//", "segsites: 0", "", "//", "segsites: 1",
+    "positions: 0.9999", "0", "0", "1", "1"))
+})
+
+test_that("a replicate without sites takes n from the command, or from the other replicates", {
+  cases <- list(
+    list(c("ms 3 2 -t 1", "1 2 3", "", "//", "segsites: 0", "", "//", "segsites: 1",
+      "positions: 0.5", "1", "0", "1"), c(3L, 3L)),
+    list(c("some-tool -n 3", "", "//", "segsites: 0", "//", "segsites: 1", "positions: 0.5",
+      "1", "0", "1"), c(3L, 3L)),
+    list(c("some-tool", "//", "segsites: 0"), 0L)
+  )
+  for (case in cases) {
+    samples <- read_ms(ms_text(case[[1]]))
+    expect_identical(vapply(unclass(samples), function(s) nrow(s$haplotypes), integer(1)), case[[2]])
+  }
+  expect_null(attr(read_ms(ms_text(cases[[3]][[1]])), "seeds"))
+})
+
+test_that("a file that is not ms's format, or disagrees with itself, is refused with the line", {
+  header <- c("ms 3 1 -t 1", "1 2 3", "")
+  good <- c("//", "segsites: 2", "positions: 0.1 0.2", "10", "01", "11")
+  cases <- list(
+    list(character(), "no line \"//\""),
+    list(c("just", "some text"), "no line \"//\""),
+    list(good, "no command line"),
+    list(c(header, "//", "positions: 0.1", "1", "0", "1"), "replicate 1 has no \"segsites:\" line"),
+    list(c(header, "//", "segsites: two"), "line 5 \\(replicate 1\\) does not give a whole number"),
+    list(c(header, good[1:2], "positions: 0.1", good[4:6]), "line 6 .* gives 1 positions for 2"),
+    list(c(header, good[1:2], "positions: 0.1 x", good[4:6]), "line 6 .* not a number in \\[0, 1\\]"),
+    list(c(header, good[1:2], "positions: 0.3 0.2", good[4:6]), "line 6 .* positions that decrease"),
+    list(c(header, good[1:2], good[4:6]), "line 5 .* sites without a \"positions:\" line"),
+    list(c(header, good[1:4], "011", good[6]), "line 8 .* has 3 states for 2 segregating sites"),
+    list(c(header, good[1:4], "02", good[6]), "line 8 .* states other than 0 and 1"),
+    list(c(header, good[1:4], "0a", good[6]), "line 8 .* is \"0a\""),
+    list(c(header, good[1:5]), "replicate 1 has 2 sequences; the command says 3 .*cut short"),
+    list(c("tool", good, "//", good[2:5]), "replicate 2 has 2 sequences; replicate 1 says 3"),
+    list(c(header, good, "something else"), "line 10 .* is \"something else\""),
+    list(c(header, "//", "segsites: 1", "segsites: 1"), "line 6 .* second \"segsites:\" line"),
+    list(c(header, "//", "01", good[2:6]), "line 5 .* comes before its \"segsites:\" line"),
+    list(c(header, "//", "(1:1,2:1,3:1", good[2:6]), "line 5 .* genealogy that ape cannot read"),
+    list(c("ms 4 1", "//", "((1:1,2:1):1,3:2);", good[2:6]), "genealogy of 3 sequences; its command says 4")
+  )
+  for (case in cases) {
+    path <- ms_text(case[[1]])
+    expect_error(read_ms(path), case[[2]], class = "tindrel_error_file")
+  }
+  expect_error(read_ms(file.path(tempdir(), "no-such-file.ms")), "does not exist",
+    class = "tindrel_error_file")
+  expect_error(read_ms(c("a", "b")), "`file` must be a file name", class = "tindrel_error_argument")
+})
+
+test_that("write_ms refuses what it cannot write", {
+  sample <- sample_of(c("1", "0"), 0.5)
+  bad <- sample
+  bad$haplotypes[1, 1] <- 2L
+  cases <- list(
+    list(list(sample), "`samples` must be samples", "argument"),
+    list(tindrel:::new_samples(list()), "not an empty list", "argument"),
+    list(samples_of(sample, bad), "sample 2 is not", "argument"),
+    list(samples_of(sample, sample_of(c("1", "0", "0"), 0.5)), "sample 1 has 2, sample 2 has 3",
+      "argument")
+  )
+  path <- withr::local_tempfile()
+  for (case in cases) {
+    expect_error(write_ms(case[[1]], path), case[[2]], class = paste0("tindrel_error_", case[[3]]))
+  }
+  arguments <- list(
+    list(file = NA_character_, "`file` must be"),
+    list(command = c("a", "b"), "`command` must be one line"),
+    list(command = "a\nb", "`command` must be one line"),
+    list(seeds = -1, "`seeds` must be whole numbers"),
+    list(seeds = 1.5, "`seeds` must be whole numbers")
+  )
+  for (case in arguments) {
+    call <- utils::modifyList(list(samples = sample, file = path), case[1])
+    expect_error(do.call(write_ms, call), case[[2]], class = "tindrel_error_argument")
+  }
+  expect_error(write_ms(sample, file.path(tempdir(), "no-such-dir", "x.ms")),
+    "could not be written", class = "tindrel_error_file")
+})

@@ -1,0 +1,53 @@
+# Statistics straight from the simulator, against the objects they summarise.
+
+test_that("simulate_stats() gives the statistics of simulate_genealogy() and simulate_mutations()", {
+  # Replicate by replicate, for the same seed: a genealogy, then the
+  # mutations on it; the same random state at the end.
+  scenarios <- list(
+    list(n = 12, model = "coalescent", args = list(500, 50, 100), rate = 0.01),
+    list(n = 9, model = "wright_fisher", args = list(40, 400, 10), rate = 0.05),
+    list(n = 6, model = "coalescent", args = list(history = population_history(c(300, 30, 3000),
+      c(0, 50, 80), growth = c(0.002, 0, 0))), rate = 0.02),
+    list(n = 3, model = "coalescent", args = list(100), rate = 0)
+  )
+  for (scenario in scenarios) {
+    n <- scenario$n
+    set.seed(41)
+    stats <- do.call(simulate_stats, c(list(n), scenario$args, list(rate = scenario$rate,
+      model = scenario$model, nsim = 7, sfs = TRUE)))
+    after <- .Random.seed
+    set.seed(41)
+    reference <- do.call(rbind, lapply(1:7, function(i) {
+      tree <- do.call(simulate_genealogy, c(list(n), scenario$args, list(model = scenario$model)))
+      sample <- simulate_mutations(tree, scenario$rate)
+      cbind(genealogy_stats(tree), sample_stats(sample),
+        matrix(site_frequency_spectrum(sample), 1, dimnames = list(NULL, paste0("sfs_", 1:(n - 1)))))
+    }))
+    expect_identical(.Random.seed, after, label = scenario$model)
+    integers <- c("internal_nodes", "max_children", "segregating_sites", "singletons",
+      paste0("sfs_", 1:(n - 1)))
+    expect_identical(stats[integers], reference[integers])
+    expect_equal(stats, reference, tolerance = 1e-12)
+  }
+})
+
+test_that("parallel chunks give the same table on every plan", {
+  skip_if_not_installed("future.apply")
+  withr::defer(future::plan(future::sequential))
+  future::plan(future::sequential)
+  set.seed(5)
+  one <- simulate_stats(8, 300, rate = 0.01, nsim = 2500, parallel = TRUE)
+  future::plan(future::multisession, workers = 2)
+  set.seed(5)
+  expect_identical(simulate_stats(8, 300, rate = 0.01, nsim = 2500, parallel = TRUE), one)
+  expect_identical(nrow(one), 2500L)
+})
+
+test_that("simulate_stats() checks its arguments and names the failing replicate", {
+  expect_error(simulate_stats(10, 100, rate = -1), "`rate` must be one finite number")
+  expect_error(simulate_stats(10, 100, sfs = NA), "`sfs` must be TRUE or FALSE")
+  expect_error(simulate_stats(10, 100, 50, 3, history = population_history(100)), "leave out")
+  set.seed(5)
+  expect_error(simulate_stats(200, 5, model = "wright_fisher", nsim = 2),
+    "In replicate 2 of 2, more than 50 lineages", class = "tindrel_error_population")
+})
