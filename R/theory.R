@@ -519,7 +519,7 @@ constant_coalescent_totals <- function(n, size) {
 #   (i+1)_alpha C(j+beta, beta) x_i D B^j carry it: K^(alpha,beta)_m =
 #   K^(alpha,beta)_(m-1) B + K^(alpha,beta-1)_m, from (m+1)_alpha x_m D.
 #   Summed over the expansions, (alpha, beta) has the weight
-#   c0^2 (-rho)^(alpha+beta) C(alpha+beta+1, alpha) beta!.
+#   w0^2 (-rho)^(alpha+beta) C(alpha+beta+1, alpha) beta!.
 # Every term but the series' signs is positive.
 
 # The largest relative change of the size over one step, and the relative
