@@ -48,17 +48,23 @@ expected_sfs <- function(n, size_before, size_after = size_before, change_time =
   }
   n <- settings$n
   check_theory_size(n, "coalescent", 1, distribution = TRUE, call = call)
-  times <- lineage_times(settings)
-  spectrum <- vapply(seq_len(n - 1L), function(i) {
-    k <- 2:(n - i + 1L)
-    sum(k * times[k] * exp(lchoose(n - i - 1, k - 2) - lchoose(n - 1, k - 1)))
-  }, numeric(1)) * rate
+  spectrum <- unfolded_spectrum(settings, rate)
   names(spectrum) <- seq_len(n - 1L)
   if (!folded) return(spectrum)
   minor <- pmin(seq_len(n - 1L), n - seq_len(n - 1L))
   folded_spectrum <- as.vector(rowsum(spectrum, minor, reorder = TRUE))
   names(folded_spectrum) <- seq_len(n %/% 2L)
   folded_spectrum
+}
+
+# E[xi_1 .. xi_(n-1)] of the coalescent in epochs of one size.
+unfolded_spectrum <- function(settings, rate) {
+  n <- settings$n
+  times <- lineage_times(settings)
+  vapply(seq_len(n - 1L), function(i) {
+    k <- 2:(n - i + 1L)
+    sum(k * times[k] * exp(lchoose(n - i - 1, k - 2) - lchoose(n - 1, k - 1)))
+  }, numeric(1)) * rate
 }
 
 # E[T_k], the expected time with k lineages, for k = 1..n (the first 0),

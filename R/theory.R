@@ -109,9 +109,16 @@
 #'   history of one epoch of size `S` gives what `size_before = S` gives,
 #'   and `population_history(c(a, b), c(0, t))` what `size_before = a,
 #'   size_after = b, change_time = t` gives.
+#' @param rate A mutation rate per generation for the whole locus, to add
+#'   the expected number of segregating sites (`rate` times the expected
+#'   total length), `pi` (`rate` times the expected total length of a
+#'   pair's genealogy) and Fay and Wu's `theta_h` (from [expected_sfs()],
+#'   for the coalescent with epochs of one size; `NA` otherwise), means
+#'   only.
 #' @return A data frame with one row per statistic (`statistic` is
-#'   `"tmrca"` or `"total_length"`) and the columns `mean`, `variance` and
-#'   `sd` (the standard deviation).
+#'   `"tmrca"` or `"total_length"`, and with a `rate` `"segregating_sites"`,
+#'   `"pi"` and `"theta_h"`) and the columns `mean`, `variance` and `sd`
+#'   (the standard deviation).
 #' @seealso [dtmrca()] and [ptmrca()] for the whole distribution of the
 #'   TMRCA, [validate_genealogies()] to compare genealogies with these
 #'   values.
@@ -136,11 +143,35 @@
 #' # Exponential growth at rate 0.01 per generation to 1000 gene copies.
 #' expected_genealogy(10, history = population_history(1000, growth = 0.01))
 expected_genealogy <- function(n, size_before, size_after = size_before, change_time = 0,
-                               model = c("coalescent", "wright_fisher"), history = NULL) {
+                               model = c("coalescent", "wright_fisher"), history = NULL,
+                               rate = NULL) {
   settings <- check_scenario(model, n, size_before, size_after, change_time, history,
     given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)))
+  if (!is.null(rate)) rate <- check_rate(rate, sys.call())
   check_theory_scenario(settings)
-  expectation_table(settings)
+  table <- expectation_table(settings)
+  if (is.null(rate)) return(table)
+  rbind(table, sample_expectations(settings, table, rate))
+}
+
+# The expected segregating sites, pi and theta_H of a sample at `rate`:
+# E[S] = rate E[total length]; E[pi] = rate E[total length of a pair], the
+# genealogy of two of the n sequences; E[theta_H] from the expected
+# spectrum, the coalescent's with epochs of one size only (NA otherwise).
+sample_expectations <- function(settings, table, rate) {
+  pair <- settings
+  pair$n <- 2L
+  pair_length <- expectation_table(pair)$mean[2]
+  theta_h <- NA_real_
+  spectrum_known <- settings$model == "coalescent" &&
+    (is.null(settings$history) || all(settings$history$growth == 0))
+  if (spectrum_known) {
+    i <- seq_len(settings$n - 1L)
+    theta_h <- sum(i^2 * unfolded_spectrum(settings, rate)) / choose(settings$n, 2)
+  }
+  data.frame(statistic = c("segregating_sites", "pi", "theta_h"),
+    mean = c(rate * table$mean[2], rate * pair_length, theta_h),
+    variance = NA_real_, sd = NA_real_)
 }
 
 # The table of expected_genealogy() for checked `settings` (from

@@ -10,7 +10,8 @@ expected_genealogy(
   size_after = size_before,
   change_time = 0,
   model = c("coalescent", "wright_fisher"),
-  history = NULL
+  history = NULL,
+  rate = NULL
 )
 }
 \arguments{
@@ -34,11 +35,19 @@ sample: a whole number from 0 to 2147483647, or \code{Inf}. With 0,
 \code{size_after} and \code{change_time} (which must then be left out). A
 history of one epoch of size \code{S} gives what \code{size_before = S} gives,
 and \code{population_history(c(a, b), c(0, t))} what \verb{size_before = a, size_after = b, change_time = t} gives.}
+
+\item{rate}{A mutation rate per generation for the whole locus, to add
+the expected number of segregating sites (\code{rate} times the expected
+total length), \code{pi} (\code{rate} times the expected total length of a
+pair's genealogy) and Fay and Wu's \code{theta_h} (from \code{\link[=expected_sfs]{expected_sfs()}},
+for the coalescent with epochs of one size; \code{NA} otherwise), means
+only.}
 }
 \value{
 A data frame with one row per statistic (\code{statistic} is
-\code{"tmrca"} or \code{"total_length"}) and the columns \code{mean}, \code{variance} and
-\code{sd} (the standard deviation).
+\code{"tmrca"} or \code{"total_length"}, and with a \code{rate} \code{"segregating_sites"},
+\code{"pi"} and \code{"theta_h"}) and the columns \code{mean}, \code{variance} and \code{sd}
+(the standard deviation).
 }
 \description{
 Computes the exact mean and variance of the time to the most recent
