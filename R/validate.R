@@ -51,6 +51,12 @@
 #'   [plot.tindrel_validation()]).
 #' @param genealogies `NULL` to simulate the genealogies, or the
 #'   genealogies to test (see "Genealogies of your own").
+#' @param rate A mutation rate per generation for the whole locus, to test
+#'   the mean site frequency spectrum of samples of sequences on the
+#'   genealogies ([simulate_mutations()]) against [expected_sfs()] too:
+#'   each bin's z-score, the largest judged with Bonferroni's correction for
+#'   the `n - 1` bins (the coalescent with epochs of one size only, where
+#'   the exact spectrum is known). The plot then shows the spectra too.
 #' @return An object of class `tindrel_validation`, a list with
 #'   * `table`: a data frame with one row per check and the columns
 #'     `check`, `expected`, `simulated` (the genealogies' value, simulated
@@ -94,22 +100,25 @@
 #' validate_genealogies(8, history = bottleneck, nsim = 500)
 validate_genealogies <- function(n, size_before, size_after = size_before, change_time = 0,
                                  model = c("coalescent", "wright_fisher"), nsim = 2000,
-                                 plot = FALSE, genealogies = NULL, history = NULL) {
+                                 plot = FALSE, genealogies = NULL, history = NULL, rate = NULL) {
   call <- sys.call()
   plot <- check_flag(plot, "plot")
+  if (!is.null(rate)) rate <- check_rate(rate, call)
   given <- given_sizes(!missing(size_before), !missing(size_after), !missing(change_time))
   if (is.null(genealogies)) {
     settings <- check_scenario(model, n, size_before, size_after, change_time, history, given)
     nsim <- check_whole(nsim, "nsim", 100)
     check_theory_scenario(settings, distribution = TRUE)
+    if (!is.null(rate)) check_spectrum_known(settings, call)
+    format <- if (is.null(rate)) "newick" else "phylo"
     trees <- if (is.null(settings$history)) {
       simulate_genealogy(settings$n, settings$size_before, settings$size_after,
         settings$change_time,
-        model = settings$model, nsim = nsim, format = "newick"
+        model = settings$model, nsim = nsim, format = format
       )
     } else {
       simulate_genealogy(settings$n, history = settings$history, model = settings$model,
-        nsim = nsim, format = "newick")
+        nsim = nsim, format = format)
     }
     result <- compare_with_theory(genealogy_stats(trees), settings)
   } else {
@@ -122,9 +131,54 @@ validate_genealogies <- function(n, size_before, size_after = size_before, chang
     stats <- tree_table(as_tree_list(genealogies, "genealogies", call), "genealogies", call)
     check_given_genealogies(stats, settings$n, nsim, !missing(nsim), call)
     stats$tips <- NULL
+    if (!is.null(rate)) check_spectrum_known(settings, call)
+    trees <- genealogies
     result <- compare_with_theory(stats, settings, given = TRUE)
   }
+  if (!is.null(rate)) result <- compare_spectrum(result, simulate_mutations(trees, rate), rate)
   if (plot) plot(result)
+  result
+}
+
+# The spectrum is tested against the exact one, which is the coalescent's
+# with epochs of one size.
+check_spectrum_known <- function(settings, call) {
+  if (settings$model == "coalescent" &&
+      (is.null(settings$history) || all(settings$history$growth == 0))) {
+    return(invisible())
+  }
+  abort(paste(
+    "With a `rate`, the mean site frequency spectrum is tested against the exact one, which",
+    "is known for the coalescent with epochs of one size only. Estimate the spectrum of this",
+    "scenario by simulation (site_frequency_spectrum() of simulate_mutations())."
+  ), "argument", call = call)
+}
+
+# Adds the test of the mean spectrum of samples at `rate` against
+# expected_sfs(): each bin's z-score, the largest judged with Bonferroni's
+# correction for the n - 1 bins.
+compare_spectrum <- function(result, samples, rate) {
+  observed <- site_frequency_spectrum(samples)
+  if (is.null(dim(observed))) observed <- matrix(observed, 1)
+  expected <- unfolded_spectrum(result$settings, rate)
+  nsim <- nrow(observed)
+  se <- apply(observed, 2, stats::sd) / sqrt(nsim)
+  z <- (colMeans(observed) - expected) / ifelse(se > 0, se, NA)
+  largest <- suppressWarnings(max(abs(z), na.rm = TRUE))
+  p_value <- if (is.finite(largest)) min(1, length(expected) * 2 * stats::pnorm(-largest)) else NA
+  row <- data.frame(check = "site frequency spectrum", expected = sum(expected),
+    simulated = mean(rowSums(observed)), std_error = stats::sd(rowSums(observed)) / sqrt(nsim),
+    test = "largest per-bin z (Bonferroni)", statistic = largest, p_value = p_value)
+  result$table <- rbind(result$table, row)
+  result$spectrum <- list(observed = colMeans(observed), expected = expected, se = se, rate = rate)
+  if (!is.na(p_value) && p_value < validation_threshold) {
+    result$agrees <- FALSE
+    result$verdict <- paste(result$verdict, "The site frequency spectrum disagrees with the exact",
+      "one: a bin is beyond 4 standard errors (after Bonferroni's correction).")
+  } else {
+    result$verdict <- paste(result$verdict, "The mean site frequency spectrum agrees with the",
+      "exact one in every bin (largest z-score, Bonferroni's correction).")
+  }
   result
 }
 

@@ -36,7 +36,7 @@
 #' set.seed(4)
 #' bottleneck <- population_history(c(10000, 500, 20000), starts = c(0, 2000, 2200))
 #' plot(validate_genealogies(8, history = bottleneck, nsim = 300))
-plot.tindrel_validation <- function(x, which = c("tmrca", "total_length", "history"), ...) {
+plot.tindrel_validation <- function(x, which = c("tmrca", "total_length", "history", "sfs"), ...) {
   which <- validation_panels(which, x, missing(which))
   if (length(which) > 1L) {
     old <- graphics::par(mfrow = c(1, length(which)))
@@ -46,7 +46,8 @@ plot.tindrel_validation <- function(x, which = c("tmrca", "total_length", "histo
     switch(panel,
       tmrca = plot_tmrca(x, ...),
       total_length = plot_total_length(x, ...),
-      history = plot_history_panel(x)
+      history = plot_history_panel(x),
+      sfs = plot_spectrum_panel(x)
     )
   }
   invisible(x)
@@ -56,6 +57,18 @@ plot.tindrel_validation <- function(x, which = c("tmrca", "total_length", "histo
 # against a history (and, from the default, left out where it was not);
 # the others as check_panels() takes them.
 validation_panels <- function(which, x, default) {
+  # The spectrum's panel, where there is a spectrum (and, from the default,
+  # left out where there is none), is taken apart from the others.
+  has_spectrum <- !is.null(x$spectrum)
+  if (is.character(which) && "sfs" %in% which) {
+    if (!has_spectrum && !default) {
+      abort("`which` asks for the spectrum, but the genealogies were checked without a `rate`.",
+        "argument")
+    }
+    rest <- setdiff(which, "sfs")
+    panels <- if (length(rest) > 0L) validation_panels(rest, x, default) else character(0)
+    return(if (has_spectrum) unique(c(panels, "sfs")) else panels)
+  }
   has_history <- !is.null(x$settings$history)
   if (!is.character(which) || !"history" %in% which) return(check_panels(which))
   if (!has_history && !default) {
@@ -178,4 +191,17 @@ bin_breaks <- function(values, whole, from = min(values)) {
   if (whole) width <- max(1, round(width))
   first <- floor(from / width) * width
   seq(first, max(first + width, ceiling(max(values) / width) * width), by = width)
+}
+
+# The mean spectrum against the exact one, sites with i derived copies.
+plot_spectrum_panel <- function(x) {
+  spectrum <- x$spectrum
+  i <- seq_along(spectrum$expected)
+  top <- max(spectrum$observed + 2 * spectrum$se, spectrum$expected)
+  plot(i, spectrum$observed, pch = 19, ylim = c(0, top), xlab = "derived copies i",
+    ylab = "sites with i derived copies", main = panel_title(x, "site frequency spectrum"))
+  graphics::segments(i, spectrum$observed - 2 * spectrum$se, i, spectrum$observed + 2 * spectrum$se)
+  graphics::lines(i, spectrum$expected, col = "firebrick", lwd = 2)
+  graphics::legend("topright", c(observed_mean(x), "exact"), pch = c(19, NA), lty = c(NA, 1),
+    col = c("black", "firebrick"), bty = "n")
 }

@@ -4,7 +4,7 @@
 \alias{plot.tindrel_validation}
 \title{Plot a check of genealogies against theory}
 \usage{
-\method{plot}{tindrel_validation}(x, which = c("tmrca", "total_length", "history"), ...)
+\method{plot}{tindrel_validation}(x, which = c("tmrca", "total_length", "history", "sfs"), ...)
 }
 \arguments{
 \item{x}{A \code{tindrel_validation} object, as returned by

@@ -13,7 +13,8 @@ validate_genealogies(
   nsim = 2000,
   plot = FALSE,
   genealogies = NULL,
-  history = NULL
+  history = NULL,
+  rate = NULL
 )
 }
 \arguments{
@@ -46,6 +47,13 @@ size or growing, in place of \code{size_before}, \code{size_after} and
 \code{change_time} (which must then be left out). A history of two epochs
 without growth, \code{population_history(c(a, b), c(0, t))}, draws exactly
 as \verb{size_before = a, size_after = b, change_time = t} for \code{t} above 0.}
+
+\item{rate}{A mutation rate per generation for the whole locus, to test
+the mean site frequency spectrum of samples of sequences on the
+genealogies (\code{\link[=simulate_mutations]{simulate_mutations()}}) against \code{\link[=expected_sfs]{expected_sfs()}} too:
+each bin's z-score, the largest judged with Bonferroni's correction for
+the \code{n - 1} bins (the coalescent with epochs of one size only, where
+the exact spectrum is known). The plot then shows the spectra too.}
 }
 \value{
 An object of class \code{tindrel_validation}, a list with

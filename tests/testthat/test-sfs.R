@@ -58,3 +58,27 @@ test_that("expected_genealogy() adds the sample's expectations at a rate", {
   expect_equal(wf$mean[3], 0.01 * wf$mean[2])
   expect_true(is.na(wf$mean[5]))
 })
+
+test_that("validate_genealogies() tests the spectrum at a rate", {
+  # 1000 coalescent genealogies of n = 8 after an expansion, theta = 4:
+  # the spectrum passes, and the plot draws it; a Wright-Fisher check at a
+  # rate is refused, as its exact spectrum is not known.
+  set.seed(9)
+  check <- validate_genealogies(8, 1000, 100, 500, nsim = 1000, rate = 0.002)
+  row <- check$table[check$table$check == "site frequency spectrum", ]
+  expect_identical(row$test, "largest per-bin z (Bonferroni)")
+  expect_gt(row$p_value, 0.01)
+  expect_true(check$agrees)
+  expect_match(check$verdict, "spectrum agrees")
+  grDevices::pdf(NULL)
+  withr::defer(grDevices::dev.off())
+  expect_silent(plot(check, which = "sfs"))
+  expect_error(validate_genealogies(8, 100, model = "wright_fisher", nsim = 100, rate = 0.01),
+    "coalescent with epochs of one size only")
+  # Genealogies of a constant size checked against the expansion fail,
+  # their spectrum with them.
+  trees <- simulate_genealogy(8, 1000, nsim = 1000)
+  wrong <- validate_genealogies(8, 1000, 100, 500, genealogies = trees, rate = 0.002)
+  expect_false(wrong$agrees)
+  expect_lt(wrong$table$p_value[wrong$table$check == "site frequency spectrum"], 1e-4)
+})
