@@ -34,7 +34,13 @@
 #'   function of the TMRCA, for both models.
 #' * [validate_genealogies()] compares genealogies with that theory:
 #'   genealogies it simulates, or ones you already have (its argument
-#'   `genealogies`).
+#'   `genealogies`), and with a `rate` their samples' spectrum.
+#' * [simulate_mutations()] drops mutations on genealogies under infinite
+#'   sites; [sample_stats()] and [site_frequency_spectrum()] summarise the
+#'   samples, and [expected_sfs()] gives the exact expected spectrum.
+#' * [simulate_stats()] gives the statistics of many replicates straight
+#'   from the simulator, without trees.
+#' * [write_ms()] and [read_ms()] write and read samples in ms's format.
 #'
 #' @section Native library:
 #' The native library registers no routines with R, on purpose: R calls it

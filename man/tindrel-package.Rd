@@ -43,7 +43,13 @@ TMRCA and the total branch length, for both models.
 function of the TMRCA, for both models.
 \item \code{\link[=validate_genealogies]{validate_genealogies()}} compares genealogies with that theory:
 genealogies it simulates, or ones you already have (its argument
-\code{genealogies}).
+\code{genealogies}), and with a \code{rate} their samples' spectrum.
+\item \code{\link[=simulate_mutations]{simulate_mutations()}} drops mutations on genealogies under infinite
+sites; \code{\link[=sample_stats]{sample_stats()}} and \code{\link[=site_frequency_spectrum]{site_frequency_spectrum()}} summarise the
+samples, and \code{\link[=expected_sfs]{expected_sfs()}} gives the exact expected spectrum.
+\item \code{\link[=simulate_stats]{simulate_stats()}} gives the statistics of many replicates straight
+from the simulator, without trees.
+\item \code{\link[=write_ms]{write_ms()}} and \code{\link[=read_ms]{read_ms()}} write and read samples in ms's format.
 }
 }
 
