@@ -46,6 +46,26 @@ inline void DrawPair(double count, PlannedMerge *merge) {
     } while (merge->i2 == merge->i1);
 }
 
+/* Whether an interrupt check, due about every 2^20 draws (a waiting time
+ * counts three), finds an interrupt. */
+inline bool InterruptedAt(long *draws_since_check) {
+    *draws_since_check += 3;
+    if (*draws_since_check < kDrawsBetweenInterruptChecks) return false;
+    *draws_since_check = 0;
+    return HostInterruptPending() != 0;
+}
+
+/* A waiting time of the standard coalescent for `count` lineages,
+ * -2 ln(1 - u) / ((count - 1) count), each operation rounded on its own,
+ * in this order: the library is built without contraction, so no platform
+ * fuses them. */
+inline double StandardWaitingTime(double count) {
+    double a = std::log(1.0 - unif_rand());
+    a = a * -2.0;
+    const double b = (count - 1.0) * count;
+    return a / b;
+}
+
 /*
  * Draws the next merge of k lineages into *merge, crossing the boundary
  * first when the waiting time reaches it. Returns 0, or why the build
@@ -55,18 +75,8 @@ inline void DrawPair(double count, PlannedMerge *merge) {
 inline int DrawMerge(HudsonClock *clock, int k, PlannedMerge *merge) {
     const double count = static_cast<double>(k);
     for (;;) {
-        clock->draws_since_check += 3;
-        if (clock->draws_since_check >= kDrawsBetweenInterruptChecks) {
-            clock->draws_since_check = 0;
-            if (HostInterruptPending()) return TINDREL_INTERRUPTED;
-        }
-        /* Each operation rounded on its own, in this order: the library is
-         * built without contraction, so no platform fuses them. */
-        double a = std::log(1.0 - unif_rand());
-        a = a * -2.0;
-        const double b = (count - 1.0) * count;
-        double w = a / b;
-        w = w * clock->scale;
+        if (InterruptedAt(&clock->draws_since_check)) return TINDREL_INTERRUPTED;
+        const double w = StandardWaitingTime(count) * clock->scale;
         clock->t = clock->t + w;
         if (clock->t < clock->boundary) break;
         /* Only a clock that is not a number or overflows reaches the
@@ -117,16 +127,8 @@ inline void EnterEpoch(HistoryClock *clock, int epoch) {
 inline int DrawMerge(HistoryClock *clock, int k, PlannedMerge *merge) {
     const double count = static_cast<double>(k);
     for (;;) {
-        clock->draws_since_check += 3;
-        if (clock->draws_since_check >= kDrawsBetweenInterruptChecks) {
-            clock->draws_since_check = 0;
-            if (HostInterruptPending()) return TINDREL_INTERRUPTED;
-        }
-        /* Each operation rounded on its own, in this order, as above. */
-        double a = std::log(1.0 - unif_rand());
-        a = a * -2.0;
-        const double b = (count - 1.0) * count;
-        const double e = a / b;
+        if (InterruptedAt(&clock->draws_since_check)) return TINDREL_INTERRUPTED;
+        const double e = StandardWaitingTime(count);
         double w;
         if (clock->growth == 0.0) {
             w = e * clock->size;

@@ -144,6 +144,72 @@ SEXP StoreToPhylo(const Node *root, int n, const Node **stack, int *numbers) {
     return phylo;
 }
 
+/* The scenario of a batch as R gives it: the model code, n, and one
+ * change (an integer vector: size before, size after, change time) or a
+ * history (a list of sizes, starts and growth). */
+struct BatchScenario {
+    bool generations;
+    int n;
+    bool history_given;
+    SimulationParameters parameters;
+    PopulationHistory history;
+    int outcome; /* TINDREL_TREE_WRITTEN, or why nothing can be built */
+};
+
+BatchScenario ReadScenario(SEXP model, SEXP n_samples, SEXP scenario) {
+    BatchScenario b;
+    const double model_code = static_cast<double>(Rf_asInteger(model));
+    b.generations = model_code == 0.0;
+    b.n = Rf_asInteger(n_samples);
+    b.history_given = TYPEOF(scenario) == VECSXP;
+    b.parameters = SimulationParameters{model_code, b.n, 0.0, 0.0, 0.0};
+    b.history = PopulationHistory{0, nullptr, nullptr, nullptr};
+    if (b.history_given) {
+        b.history.nbr_epochs = static_cast<int>(XLENGTH(VECTOR_ELT(scenario, 0)));
+        b.history.sizes = REAL(VECTOR_ELT(scenario, 0));
+        b.history.starts = REAL(VECTOR_ELT(scenario, 1));
+        b.history.growth = REAL(VECTOR_ELT(scenario, 2));
+    } else {
+        b.parameters.size_before = static_cast<double>(INTEGER(scenario)[0]);
+        b.parameters.size_after = static_cast<double>(INTEGER(scenario)[1]);
+        b.parameters.change_time = static_cast<double>(INTEGER(scenario)[2]);
+    }
+    b.outcome = TINDREL_TREE_WRITTEN;
+    if (model_code != 0.0 && model_code != 1.0) b.outcome = TINDREL_UNSUPPORTED_MODEL;
+    else if (b.n < 2) b.outcome = TINDREL_SAMPLE_TOO_SMALL;
+    else if (b.history_given && b.history.nbr_epochs < 1) b.outcome = TINDREL_EMPTY_HISTORY;
+    return b;
+}
+
+/* Builds one replicate into the store; returns 0 or why it stopped, with
+ * the generation of a group too large in *failure_time. */
+int BuildReplicate(const BatchScenario &b, double *failure_time) {
+    if (b.history_given) {
+        b.generations ? BuildTreeGenerationsHistory(b.n, &b.history)
+                      : BuildTreeHudsonHistory(b.n, &b.history);
+    } else {
+        b.generations ? BuildTreeGenerations(&b.parameters) : BuildTreeHudson(&b.parameters);
+    }
+    if (build_failure == TINDREL_TOO_MANY_CHILDREN) *failure_time = build_failure_generation;
+    return build_failure;
+}
+
+const Node *RootOf(const BatchScenario &b) {
+    return b.generations ? &tree[nbr_nodes - 1] : &tree[2 * b.n - 2];
+}
+
+/* A batch's result: list(replicates, outcome, replicate, failure_time). */
+SEXP BatchResult(SEXP replicates, int outcome, double replicate, double failure_time) {
+    PROTECT(replicates); /* often just made, by the caller's argument */
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
+    SET_VECTOR_ELT(result, 0, replicates);
+    SET_VECTOR_ELT(result, 1, Rf_ScalarInteger(outcome));
+    SET_VECTOR_ELT(result, 2, Rf_ScalarReal(replicate));
+    SET_VECTOR_ELT(result, 3, Rf_ScalarReal(failure_time));
+    UNPROTECT(2);
+    return result;
+}
+
 }  // namespace
 
 /*
@@ -160,41 +226,18 @@ SEXP StoreToPhylo(const Node *root, int n, const Node **stack, int *numbers) {
 extern "C" TINDREL_EXPORT SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, SEXP scenario,
                                                    SEXP nsim, SEXP as_phylo) {
     const bool phylo = Rf_asLogical(as_phylo) == TRUE;
-    const double model_code = static_cast<double>(Rf_asInteger(model));
-    const int n = Rf_asInteger(n_samples);
+    const BatchScenario b = ReadScenario(model, n_samples, scenario);
+    const int n = b.n;
     const R_xlen_t count = static_cast<R_xlen_t>(Rf_asReal(nsim));
-    const bool history_given = TYPEOF(scenario) == VECSXP;
-    SimulationParameters parameters = {model_code, n, 0.0, 0.0, 0.0};
-    PopulationHistory history = {0, nullptr, nullptr, nullptr};
-    if (history_given) {
-        history.nbr_epochs = static_cast<int>(XLENGTH(VECTOR_ELT(scenario, 0)));
-        history.sizes = REAL(VECTOR_ELT(scenario, 0));
-        history.starts = REAL(VECTOR_ELT(scenario, 1));
-        history.growth = REAL(VECTOR_ELT(scenario, 2));
-    } else {
-        parameters.size_before = static_cast<double>(INTEGER(scenario)[0]);
-        parameters.size_after = static_cast<double>(INTEGER(scenario)[1]);
-        parameters.change_time = static_cast<double>(INTEGER(scenario)[2]);
-    }
     if (HostCallInProgress()) {
-        SEXP busy = PROTECT(Rf_allocVector(VECSXP, 4));
-        SET_VECTOR_ELT(busy, 0, Rf_allocVector(STRSXP, 0));
-        SET_VECTOR_ELT(busy, 1, Rf_ScalarInteger(TINDREL_BUSY));
-        SET_VECTOR_ELT(busy, 2, Rf_ScalarReal(1.0));
-        SET_VECTOR_ELT(busy, 3, Rf_ScalarReal(std::nan("")));
-        UNPROTECT(1);
-        return busy;
+        return BatchResult(Rf_allocVector(STRSXP, 0), TINDREL_BUSY, 1.0, std::nan(""));
     }
     SEXP lines = PROTECT(Rf_allocVector(phylo ? VECSXP : STRSXP, count));
 
-    int outcome = TINDREL_TREE_WRITTEN;
+    int outcome = b.outcome;
     R_xlen_t made = 0;
     double failure_time = std::nan("");
-    const bool generations = model_code == 0.0;
-    if (model_code != 0.0 && model_code != 1.0) outcome = TINDREL_UNSUPPORTED_MODEL;
-    else if (n < 2) outcome = TINDREL_SAMPLE_TOO_SMALL;
-    else if (history_given && history.nbr_epochs < 1) outcome = TINDREL_EMPTY_HISTORY;
-
+    const bool generations = b.generations;
     GetRNGstate();
     BeginHostCall();
     const bool stored = outcome == TINDREL_TREE_WRITTEN && AcquireStore(n, 1, 0);
@@ -210,19 +253,10 @@ extern "C" TINDREL_EXPORT SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, S
     char *spare = nullptr;
     size_t spare_size = 0;
     for (; outcome == TINDREL_TREE_WRITTEN && made < count; ++made) {
-        if (history_given) {
-            generations ? BuildTreeGenerationsHistory(n, &history) : BuildTreeHudsonHistory(n, &history);
-        } else {
-            generations ? BuildTreeGenerations(&parameters) : BuildTreeHudson(&parameters);
-        }
-        if (build_failure != 0) {
-            outcome = build_failure;
-            if (outcome == TINDREL_TOO_MANY_CHILDREN) failure_time = build_failure_generation;
-            break;
-        }
+        outcome = BuildReplicate(b, &failure_time);
+        if (outcome != 0) break;
         if (phylo) {
-            const Node *root = generations ? &tree[nbr_nodes - 1] : &tree[2 * n - 2];
-            SET_VECTOR_ELT(lines, made, StoreToPhylo(root, n, walk, numbers));
+            SET_VECTOR_ELT(lines, made, StoreToPhylo(RootOf(b), n, walk, numbers));
             continue;
         }
         std::rewind(out.file);
@@ -244,11 +278,8 @@ extern "C" TINDREL_EXPORT SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, S
     EndHostCall();
     PutRNGstate();
 
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
-    SET_VECTOR_ELT(result, 0, made < count ? Rf_xlengthgets(lines, made) : lines);
-    SET_VECTOR_ELT(result, 1, Rf_ScalarInteger(outcome));
-    SET_VECTOR_ELT(result, 2, Rf_ScalarReal(static_cast<double>(made + 1)));
-    SET_VECTOR_ELT(result, 3, Rf_ScalarReal(failure_time));
+    SEXP result = PROTECT(BatchResult(made < count ? Rf_xlengthgets(lines, made) : lines, outcome,
+                                      static_cast<double>(made + 1), failure_time));
     RaiseHostEvent();
     UNPROTECT(2);
     return result;
@@ -305,44 +336,22 @@ int StoreBranches(const Node *root, const Node **stack, const Node **order, doub
  */
 extern "C" TINDREL_EXPORT SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SEXP scenario,
                                                   SEXP nsim, SEXP rate, SEXP sfs) {
-    const double model_code = static_cast<double>(Rf_asInteger(model));
-    const int n = Rf_asInteger(n_samples);
+    const BatchScenario b = ReadScenario(model, n_samples, scenario);
+    const int n = b.n;
     const R_xlen_t count = static_cast<R_xlen_t>(Rf_asReal(nsim));
     const double mutation_rate = Rf_asReal(rate);
     const bool with_sfs = Rf_asLogical(sfs) == TRUE;
-    const bool history_given = TYPEOF(scenario) == VECSXP;
-    SimulationParameters parameters = {model_code, n, 0.0, 0.0, 0.0};
-    PopulationHistory history = {0, nullptr, nullptr, nullptr};
-    if (history_given) {
-        history.nbr_epochs = static_cast<int>(XLENGTH(VECTOR_ELT(scenario, 0)));
-        history.sizes = REAL(VECTOR_ELT(scenario, 0));
-        history.starts = REAL(VECTOR_ELT(scenario, 1));
-        history.growth = REAL(VECTOR_ELT(scenario, 2));
-    } else {
-        parameters.size_before = static_cast<double>(INTEGER(scenario)[0]);
-        parameters.size_after = static_cast<double>(INTEGER(scenario)[1]);
-        parameters.change_time = static_cast<double>(INTEGER(scenario)[2]);
-    }
     const int nbr_columns = kNbrStatColumns + (with_sfs && n > 1 ? n - 1 : 0);
     if (HostCallInProgress()) {
-        SEXP busy = PROTECT(Rf_allocVector(VECSXP, 4));
-        SET_VECTOR_ELT(busy, 0, Rf_allocMatrix(REALSXP, 0, nbr_columns));
-        SET_VECTOR_ELT(busy, 1, Rf_ScalarInteger(TINDREL_BUSY));
-        SET_VECTOR_ELT(busy, 2, Rf_ScalarReal(1.0));
-        SET_VECTOR_ELT(busy, 3, Rf_ScalarReal(std::nan("")));
-        UNPROTECT(1);
-        return busy;
+        return BatchResult(Rf_allocMatrix(REALSXP, 0, nbr_columns), TINDREL_BUSY, 1.0, std::nan(""));
     }
     SEXP table = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(count), nbr_columns));
     double *const cells = REAL(table);
 
-    int outcome = TINDREL_TREE_WRITTEN;
+    int outcome = b.outcome;
     R_xlen_t made = 0;
     double failure_time = std::nan("");
-    const bool generations = model_code == 0.0;
-    if (model_code != 0.0 && model_code != 1.0) outcome = TINDREL_UNSUPPORTED_MODEL;
-    else if (n < 2) outcome = TINDREL_SAMPLE_TOO_SMALL;
-    else if (history_given && history.nbr_epochs < 1) outcome = TINDREL_EMPTY_HISTORY;
+    const bool generations = b.generations;
 
     GetRNGstate();
     BeginHostCall();
@@ -367,17 +376,9 @@ extern "C" TINDREL_EXPORT SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SE
     }
     const double pairs = n * (n - 1.0) / 2.0;
     for (; outcome == TINDREL_TREE_WRITTEN && made < count; ++made) {
-        if (history_given) {
-            generations ? BuildTreeGenerationsHistory(n, &history) : BuildTreeHudsonHistory(n, &history);
-        } else {
-            generations ? BuildTreeGenerations(&parameters) : BuildTreeHudson(&parameters);
-        }
-        if (build_failure != 0) {
-            outcome = build_failure;
-            if (outcome == TINDREL_TOO_MANY_CHILDREN) failure_time = build_failure_generation;
-            break;
-        }
-        const Node *root = generations ? &tree[nbr_nodes - 1] : &tree[2 * n - 2];
+        outcome = BuildReplicate(b, &failure_time);
+        if (outcome != 0) break;
+        const Node *root = RootOf(b);
         const int nbr_edges = StoreBranches(root, stack, order, lengths, tips_below, tips_of_slot);
         const double total = TotalBranchLength(lengths, nbr_edges);
         int widest = 0;
@@ -431,21 +432,18 @@ extern "C" TINDREL_EXPORT SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SE
     EndHostCall();
     PutRNGstate();
 
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
     SEXP kept = table;
     if (made < count) {
         kept = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(made), nbr_columns));
         for (int j = 0; j < nbr_columns; ++j) {
             std::memcpy(REAL(kept) + j * made, cells + j * count, made * sizeof(double));
         }
-        SET_VECTOR_ELT(result, 0, kept);
         UNPROTECT(1);
-    } else {
-        SET_VECTOR_ELT(result, 0, kept);
     }
-    SET_VECTOR_ELT(result, 1, Rf_ScalarInteger(outcome));
-    SET_VECTOR_ELT(result, 2, Rf_ScalarReal(static_cast<double>(made + 1)));
-    SET_VECTOR_ELT(result, 3, Rf_ScalarReal(failure_time));
+    PROTECT(kept);
+    SEXP result = BatchResult(kept, outcome, static_cast<double>(made + 1), failure_time);
+    UNPROTECT(1);
+    PROTECT(result);
     RaiseHostEvent();
     UNPROTECT(2);
     return result;
