@@ -98,10 +98,9 @@ epoch_of_generation <- function(history, generation) {
 }
 
 # The size of Wright-Fisher generation g, in gene copies, as the builder
-# takes it: the epoch's size grown to g, cut to a whole number, at least 1.
+# takes it (see generation_sizes()).
 generation_size <- function(history, generation) {
-  i <- epoch_of_generation(history, generation)
-  max(1, trunc(history$sizes[i] * exp(-history$growth[i] * (generation - history$starts[i]))))
+  generation_sizes(history, epoch_of_generation(history, generation), generation)
 }
 
 #' Plot a population history

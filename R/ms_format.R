@@ -97,12 +97,7 @@ write_ms <- function(samples, file, command = NULL, seeds = NULL) {
 # The samples as a plain list of `tindrel_sample`s, each checked to be
 # writable: haplotypes of 0 and 1, one position per site.
 sample_list <- function(samples, call) {
-  list_of <- if (inherits(samples, "tindrel_sample")) list(samples) else
-    if (inherits(samples, "tindrel_samples")) unclass(samples) else NULL
-  if (is.null(list_of) || length(list_of) == 0L) {
-    abort(sprintf("`samples` must be samples from simulate_mutations() or read_ms(), not %s.",
-      if (is.null(list_of)) describe_value(samples) else "an empty list"), "argument", call = call)
-  }
+  list_of <- as_sample_list(samples, call)
   for (i in seq_along(list_of)) {
     s <- list_of[[i]]
     h <- .subset2(s, "haplotypes")

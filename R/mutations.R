@@ -83,10 +83,8 @@ simulate_mutations <- function(genealogies, rate) {
   result
 }
 
-# The native call; an interrupt reaches R as R's own, with tindrel's class.
-call_mutations <- function(parts, rate) {
-  tryCatch(.Call("SimulateMutations", parts, rate, PACKAGE = "tindrel"),
-    interrupt = function(e) signal_interrupted())
+call_mutations <- function(trees, rate) {
+  with_library_conditions(.Call("SimulateMutations", trees, rate, PACKAGE = "tindrel"))
 }
 
 check_rate <- function(rate, call) {

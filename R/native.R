@@ -28,68 +28,72 @@ simulate_newick <- function(settings, replicate = 1L, nsim = 1L) {
   line
 }
 
-# One call of the native entry point. Whatever stops it reaches R as
-# itself, once the library has cleaned up: R's own interrupt (given
-# tindrel's class first, see signal_interrupted()) or a time limit's error.
-# The one error translated is R's own when the call cannot load the
-# generator's state (a damaged .Random.seed, say); RNGkind() loads that
-# state as the call does, without drawing, and fails then too.
+# One call of the native entry point.
 call_native <- function(settings) {
-  tryCatch(
-    withCallingHandlers(
-      if (is.null(settings$history)) {
-        .C("SimulateCoalescentTree", model_registry[[settings$model]]$code, settings$n,
-          settings$size_before, settings$size_after, settings$change_time,
-          PACKAGE = "tindrel"
-        )
-      } else {
-        history <- settings$history
-        .C("SimulateHistoryTree", model_registry[[settings$model]]$code, settings$n,
-          length(history$sizes), history$sizes, history$starts, history$growth,
-          PACKAGE = "tindrel"
-        )
-      },
-      error = function(e) {
-        if (inherits(tryCatch(RNGkind(), error = identity), "error")) {
-          abort(paste("R's random number generator could not be used:", conditionMessage(e)),
-            "random_stream")
-        }
-      }
-    ),
-    interrupt = function(e) signal_interrupted()
+  with_library_conditions(
+    if (is.null(settings$history)) {
+      .C("SimulateCoalescentTree", model_registry[[settings$model]]$code, settings$n,
+        settings$size_before, settings$size_after, settings$change_time,
+        PACKAGE = "tindrel"
+      )
+    } else {
+      history <- settings$history
+      .C("SimulateHistoryTree", model_registry[[settings$model]]$code, settings$n,
+        length(history$sizes), history$sizes, history$starts, history$growth,
+        PACKAGE = "tindrel"
+      )
+    }
   )
   invisible()
+}
+
+# Evaluates a call of the library. Whatever stops it reaches R as itself,
+# once the library has cleaned up: R's own interrupt (given tindrel's
+# class first, see signal_interrupted()) or a time limit's error. The one
+# error translated is R's own when the call cannot load the generator's
+# state (a damaged .Random.seed, say); RNGkind() loads that state as the
+# call does, without drawing, and fails then too.
+with_library_conditions <- function(code) {
+  tryCatch(
+    withCallingHandlers(code, error = function(e) {
+      if (inherits(tryCatch(RNGkind(), error = identity), "error")) {
+        abort(paste("R's random number generator could not be used:", conditionMessage(e)),
+          "random_stream")
+      }
+    }),
+    interrupt = function(e) signal_interrupted()
+  )
+}
+
+# The scenario as the native batches take it: the one change as three
+# integers, or the history's sizes, starts and growth.
+native_scenario <- function(settings) {
+  if (is.null(settings$history)) {
+    c(settings$size_before, settings$size_after, settings$change_time)
+  } else {
+    unclass(settings$history)[c("sizes", "starts", "growth")]
+  }
+}
+
+# The replicates of a batch's result, or the error for the outcome that
+# stopped it, naming its replicate of `nsim` (`done` came before).
+batch_replicates <- function(result, settings, done, nsim) {
+  if (result[[2]] != outcome$tree_written) {
+    stop_for_outcome(result[[2]], settings, done + as.integer(result[[3]]), nsim, result[[4]])
+  }
+  result[[1]]
 }
 
 # `count` genealogies in one native call, as Newick lines written into
 # memory (or, with `phylo`, as ape trees made from the store): the same
 # lines, and the same random state after them, as `count` calls of the
-# entry point. `done` replicates of `nsim` came before, for
-# the messages.
+# entry point. `done` replicates of `nsim` came before, for the messages.
 simulate_batch <- function(settings, count, done = 0L, nsim = count, phylo = FALSE) {
-  scenario <- if (is.null(settings$history)) {
-    c(settings$size_before, settings$size_after, settings$change_time)
-  } else {
-    unclass(settings$history)[c("sizes", "starts", "growth")]
-  }
-  result <- tryCatch(
-    withCallingHandlers(
-      .Call("SimulateNewickBatch", model_registry[[settings$model]]$code, settings$n, scenario,
-        as.double(count), phylo, PACKAGE = "tindrel"),
-      error = function(e) {
-        if (inherits(tryCatch(RNGkind(), error = identity), "error")) {
-          abort(paste("R's random number generator could not be used:", conditionMessage(e)),
-            "random_stream")
-        }
-      }
-    ),
-    interrupt = function(e) signal_interrupted()
+  result <- with_library_conditions(
+    .Call("SimulateNewickBatch", model_registry[[settings$model]]$code, settings$n,
+      native_scenario(settings), as.double(count), phylo, PACKAGE = "tindrel")
   )
-  code <- result[[2]]
-  if (code != outcome$tree_written) {
-    stop_for_outcome(code, settings, done + as.integer(result[[3]]), nsim, result[[4]])
-  }
-  result[[1]]
+  batch_replicates(result, settings, done, nsim)
 }
 
 native_outcome <- function() .C("GetSimulationOutcome", code = integer(1), PACKAGE = "tindrel")$code

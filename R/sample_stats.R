@@ -93,12 +93,7 @@ site_frequency_spectrum <- function(samples, folded = FALSE) {
 # Every segregating site of the samples: its sample, its derived count;
 # and each sample's number of sequences.
 site_table <- function(samples, call) {
-  list_of <- if (inherits(samples, "tindrel_sample")) list(samples) else
-    if (inherits(samples, "tindrel_samples")) unclass(samples) else NULL
-  if (is.null(list_of) || length(list_of) == 0L) {
-    abort(sprintf("`samples` must be samples from simulate_mutations() or read_ms(), not %s.",
-      describe_value(samples)), "argument", call = call)
-  }
+  list_of <- as_sample_list(samples, call)
   counts <- lapply(list_of, .subset2, "derived_counts")
   n <- vapply(list_of, function(s) nrow(.subset2(s, "haplotypes")), integer(1))
   sample <- rep.int(seq_along(list_of), lengths(counts))

@@ -21,3 +21,14 @@ new_sample <- function(haplotypes, positions, genealogy = NULL, branches = NULL,
 }
 
 new_samples <- function(samples) structure(samples, class = "tindrel_samples")
+
+# `samples` (one sample or several) as a plain list of them, or an error.
+as_sample_list <- function(samples, call) {
+  list_of <- if (inherits(samples, "tindrel_sample")) list(samples) else
+    if (inherits(samples, "tindrel_samples")) unclass(samples) else NULL
+  if (is.null(list_of) || length(list_of) == 0L) {
+    abort(sprintf("`samples` must be samples from simulate_mutations() or read_ms(), not %s.",
+      if (is.null(list_of)) describe_value(samples) else "an empty list"), "argument", call = call)
+  }
+  list_of
+}

@@ -105,18 +105,9 @@ stats_in_parallel <- function(settings, nsim, rate, sfs) {
 
 # `count` replicates' statistics in one native call.
 stats_batch <- function(settings, count, rate, sfs, done = 0L, nsim = count) {
-  scenario <- if (is.null(settings$history)) {
-    c(settings$size_before, settings$size_after, settings$change_time)
-  } else {
-    unclass(settings$history)[c("sizes", "starts", "growth")]
-  }
-  result <- tryCatch(
-    .Call("SimulateStatsBatch", model_registry[[settings$model]]$code, settings$n, scenario,
-      as.double(count), rate, sfs, PACKAGE = "tindrel"),
-    interrupt = function(e) signal_interrupted()
+  result <- with_library_conditions(
+    .Call("SimulateStatsBatch", model_registry[[settings$model]]$code, settings$n,
+      native_scenario(settings), as.double(count), rate, sfs, PACKAGE = "tindrel")
   )
-  if (result[[2]] != outcome$tree_written) {
-    stop_for_outcome(result[[2]], settings, done + as.integer(result[[3]]), nsim, result[[4]])
-  }
-  result[[1]]
+  batch_replicates(result, settings, done, nsim)
 }

@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "r_lists.h"
 
 double TotalBranchLength(const double *lengths, int nbr_edges) {
     double total = 0.0;
@@ -172,15 +173,6 @@ SEXP MutateTree(const EdgeTree &t, double rate) {
     return sample;
 }
 
-/* The element `name` of an R list, or R_NilValue. */
-SEXP ListElement(SEXP list, const char *name) {
-    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-    for (R_xlen_t i = 0; i < XLENGTH(list); ++i) {
-        if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
-    }
-    return R_NilValue;
-}
-
 /* A tindrel_sample: the drawn sample, its rows named by the tips' labels,
  * and its genealogy. */
 SEXP MakeSample(SEXP drawn, SEXP genealogy) {
@@ -226,6 +218,10 @@ extern "C" TINDREL_EXPORT SEXP SimulateMutations(SEXP trees, SEXP rate) {
     R_xlen_t malformed = 0;
     for (R_xlen_t i = 0; i < nbr_trees; ++i) {
         SEXP genealogy = VECTOR_ELT(trees, i);
+        if (!ReadableTree(genealogy)) {
+            malformed = i + 1;
+            break;
+        }
         SEXP edge = ListElement(genealogy, "edge");
         EdgeTree t;
         t.nbr_edges = Rf_nrows(edge);
@@ -256,6 +252,7 @@ extern "C" TINDREL_EXPORT SEXP SimulateMutations(SEXP trees, SEXP rate) {
     PutRNGstate();
     RaiseHostEvent();
     UNPROTECT(1);
-    if (malformed != 0) Rf_error("genealogy %ld's edges are not a rooted tree", static_cast<long>(malformed));
+    if (malformed != 0) Rf_error("genealogy %ld is not a rooted tree with an integer edge matrix and lengths",
+                 static_cast<long>(malformed));
     return samples;
 }

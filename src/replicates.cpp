@@ -198,6 +198,25 @@ const Node *RootOf(const BatchScenario &b) {
     return b.generations ? &tree[nbr_nodes - 1] : &tree[2 * b.n - 2];
 }
 
+/* The start of a batch, as of a call of the entry point: R's random state
+ * loaded, the library claimed, and, where *outcome says there is
+ * something to build, the store acquired; returns whether it is held
+ * (*outcome says why not). EndBatch undoes it all, in reverse. */
+bool BeginBatch(int n, int *outcome) {
+    GetRNGstate();
+    BeginHostCall();
+    if (*outcome != TINDREL_TREE_WRITTEN) return false;
+    const bool stored = AcquireStore(n, 1, 0) != 0;
+    if (!stored) *outcome = TINDREL_STORAGE_EXHAUSTED;
+    return stored;
+}
+
+void EndBatch(bool stored) {
+    if (stored) ReleaseStore();
+    EndHostCall();
+    PutRNGstate();
+}
+
 /* A batch's result: list(replicates, outcome, replicate, failure_time). */
 SEXP BatchResult(SEXP replicates, int outcome, double replicate, double failure_time) {
     PROTECT(replicates); /* often just made, by the caller's argument */
@@ -238,10 +257,7 @@ extern "C" TINDREL_EXPORT SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, S
     R_xlen_t made = 0;
     double failure_time = std::nan("");
     const bool generations = b.generations;
-    GetRNGstate();
-    BeginHostCall();
-    const bool stored = outcome == TINDREL_TREE_WRITTEN && AcquireStore(n, 1, 0);
-    if (outcome == TINDREL_TREE_WRITTEN && !stored) outcome = TINDREL_STORAGE_EXHAUSTED;
+    const bool stored = BeginBatch(n, &outcome);
     LineStream out = {nullptr, nullptr, 0};
     if (stored && !phylo && !OpenLineStream(&out)) outcome = TINDREL_FILE_NOT_OPENED;
     const Node **walk = nullptr;
@@ -274,9 +290,7 @@ extern "C" TINDREL_EXPORT SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, S
     }
     if (!phylo) CloseLineStream(&out);
     std::free(spare);
-    if (stored) ReleaseStore();
-    EndHostCall();
-    PutRNGstate();
+    EndBatch(stored);
 
     SEXP result = PROTECT(BatchResult(made < count ? Rf_xlengthgets(lines, made) : lines, outcome,
                                       static_cast<double>(made + 1), failure_time));
@@ -353,10 +367,7 @@ extern "C" TINDREL_EXPORT SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SE
     double failure_time = std::nan("");
     const bool generations = b.generations;
 
-    GetRNGstate();
-    BeginHostCall();
-    const bool stored = outcome == TINDREL_TREE_WRITTEN && AcquireStore(n, 1, 0);
-    if (outcome == TINDREL_TREE_WRITTEN && !stored) outcome = TINDREL_STORAGE_EXHAUSTED;
+    const bool stored = BeginBatch(n, &outcome);
     const Node **stack = nullptr, **order = nullptr;
     double *lengths = nullptr;
     int *tips_below = nullptr, *tips_of_slot = nullptr, *spectrum = nullptr;
@@ -428,9 +439,7 @@ extern "C" TINDREL_EXPORT SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SE
             for (int c = 1; c < n; ++c) row[(kNbrStatColumns + c - 1) * count] = spectrum[c];
         }
     }
-    if (stored) ReleaseStore();
-    EndHostCall();
-    PutRNGstate();
+    EndBatch(stored);
 
     SEXP kept = table;
     if (made < count) {

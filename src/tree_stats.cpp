@@ -4,24 +4,11 @@
  * for genealogy_stats() on tindrel's own genealogies (R checks any other
  * tree's structure first, and measures it itself).
  */
-#define R_NO_REMAP
-#include <Rinternals.h>
-
 #include <cstring>
 
 #include "internal.h"
+#include "r_lists.h"
 
-namespace {
-
-SEXP Element(SEXP list, const char *name) {
-    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-    for (R_xlen_t i = 0; i < XLENGTH(list); ++i) {
-        if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
-    }
-    return R_NilValue;
-}
-
-}  // namespace
 
 /*
  * `trees`: a list of ape trees with integer edge matrices, as tindrel
@@ -41,11 +28,17 @@ extern "C" TINDREL_EXPORT SEXP GenealogyStatistics(SEXP trees) {
     char *reached = nullptr;
     for (R_xlen_t t = 0; t < count; ++t) {
         SEXP genealogy = VECTOR_ELT(trees, t);
-        SEXP edge = Element(genealogy, "edge");
-        const double *lengths = REAL(Element(genealogy, "edge.length"));
+        if (!ReadableTree(genealogy)) {
+            /* a tree changed since it was made: R measures it itself */
+            for (int column = 0; column < 4; ++column) cells[t + column * count] = 0.0;
+            cells[t + 4 * count] = -1;
+            continue;
+        }
+        SEXP edge = ListElement(genealogy, "edge");
+        const double *lengths = REAL(ListElement(genealogy, "edge.length"));
         const int nbr_edges = Rf_nrows(edge);
-        const int nbr_tips = static_cast<int>(XLENGTH(Element(genealogy, "tip.label")));
-        const int nbr_internal = Rf_asInteger(Element(genealogy, "Nnode"));
+        const int nbr_tips = static_cast<int>(XLENGTH(ListElement(genealogy, "tip.label")));
+        const int nbr_internal = Rf_asInteger(ListElement(genealogy, "Nnode"));
         const int nbr_all_nodes = nbr_tips + nbr_internal;
         if (nbr_all_nodes + 1 > capacity) {
             capacity = 2 * (nbr_all_nodes + 1);

@@ -115,6 +115,12 @@ test_that("bad genealogies and rates are refused", {
     expect_error(simulate_mutations(case[[1]], case[[2]]), case[[3]], class = "tindrel_error_argument")
   }
   expect_error(sample_stats(list(1)), "must be samples", class = "tindrel_error_argument")
+  # One of tindrel's trees changed since into parts the native code cannot
+  # read is an error, not a crash, and leaves the library usable.
+  changed <- simulate_genealogy(5, 100)
+  changed$edge <- changed$edge + 0
+  expect_error(simulate_mutations(changed, 1), "integer edge matrix")
+  expect_s3_class(simulate_mutations(simulate_genealogy(5, 100), 1), "tindrel_sample")
 })
 
 test_that("simulated samples go to ms's format and back", {

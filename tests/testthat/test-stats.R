@@ -212,5 +212,12 @@ test_that("tindrel's own genealogies are measured natively, as any tree is", {
     class(one) <- c("tindrel_genealogy", "phylo")
     postorder <- ape::reorder.phylo(one, "postorder")
     expect_equal(genealogy_stats(postorder), genealogy_stats(unclass(trees)[3]), tolerance = 1e-12)
+    # Parts changed since, which the native pass cannot read, are checked.
+    doubled <- one
+    doubled$edge <- doubled$edge + 0
+    expect_equal(genealogy_stats(doubled), genealogy_stats(unclass(trees)[3]), tolerance = 1e-12)
+    bare <- one
+    bare$edge.length <- NULL
+    expect_error(genealogy_stats(bare), "branch lengths", class = "tindrel_error_argument")
   }
 })
