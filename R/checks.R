@@ -148,12 +148,17 @@ check_number_vector <- function(x, arg, call = sys.call(-1)) {
 
 # Refuses, before anything is drawn, `nsim` replicates whose result
 # cannot fit in this machine's memory. A Newick line takes about 30 bytes a
-# leaf, and R's strings some 60 more; a tree, its edges and lengths besides.
-check_result_fits <- function(n, nsim, format, call = sys.call(-1)) {
+# leaf, and R's strings some 60 more; a tree, its edges and lengths besides;
+# a table of statistics 8 bytes a column.
+check_result_fits <- function(n, nsim, format, columns = 0L, call = sys.call(-1)) {
   memory <- physical_memory()
   # A store that alone cannot fit is the native call's to report.
   if (is.na(memory) || store_bytes(n) > memory) return(invisible())
-  per_replicate <- 30 * n + 64 + if (format == "phylo") 40 * n + 1000 else 0
+  per_replicate <- switch(format,
+    stats = 8 * columns,
+    newick = 30 * n + 64,
+    phylo = 70 * n + 1064
+  )
   needed <- per_replicate * nsim
   if (needed <= memory) return(invisible())
   abort(sprintf(paste(

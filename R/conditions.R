@@ -1,10 +1,10 @@
 # tindrel's conditions. Its errors have the class "tindrel_error_<kind>",
 # then "tindrel_error", "error" and "condition", <kind> being one of these:
 error_kinds <- c(
-  argument = "an argument, or the option tindrel.tmpdir, that cannot be used",
+  argument = "an argument that cannot be used",
   population = "a Wright-Fisher population too small for its sample",
   memory = "a genealogy or a result too large for the machine's memory",
-  file = "a private directory or a tree file that could not be made or written",
+  file = "a file that could not be read or written, or Newick text that could not be made",
   busy = "a simulation started while another is in progress",
   random_stream = "R's random number generator that could not be used",
   dependency = "a suggested package that is needed and not installed",

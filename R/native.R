@@ -1,7 +1,6 @@
-# The bridge to the native library: one call writes one genealogy to
-# "tree.dat" in the working directory and records an outcome code. The
-# library registers nothing with R: its routines are called by their
-# exported names.
+# The bridge to the native library: batches of replicates, made in
+# memory, and their outcome codes. The library registers nothing with R:
+# its routines are called by their exported names.
 
 # Outcome codes of the native library (see src/tindrel.h).
 outcome <- list(
@@ -10,42 +9,6 @@ outcome <- list(
   interrupted = 6L, file_not_written = 7L, clock_out_of_range = 8L, busy = 9L,
   empty_history = 10L
 )
-
-# One genealogy, in the working directory: its Newick line without the line
-# end. `settings` holds checked integers (see simulate_genealogy());
-# `replicate` of `nsim` says which one it is, for the messages.
-simulate_newick <- function(settings, replicate = 1L, nsim = 1L) {
-  call_native(settings)
-  code <- native_outcome()
-  if (code != outcome$tree_written) stop_for_outcome(code, settings, replicate, nsim)
-  line <- read_tree_line(settings$n)
-  # Removed, so that the next call creates the file afresh: truncating a
-  # file that was just written costs a forced flush on some file systems.
-  unlink("tree.dat")
-  if (!endsWith(line, ";")) {
-    abort("The tree file \"tree.dat\" did not hold one whole Newick line.", "internal")
-  }
-  line
-}
-
-# One call of the native entry point.
-call_native <- function(settings) {
-  with_library_conditions(
-    if (is.null(settings$history)) {
-      .C("SimulateCoalescentTree", model_registry[[settings$model]]$code, settings$n,
-        settings$size_before, settings$size_after, settings$change_time,
-        PACKAGE = "tindrel"
-      )
-    } else {
-      history <- settings$history
-      .C("SimulateHistoryTree", model_registry[[settings$model]]$code, settings$n,
-        length(history$sizes), history$sizes, history$starts, history$growth,
-        PACKAGE = "tindrel"
-      )
-    }
-  )
-  invisible()
-}
 
 # Evaluates a call of the library. Whatever stops it reaches R as itself,
 # once the library has cleaned up: R's own interrupt (given tindrel's
@@ -103,27 +66,6 @@ native_failure_time <- function() {
   .C("GetSimulationFailureTime", time = double(1), PACKAGE = "tindrel")$time
 }
 
-# The line of "tree.dat" for n leaves, without its line end. A line takes
-# about 30 bytes a leaf: a short one is read up to a generous bound, which
-# spares asking for the file's size; a long one, or one that reaches the
-# bound, exactly. (readLines costs several times as much on a long line.)
-# The connection is opened with interrupts held back, so that an interrupt
-# cannot come between its opening and the handler that closes it.
-read_tree_line <- function(n) {
-  suspendInterrupts({
-    file <- file("tree.dat", "rb")
-    on.exit(close(file))
-  })
-  if (n <= 100L) {
-    bound <- 64L * n + 64L
-    text <- readChar(file, bound, useBytes = TRUE)
-    bytes <- nchar(text, "bytes")
-    if (bytes < bound) return(substr(text, 1L, bytes - 1L))
-    seek(file, 0)
-  }
-  readChar(file, file.size("tree.dat") - 1L, useBytes = TRUE)
-}
-
 # Nodes of 432 bytes, lineage pointers, and 16 bytes of scratch a lineage.
 store_bytes <- function(n) (2 * n - 1) * 432 + 24 * n
 
@@ -158,10 +100,11 @@ stop_for_outcome <- function(code, settings, replicate = 1L, nsim = 1L,
   message <- if (code == outcome$storage_exhausted) {
     sprintf("Not enough memory for a genealogy of %s lineages: it needs %s. Use a smaller `n`.",
       format(n, big.mark = ","), format_bytes(store_bytes(n)))
-  } else if (code == outcome$file_not_opened) {
-    sprintf("Could not create the tree file \"tree.dat\" in the temporary directory %s.", getwd())
-  } else if (code == outcome$file_not_written) {
-    sprintf("Writing the tree file failed: is the temporary directory %s full?", getwd())
+  } else if (code %in% c(outcome$file_not_opened, outcome$file_not_written)) {
+    # Batches write their Newick lines into memory, or where the C library
+    # has no in-memory stream into an anonymous temporary file.
+    paste("Writing the Newick lines into memory failed: the machine is short of memory",
+      "(or, without in-memory streams, of temporary disk space).")
   } else {
     sprintf("The native library reported outcome %d, which this version of tindrel does not know.", code)
   }

@@ -45,14 +45,33 @@
 #' of replicates whose result could not fit in this machine's memory is
 #' refused before anything is drawn.
 #'
-#' With `parallel = TRUE` the replicates run through
-#' [future.apply::future_lapply()] with `future.seed = TRUE` on whatever
-#' [future::plan()] you have set: several cores (`plan(multisession)`), a
-#' cluster of machines (`plan(cluster)`), or none (`plan(sequential)`, the
-#' default). Each replicate gets its own parallel-safe random stream derived
-#' from R's current seed, so for a given seed the result is the same for
-#' every plan and any number of workers (but differs from `parallel =
-#' FALSE`). The future.apply package must be installed.
+#' With `parallel = TRUE` the replicates run in chunks through
+#' [future.apply::future_lapply()] on whatever [future::plan()] you have
+#' set: several cores (`plan(multisession)`), a cluster of machines
+#' (`plan(cluster)`), a scheduler through future.batchtools, or none
+#' (`plan(sequential)`, the default). The future.apply package must be
+#' installed. A chunk holds 1 to 1,000 replicates, by `nsim` alone (a
+#' hundred chunks up to 100,000 replicates, chunks of 1,000 beyond), and
+#' is one native call that draws from a stream of its own, so for a given
+#' seed the result is the same on every plan and any number of workers
+#' (but differs from `parallel = FALSE`):
+#' * one draw of R's current generator, `sample.int(.Machine$integer.max,
+#'   1)`, seeds a L'Ecuyer-CMRG generator (as `set.seed(seed, kind =
+#'   "L'Ecuyer-CMRG")` does), whose [parallel::nextRNGStream()] gives the
+#'   second chunk's stream from the first's, and so on;
+#' * a chunk draws from R's default generator (Mersenne-Twister, with
+#'   inversion for normal draws), its 624 words of state filled from the
+#'   chunk's stream (`floor(runif(624) * 2^32) - 2^31`, as integers):
+#'   draws cost a fraction of L'Ecuyer-CMRG's, and two chunks share their
+#'   draws only if their 624 words coincide.
+#'
+#' The calling session's generator moves on by that one draw, and keeps
+#' its kind; a future backend may draw more of it for itself
+#' (batchtools does, for its jobs). When the first chunk (timed for at
+#' most a twentieth of a second) shows that the whole run would take less
+#' than a second, the run stays in the calling session, where starting
+#' futures would cost more than they save: the same chunks, the same
+#' result.
 #'
 #' Progress is reported through the progressr package, when it is
 #' installed, in the usual progressr way: wrap the call in
@@ -71,15 +90,8 @@
 #' to you).
 #'
 #' @section Files:
-#' Replicates in sequence are made in native batches and written into
-#' memory: no file is involved. With `parallel = TRUE` each genealogy
-#' passes through a file "tree.dat" in a private temporary directory that
-#' is removed when the call ends, so no file of yours is touched. The
-#' directory goes under `getOption("tindrel.tmpdir")` when that is set (the
-#' option as set in the calling session, and a relative name taken from
-#' its working directory, for every worker); otherwise, for `n` up to
-#' 100,000, under the memory-backed `/dev/shm` where the system has one;
-#' otherwise under [tempdir()].
+#' Replicates are made in native batches and written into memory, in
+#' sequence and in parallel alike: no file is involved.
 #'
 #' @param n Number of sampled lineages, a whole number of at least 2.
 #' @param size_before Population size, in gene copies, from the sample back
@@ -94,8 +106,8 @@
 #' @param nsim Number of replicates, a whole number of at least 1.
 #' @param format `"phylo"` for [ape][ape::read.tree] trees, `"newick"` for
 #'   Newick text.
-#' @param parallel `TRUE` to run replicates through the future framework
-#'   (see below).
+#' @param parallel `TRUE` to run replicates in chunks through the future
+#'   framework (see below).
 #' @param history A [population_history()] of several epochs, each of one
 #'   size or growing, in place of `size_before`, `size_after` and
 #'   `change_time` (which must then be left out). A history of two epochs
@@ -106,9 +118,7 @@
 #'   `n - 1`; they carry the simulation's settings, which `print()` shows
 #'   (as long as every tree keeps its `n` tips).
 #'   Their branch lengths are the differences of the node times exactly as
-#'   simulated (trees made with `parallel = TRUE` are read from the Newick
-#'   text, so their lengths carry its six decimals: they differ by at most
-#'   5e-7).
+#'   simulated (the Newick text rounds them to six decimals).
 #'   With `format = "newick"`, a character vector of `nsim` Newick lines.
 #'   Branch lengths have six decimals, each right-aligned in a field of at
 #'   least ten characters as C's `"%10.6f"` writes it (so a short length
@@ -150,82 +160,28 @@ simulate_genealogy <- function(n, size_before, size_after = size_before, change_
   check_result_fits(settings$n, nsim, format)
   if (settings$model == "wright_fisher") check_first_generation(settings, nsim)
 
-  if (parallel) {
-    newick <- simulate_in_parallel(settings, nsim)
-    if (format == "newick") return(newick)
-    return(as_genealogies(newick_to_phylo(newick), settings))
-  }
-  replicates <- simulate_in_sequence(settings, nsim, phylo = format == "phylo")
+  replicates <- simulate_replicates(settings, nsim, format == "phylo", parallel)
   if (format == "newick") return(replicates)
   as_genealogies(if (nsim == 1L) replicates[[1L]] else structure(replicates, class = "multiPhylo"),
     settings)
 }
 
-# Results are gathered a chunk at a time, so that nothing is allocated for
-# replicates not yet drawn.
-result_chunk <- 10000L
-
-# Replicates one after the other, in batches of one native call each
-# (about a hundred a run, so that progress is reported as often), written
-# into memory: no file is involved.
-simulate_in_sequence <- function(settings, nsim, phylo = FALSE) {
-  report <- progress_reporter(nsim)
-  batch <- max(1L, min(result_chunk, nsim %/% 100L))
-  chunks <- vector("list", (nsim - 1L) %/% batch + 1L)
-  for (k in seq_along(chunks)) {
-    first <- (k - 1L) * batch
-    chunks[[k]] <- simulate_batch(settings, min(batch, nsim - first), first, nsim, phylo)
-    report(first + length(chunks[[k]]))
-  }
-  if (phylo) do.call(c, chunks) else unlist(chunks, use.names = FALSE)
+# Genealogies in native batches, written into memory (or, with `phylo`,
+# made as ape trees from the store): no file is involved.
+simulate_replicates <- function(settings, nsim, phylo, parallel) {
+  replicates <- if (phylo) vector("list", nsim) else character(nsim)
+  run_replicates(nsim, genealogy_runner(settings, nsim, phylo), function(piece, done) {
+    replicates[done + seq_along(piece)] <<- piece
+  }, parallel)
+  replicates
 }
 
-simulate_in_parallel <- function(settings, nsim) {
-  if (!requireNamespace("future.apply", quietly = TRUE)) {
-    abort("`parallel = TRUE` needs the future.apply package; install it or use `parallel = FALSE`.",
-      "dependency")
-  }
-  report <- progress_reporter(nsim)
-  chosen <- tmpdir_option()
-  finished <- FALSE
-  on.exit(if (!finished) release_workers())
-  newick <- future.apply::future_lapply(seq_len(nsim), function(i) {
-    line <- in_private_dir(simulate_newick(settings, i, nsim), settings$n, chosen)
-    report(i)
-    line
-  }, future.seed = TRUE, future.packages = "tindrel")
-  finished <- TRUE
-  unlist(newick, use.names = FALSE)
-}
-
-# After a parallel run that ended early (an interrupt, a time limit, an
-# error in one replicate), the workers may still be drawing replicates
-# that nobody will read, and the next parallel call would wait for them.
-# Workers that future started itself are replaced by fresh ones: forked
-# ones are stopped, and the workers of a plan set afresh are new sessions.
-# A cluster the user made and handed to the plan is the user's own, and
-# is left alone.
-release_workers <- function() {
-  strategy <- future::plan("next")
-  if (inherits(strategy, "multicore")) {
-    future::resetWorkers(strategy)
-  } else if (inherits(strategy, "multisession") ||
-    (inherits(strategy, "cluster") && !inherits(formals(strategy)$workers, "cluster"))) {
-    strategies <- future::plan("list")
-    future::plan(strategies)
-  }
-  invisible()
-}
-
-# A function of the replicate index that reports progress about a hundred
-# times per batch through progressr, or does nothing without it.
-progress_reporter <- function(nsim) {
-  if (nsim < 2L || !requireNamespace("progressr", quietly = TRUE)) return(function(i) NULL)
-  step <- max(1L, nsim %/% 100L)
-  progress <- progressr::progressor(steps = nsim, envir = parent.frame())
-  function(i) {
-    if (i %% step == 0L || i == nsim) progress(amount = if (i %% step == 0L) step else i %% step)
-  }
+# What a batch of genealogies needs, and no more: it goes to the workers.
+genealogy_runner <- function(settings, nsim, phylo) {
+  force(settings)
+  force(nsim)
+  force(phylo)
+  function(count, done) simulate_batch(settings, count, done, nsim, phylo)
 }
 
 as_genealogies <- function(trees, settings) {

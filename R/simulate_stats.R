@@ -19,10 +19,11 @@
 #'   sample's are 0 (Tajima's D `NA`).
 #' @param sfs `TRUE` to add the site frequency spectrum, columns `sfs_1`
 #'   to `sfs_(n-1)`.
-#' @param parallel `TRUE` to run the replicates through the future
-#'   framework, in chunks of 1,000 (whatever the number of workers), each
-#'   with its own parallel-safe random stream, so the result is the same on
-#'   every [future::plan()] (but differs from `parallel = FALSE`).
+#' @param parallel `TRUE` to run the replicates in chunks through the
+#'   future framework, each chunk with its own random stream, so the
+#'   result is the same on every [future::plan()] (but differs from
+#'   `parallel = FALSE`): see [simulate_genealogy()]'s section on parallel
+#'   runs.
 #' @return A data frame with the columns of [genealogy_stats()] (`tmrca`,
 #'   `total_length`, `internal_nodes`, `max_children`) and of
 #'   [sample_stats()], one row per replicate.
@@ -58,49 +59,27 @@ simulate_stats <- function(n, size_before, size_after = size_before, change_time
   columns <- c("tmrca", "total_length", "internal_nodes", "max_children", "segregating_sites",
     "pi", "theta_watterson", "tajima_d", "theta_h", "fay_wu_h", "singletons",
     if (sfs) paste0("sfs_", seq_len(settings$n - 1L)))
-  table <- if (parallel) {
-    stats_in_parallel(settings, nsim, rate, sfs)
-  } else {
-    report <- progress_reporter(nsim)
-    batch <- max(1L, min(result_chunk, nsim %/% 100L))
-    chunks <- vector("list", (nsim - 1L) %/% batch + 1L)
-    for (k in seq_along(chunks)) {
-      first <- (k - 1L) * batch
-      chunks[[k]] <- stats_batch(settings, min(batch, nsim - first), rate, sfs, first, nsim)
-      report(first + nrow(chunks[[k]]))
-    }
-    do.call(rbind, chunks)
-  }
-  table <- as.data.frame(table)
+  check_result_fits(settings$n, nsim, "stats", length(columns), call = call)
+  integers <- c("internal_nodes", "max_children", "segregating_sites", "singletons",
+    if (sfs) columns[-(1:11)])
+  table <- lapply(columns, function(column) if (column %in% integers) integer(nsim) else double(nsim))
   names(table) <- columns
-  for (column in c("internal_nodes", "max_children", "segregating_sites", "singletons",
-                   if (sfs) columns[-(1:11)])) {
-    table[[column]] <- as.integer(table[[column]])
-  }
-  table
+  run_replicates(nsim, stats_runner(settings, nsim, rate, sfs), function(piece, done) {
+    rows <- done + seq_len(nrow(piece))
+    for (j in seq_along(table)) {
+      table[[j]][rows] <<- if (is.integer(table[[j]])) as.integer(piece[, j]) else piece[, j]
+    }
+  }, parallel)
+  structure(table, class = "data.frame", row.names = c(NA_integer_, -nsim))
 }
 
-# Chunks of a fixed size, one native call and one parallel-safe stream
-# each, so that the result does not depend on the plan or the workers.
-parallel_chunk <- 1000L
-
-stats_in_parallel <- function(settings, nsim, rate, sfs) {
-  if (!requireNamespace("future.apply", quietly = TRUE)) {
-    abort("`parallel = TRUE` needs the future.apply package; install it or use `parallel = FALSE`.",
-      "dependency")
-  }
-  firsts <- seq(0L, nsim - 1L, by = parallel_chunk)
-  finished <- FALSE
-  on.exit(if (!finished) release_workers())
-  report <- progress_reporter(length(firsts))
-  chunks <- future.apply::future_lapply(seq_along(firsts), function(k) {
-    first <- firsts[k]
-    chunk <- stats_batch(settings, min(parallel_chunk, nsim - first), rate, sfs, first, nsim)
-    report(k)
-    chunk
-  }, future.seed = TRUE, future.packages = "tindrel")
-  finished <- TRUE
-  do.call(rbind, chunks)
+# What a batch of statistics needs, and no more: it goes to the workers.
+stats_runner <- function(settings, nsim, rate, sfs) {
+  force(settings)
+  force(nsim)
+  force(rate)
+  force(sfs)
+  function(count, done) stats_batch(settings, count, rate, sfs, done, nsim)
 }
 
 # `count` replicates' statistics in one native call.

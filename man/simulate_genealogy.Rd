@@ -37,8 +37,8 @@ throughout; with \code{Inf} (no change, ever), \code{size_before} does.}
 \item{format}{\code{"phylo"} for \link[ape:read.tree]{ape} trees, \code{"newick"} for
 Newick text.}
 
-\item{parallel}{\code{TRUE} to run replicates through the future framework
-(see below).}
+\item{parallel}{\code{TRUE} to run replicates in chunks through the future
+framework (see below).}
 
 \item{history}{A \code{\link[=population_history]{population_history()}} of several epochs, each of one
 size or growing, in place of \code{size_before}, \code{size_after} and
@@ -52,9 +52,7 @@ an \code{ape} \code{multiPhylo} list of trees otherwise, tips labelled \code{"0"
 \code{n - 1}; they carry the simulation's settings, which \code{print()} shows
 (as long as every tree keeps its \code{n} tips).
 Their branch lengths are the differences of the node times exactly as
-simulated (trees made with \code{parallel = TRUE} are read from the Newick
-text, so their lengths carry its six decimals: they differ by at most
-5e-7).
+simulated (the Newick text rounds them to six decimals).
 With \code{format = "newick"}, a character vector of \code{nsim} Newick lines.
 Branch lengths have six decimals, each right-aligned in a field of at
 least ten characters as C's \code{"\%10.6f"} writes it (so a short length
@@ -115,13 +113,33 @@ gives the same trees as \code{k} single calls after \code{set.seed(s)}. A number
 of replicates whose result could not fit in this machine's memory is
 refused before anything is drawn.
 
-With \code{parallel = TRUE} the replicates run through
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} with \code{future.seed = TRUE} on whatever
-\code{\link[future:plan]{future::plan()}} you have set: several cores (\code{plan(multisession)}), a
-cluster of machines (\code{plan(cluster)}), or none (\code{plan(sequential)}, the
-default). Each replicate gets its own parallel-safe random stream derived
-from R's current seed, so for a given seed the result is the same for
-every plan and any number of workers (but differs from \code{parallel = FALSE}). The future.apply package must be installed.
+With \code{parallel = TRUE} the replicates run in chunks through
+\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} on whatever \code{\link[future:plan]{future::plan()}} you have
+set: several cores (\code{plan(multisession)}), a cluster of machines
+(\code{plan(cluster)}), a scheduler through future.batchtools, or none
+(\code{plan(sequential)}, the default). The future.apply package must be
+installed. A chunk holds 1 to 1,000 replicates, by \code{nsim} alone (a
+hundred chunks up to 100,000 replicates, chunks of 1,000 beyond), and
+is one native call that draws from a stream of its own, so for a given
+seed the result is the same on every plan and any number of workers
+(but differs from \code{parallel = FALSE}):
+\itemize{
+\item one draw of R's current generator, \code{sample.int(.Machine$integer.max, 1)}, seeds a L'Ecuyer-CMRG generator (as \code{set.seed(seed, kind = "L'Ecuyer-CMRG")} does), whose \code{\link[parallel:RngStream]{parallel::nextRNGStream()}} gives the
+second chunk's stream from the first's, and so on;
+\item a chunk draws from R's default generator (Mersenne-Twister, with
+inversion for normal draws), its 624 words of state filled from the
+chunk's stream (\code{floor(runif(624) * 2^32) - 2^31}, as integers):
+draws cost a fraction of L'Ecuyer-CMRG's, and two chunks share their
+draws only if their 624 words coincide.
+}
+
+The calling session's generator moves on by that one draw, and keeps
+its kind; a future backend may draw more of it for itself
+(batchtools does, for its jobs). When the first chunk (timed for at
+most a twentieth of a second) shows that the whole run would take less
+than a second, the run stays in the calling session, where starting
+futures would cost more than they save: the same chunks, the same
+result.
 
 Progress is reported through the progressr package, when it is
 installed, in the usual progressr way: wrap the call in
@@ -144,15 +162,8 @@ to you).
 
 \section{Files}{
 
-Replicates in sequence are made in native batches and written into
-memory: no file is involved. With \code{parallel = TRUE} each genealogy
-passes through a file "tree.dat" in a private temporary directory that
-is removed when the call ends, so no file of yours is touched. The
-directory goes under \code{getOption("tindrel.tmpdir")} when that is set (the
-option as set in the calling session, and a relative name taken from
-its working directory, for every worker); otherwise, for \code{n} up to
-100,000, under the memory-backed \verb{/dev/shm} where the system has one;
-otherwise under \code{\link[=tempdir]{tempdir()}}.
+Replicates are made in native batches and written into memory, in
+sequence and in parallel alike: no file is involved.
 }
 
 \examples{

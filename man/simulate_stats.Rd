@@ -39,10 +39,11 @@ sample's are 0 (Tajima's D \code{NA}).}
 
 \item{nsim}{Number of replicates, a whole number of at least 1.}
 
-\item{parallel}{\code{TRUE} to run the replicates through the future
-framework, in chunks of 1,000 (whatever the number of workers), each
-with its own parallel-safe random stream, so the result is the same on
-every \code{\link[future:plan]{future::plan()}} (but differs from \code{parallel = FALSE}).}
+\item{parallel}{\code{TRUE} to run the replicates in chunks through the
+future framework, each chunk with its own random stream, so the
+result is the same on every \code{\link[future:plan]{future::plan()}} (but differs from
+\code{parallel = FALSE}): see \code{\link[=simulate_genealogy]{simulate_genealogy()}}'s section on parallel
+runs.}
 
 \item{sfs}{\code{TRUE} to add the site frequency spectrum, columns \code{sfs_1}
 to \code{sfs_(n-1)}.}

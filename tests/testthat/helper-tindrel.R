@@ -12,3 +12,32 @@ raw_outcome <- function() .C("GetSimulationOutcome", code = integer(1), PACKAGE 
 tip_depths <- function(tree) ape::node.depth.edgelength(tree)[seq_along(tree$tip.label)]
 
 rscript <- function() file.path(R.home("bin"), "Rscript")
+
+# Writes an R script that loads this session's tindrel into `path`.
+write_child_script <- function(path, lines) {
+  writeLines(c(
+    sprintf(".libPaths(c(%s))", paste(deparse(.libPaths()), collapse = "")),
+    "library(tindrel)",
+    lines
+  ), path)
+}
+
+# Waits until `done()` is TRUE, checking every tenth of a second, at most
+# `limit` seconds; returns done().
+wait_for <- function(done, limit = 120) {
+  for (i in seq_len(limit * 10)) {
+    if (done()) break
+    Sys.sleep(0.1)
+  }
+  done()
+}
+
+# Sets where chunks run for the rest of the calling test: "workers" sends
+# every chunk to the plan's workers, "here" runs them all in this session,
+# "timed" lets the first chunk's time decide (the default).
+local_chunks_where <- function(where, envir = parent.frame()) {
+  tuning <- tindrel:::parallel_tuning
+  old <- tuning$local_seconds
+  tuning$local_seconds <- switch(where, workers = 0, here = Inf, timed = old)
+  withr::defer(tuning$local_seconds <- old, envir = envir)
+}

@@ -91,24 +91,6 @@ test_that("files parse into trees with n tips all at the same distance from the 
   expect_identical(raw_outcome(), 0L)
 })
 
-test_that("a tree line is read whole, however long for its number of leaves", {
-  withr::local_dir(withr::local_tempdir())
-  leaf <- "(0:  1.000000,1:  1.000000)"
-  cases <- list(
-    # n, line: short lines are read up to a bound of 64 bytes a leaf and
-    # more, long ones (and short ones that reach the bound) exactly.
-    list(n = 2, line = paste0(leaf, ";")),
-    list(n = 2, line = paste0("(", strrep("1", 300), ":  1.000000,0:  1.000000);")),
-    list(n = 100, line = paste0("(", paste(rep(leaf, 236), collapse = ","), ");")),
-    list(n = 1000, line = paste0("(", paste(rep(leaf, 1000), collapse = ","), ");"))
-  )
-  for (case in cases) {
-    writeLines(case$line, "tree.dat")
-    expect_identical(tindrel:::read_tree_line(case$n), case$line,
-      label = sprintf("a line of %d bytes for n = %d", nchar(case$line), case$n))
-  }
-})
-
 test_that("batches written into memory equal the entry point's files, call by call", {
   # Random scenarios of both models, one change or a history: the same
   # bytes, and the same random state after them, as raw calls reading

@@ -1,65 +1,114 @@
-test_that("parallel replicates are the same for every plan and number of workers", {
+# Parallel runs: chunks of replicates, each drawing from a stream of its
+# own, the same result on every plan and wherever a chunk runs.
+
+test_that("parallel replicates are the same on every plan and wherever chunks run", {
   skip_if_not_installed("future.apply")
   withr::defer(future::plan(future::sequential))
-  run <- function(...) {
+  run <- function(where, ...) {
     future::plan(...)
+    local_chunks_where(where)
     set.seed(3)
-    simulate_genealogy(7, 100, 10, 40, nsim = 9, parallel = TRUE, format = "newick")
+    # 250 replicates go in 84 chunks of 3 (the last of 1).
+    newick <- simulate_genealogy(7, 100, 10, 40, nsim = 250, parallel = TRUE, format = "newick")
+    list(newick = newick, seed = .Random.seed)
   }
-  in_sequence <- run(future::sequential)
-  expect_length(unique(in_sequence), 9)
-  expect_identical(run(future::multisession, workers = 2), in_sequence)
-  expect_identical(run(future::multisession, workers = 3), in_sequence)
-
-  future::plan(future::sequential)
+  reference <- run("here", future::sequential)
+  expect_length(unique(reference$newick), 250)
+  # The calling session's stream moves on by the one draw that seeds the chunks.
   set.seed(3)
-  trees <- simulate_genealogy(7, 100, 10, 40, nsim = 9, parallel = TRUE)
-  expect_identical(ape::write.tree(trees[[4]]), ape::write.tree(ape::read.tree(text = in_sequence[4])))
+  sample.int(.Machine$integer.max, 1L)
+  expect_identical(reference$seed, .Random.seed)
+
+  expect_identical(run("workers", future::sequential), reference)
+  expect_identical(run("workers", future::multisession, workers = 2), reference)
+  expect_identical(run("timed", future::multisession, workers = 2), reference)
+  expect_identical(run("workers", future::multisession, workers = 3), reference)
+  expect_identical(run("workers", future::cluster, workers = rep("localhost", 2),
+    rscript_libs = .libPaths()), reference)
+  # batchtools, the way to HPC schedulers, draws from the calling
+  # session's stream for its jobs, on top of the draw of the chunks.
+  skip_if_not_installed("future.batchtools")
+  withr::local_dir(withr::local_tempdir()) # batchtools keeps its jobs in ./.future
+  expect_identical(run("workers", future.batchtools::batchtools_local)$newick, reference$newick)
+  expect_identical(run("workers", future.batchtools::batchtools_multicore, workers = 2)$newick,
+    reference$newick)
 })
 
-test_that("workers put their files where the calling session's option says", {
+test_that("a chunk draws from Mersenne-Twister filled from its L'Ecuyer-CMRG stream", {
+  skip_if_not_installed("future.apply")
+  future::plan(future::sequential)
+  withr::local_seed(8)
+  trees <- simulate_genealogy(6, 50, nsim = 450, parallel = TRUE, format = "newick")
+  # Chunks of 5: the second one by hand, as the help page tells it.
+  set.seed(8)
+  set.seed(sample.int(.Machine$integer.max, 1L), kind = "L'Ecuyer-CMRG")
+  assign(".Random.seed", parallel::nextRNGStream(.Random.seed), globalenv())
+  words <- floor(runif(624) * 2^32) - 2^31
+  words[words == -2^31] <- NA
+  assign(".Random.seed", c(10403L, 624L, as.integer(words)), globalenv())
+  expect_identical(simulate_genealogy(6, 50, nsim = 5, format = "newick"), trees[6:10])
+})
+
+test_that("the caller's generator is left as it was, whatever its kind", {
+  skip_if_not_installed("future.apply")
+  future::plan(future::sequential)
+  withr::local_seed(4, .rng_kind = "L'Ecuyer-CMRG", .rng_normal_kind = "Box-Muller")
+  simulate_stats(5, 100, rate = 1e-3, nsim = 30, parallel = TRUE)
+  expect_identical(RNGkind(), c("L'Ecuyer-CMRG", "Box-Muller", "Rejection"))
+})
+
+test_that("parallel trees carry the lengths as simulated, and statistics match their trees", {
   skip_if_not_installed("future.apply")
   withr::defer(future::plan(future::sequential))
   future::plan(future::multisession, workers = 2)
-  withr::local_options(tindrel.tmpdir = file.path(withr::local_tempdir(), "no", "such", "directory"))
-  expect_error(simulate_genealogy(5, 10, nsim = 2, parallel = TRUE),
-    "Could not create a temporary directory")
-  withr::local_options(tindrel.tmpdir = 3)
-  expect_error(simulate_genealogy(5, 10, nsim = 2, parallel = TRUE),
-    "must be the name of a directory", class = "tindrel_error_argument")
-
-  # A relative name means what it means in the calling session, whose
-  # working directory the workers (started before it changed) do not share.
-  withr::local_dir(withr::local_tempdir())
-  dir.create("sub")
-  withr::local_options(tindrel.tmpdir = "sub")
-  set.seed(5)
-  there <- simulate_genealogy(5, 10, nsim = 4, parallel = TRUE, format = "newick")
-  expect_identical(dir("sub"), character(0))
-  withr::local_options(tindrel.tmpdir = NULL)
-  set.seed(5)
-  expect_identical(simulate_genealogy(5, 10, nsim = 4, parallel = TRUE, format = "newick"), there)
+  local_chunks_where("workers")
+  draw <- function(f, ...) {
+    set.seed(21)
+    f(12, 300, 30, 100, nsim = 40, parallel = TRUE, ...)
+  }
+  newick <- draw(simulate_genealogy, format = "newick")
+  trees <- draw(simulate_genealogy)
+  for (i in c(1, 17, 40)) {
+    parsed <- ape::read.tree(text = newick[i])
+    expect_identical(trees[[i]]$edge, parsed$edge)
+    expect_identical(trees[[i]]$tip.label, parsed$tip.label)
+    # The text has six decimals; the tree the lengths as simulated.
+    expect_lte(max(abs(trees[[i]]$edge.length - parsed$edge.length)), 5e-7)
+  }
+  # Statistics from the store and from the trees: the same numbers, to the
+  # last bits of their sums.
+  stats <- draw(simulate_stats)
+  expect_equal(stats[c("tmrca", "total_length", "internal_nodes", "max_children")],
+    genealogy_stats(trees), tolerance = 1e-14)
 })
 
 test_that("errors of a parallel replicate reach the user, naming the replicate", {
   skip_if_not_installed("future.apply")
-  future::plan(future::sequential)
+  withr::defer(future::plan(future::sequential))
   # 200 lineages in 5 parents fail by chance in about one replicate in six.
-  set.seed(1)
-  expect_error(simulate_genealogy(200, 5, model = "wright_fisher", nsim = 3, parallel = TRUE),
-    "In replicate [123] of 3, more than 50 lineages", class = "tindrel_error_population")
+  for (workers in c(1, 2)) {
+    future::plan(future::multisession, workers = workers)
+    set.seed(5) # the third replicate fails
+    expect_error(simulate_genealogy(200, 5, model = "wright_fisher", nsim = 3, parallel = TRUE),
+      "In replicate 3 of 3, more than 50 lineages", class = "tindrel_error_population")
+  }
 })
 
-test_that("progress is reported the progressr way", {
+test_that("progress is reported the progressr way, a batch or a chunk at a time", {
   skip_if_not_installed("progressr")
+  skip_if_not_installed("future.apply")
+  future::plan(future::sequential)
   # progressr reports nothing in a non-interactive session unless asked.
   withr::local_options(progressr.enable = TRUE)
-  steps <- 0
-  withCallingHandlers(
-    simulate_genealogy(5, 10, nsim = 250),
-    progression = function(p) if (identical(p$type, "update")) steps <<- steps + p$amount
-  )
-  expect_equal(steps, 250)
+  for (parallel in c(FALSE, TRUE)) {
+    updates <- numeric(0)
+    withCallingHandlers(
+      simulate_genealogy(5, 10, nsim = 250, parallel = parallel),
+      progression = function(p) if (identical(p$type, "update")) updates <<- c(updates, p$amount)
+    )
+    expect_equal(sum(updates), 250, label = if (parallel) "parallel" else "in sequence")
+    expect_gt(length(updates), 50)
+  }
 })
 
 test_that("a time limit ends a long simulation with R's own error, and the session goes on", {
@@ -90,4 +139,31 @@ test_that("a parallel run stopped by a time limit leaves no worker busy", {
   expect_equal(future::nbrOfFreeWorkers(), 2)
   set.seed(3)
   expect_length(simulate_genealogy(5, 10, nsim = 2, parallel = TRUE, format = "newick"), 2)
+})
+
+test_that("SIGINT stops a parallel run in an Rscript child, which then goes on", {
+  skip_on_os("windows")
+  skip_if_not_installed("future.apply")
+  withr::local_dir(withr::local_tempdir())
+  write_child_script("child.R", c(
+    "future::plan(future::multisession, workers = 2)",
+    "invisible(future::nbrOfFreeWorkers())",
+    "writeLines('started', 'started')",
+    paste("result <- tryCatch(simulate_genealogy(10, 2e9, model = 'wright_fisher', nsim = 4,",
+      "parallel = TRUE), interrupt = identity)"),
+    "writeLines(class(result)[1], 'condition')",
+    "writeLines(as.character(future::nbrOfFreeWorkers()), 'free')",
+    "writeLines(simulate_genealogy(5, 10, nsim = 3, parallel = TRUE, format = 'newick'), 'after')"
+  ))
+  pid <- as.integer(system(sprintf("%s --vanilla child.R >child.log 2>&1 & echo $!",
+    shQuote(rscript())), intern = TRUE))
+  withr::defer(tools::pskill(pid, tools::SIGKILL))
+  expect_true(wait_for(function() file.exists("started")), label = "the child started")
+  Sys.sleep(3)
+  tools::pskill(pid, tools::SIGINT)
+  expect_true(wait_for(function() file.exists("after")),
+    label = paste(c("the child went on after SIGINT", readLines("child.log")), collapse = "\n"))
+  expect_identical(readLines("condition"), "tindrel_interrupted")
+  expect_identical(readLines("free"), "2")
+  expect_length(readLines("after"), 3)
 })

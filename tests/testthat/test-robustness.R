@@ -1,25 +1,6 @@
 # Long runs stopped from outside, sizes at the ends of the 32-bit range,
 # and storage that the system refuses.
 
-# Writes an R script that loads this session's tindrel into `path`.
-write_child_script <- function(path, lines) {
-  writeLines(c(
-    sprintf(".libPaths(c(%s))", paste(deparse(.libPaths()), collapse = "")),
-    "library(tindrel)",
-    lines
-  ), path)
-}
-
-# Waits until `done()` is TRUE, checking every tenth of a second, at most
-# `limit` seconds; returns done().
-wait_for <- function(done, limit = 120) {
-  for (i in seq_len(limit * 10)) {
-    if (done()) break
-    Sys.sleep(0.1)
-  }
-  done()
-}
-
 test_that("SIGINT stops a long simulation in an Rscript child, which then goes on", {
   skip_on_os("windows")
   dir <- withr::local_tempdir()
@@ -244,7 +225,6 @@ test_that("n too large for the memory there is gives the documented error, and t
     "writeLines('started', 'started')",
     "set.seed(1)",
     "before <- .Random.seed",
-    "dirs_before <- dir(tindrel:::private_dir_root(2), pattern = '^tindrel-')",
     "for (n in c(2^24, 2^29)) {",
     "  e <- tryCatch(simulate_genealogy(n, 100), error = identity)",
     "  cat(class(e)[1], conditionMessage(e), sep = '\\n', file = 'errors', append = TRUE)",

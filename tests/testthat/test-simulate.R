@@ -55,8 +55,10 @@ test_that("native outcomes reach the user as the intended errors", {
   expect_error(simulate_genealogy(2^31 - 1, 10), "Not enough memory .* 2,147,483,647 lineages",
     class = "tindrel_error_memory")
   settings <- list(model = "coalescent", n = 5L, size_before = 1L, size_after = 1L, change_time = 0L)
-  expect_error(tindrel:::stop_for_outcome(4L, settings), "Could not create", class = "tindrel_error_file")
-  expect_error(tindrel:::stop_for_outcome(7L, settings), "Writing the tree file failed", class = "tindrel_error_file")
+  for (code in c(4L, 7L)) {
+    expect_error(tindrel:::stop_for_outcome(code, settings), "Writing the Newick lines into memory failed",
+      class = "tindrel_error_file")
+  }
   expect_error(tindrel:::stop_for_outcome(9L, settings), "in progress", class = "tindrel_error_busy")
   expect_error(tindrel:::stop_for_outcome(42L, settings), "outcome 42", class = "tindrel_error_internal")
 })

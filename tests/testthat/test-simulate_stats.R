@@ -38,6 +38,7 @@ test_that("parallel chunks give the same table on every plan", {
   set.seed(5)
   one <- simulate_stats(8, 300, rate = 0.01, nsim = 2500, parallel = TRUE)
   future::plan(future::multisession, workers = 2)
+  local_chunks_where("workers")
   set.seed(5)
   expect_identical(simulate_stats(8, 300, rate = 0.01, nsim = 2500, parallel = TRUE), one)
   expect_identical(nrow(one), 2500L)
@@ -47,7 +48,12 @@ test_that("simulate_stats() checks its arguments and names the failing replicate
   expect_error(simulate_stats(10, 100, rate = -1), "`rate` must be one finite number")
   expect_error(simulate_stats(10, 100, sfs = NA), "`sfs` must be TRUE or FALSE")
   expect_error(simulate_stats(10, 100, 50, 3, history = population_history(100)), "leave out")
+  # 2^31 - 1 rows of 30 columns take 480 GB.
   set.seed(5)
+  before <- .Random.seed
+  expect_error(simulate_stats(20, 100, nsim = .Machine$integer.max, sfs = TRUE),
+    "need about .* for their result", class = "tindrel_error_memory")
+  expect_identical(.Random.seed, before)
   expect_error(simulate_stats(200, 5, model = "wright_fisher", nsim = 2),
     "In replicate 2 of 2, more than 50 lineages", class = "tindrel_error_population")
 })

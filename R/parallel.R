@@ -1,0 +1,189 @@
+# Replicates in batches, one native call each, in sequence or through the
+# future framework. In parallel the replicates go in chunks whose sizes
+# depend on `nsim` alone, each drawing from a random stream of its own, so
+# the result is the same on every plan and any number of workers, and
+# whether a chunk runs in this session or on a worker.
+
+# Knobs of parallel runs. A batch whose first chunk shows that it would
+# take less than `local_seconds` in all runs in this session, where it
+# is done before a single future could have started; the first chunk is
+# timed for at most about `pilot_seconds`. (Tests set them to make the
+# choice certain: 0 sends every chunk to the workers.)
+parallel_tuning <- new.env(parent = emptyenv())
+parallel_tuning$local_seconds <- 1
+parallel_tuning$pilot_seconds <- 0.05
+
+# `run(count, done)` makes `count` replicates, the first of them replicate
+# `done + 1`, drawing from R's current generator; `collect(piece, done)`
+# takes what it made. Results are collected as they come, so that nothing
+# is held twice but a batch.
+run_replicates <- function(nsim, run, collect, parallel = FALSE) {
+  report <- progress_reporter(nsim)
+  if (parallel) return(run_in_chunks(nsim, run, collect, report))
+  # About a hundred batches a run, so that progress is reported as often.
+  batch <- max(1L, min(result_chunk, nsim %/% 100L))
+  for (done in seq(0L, nsim - 1L, by = batch)) {
+    count <- min(batch, nsim - done)
+    collect(run(count, done), done)
+    report(count)
+  }
+  invisible()
+}
+
+# Batches in sequence are of at most this many replicates.
+result_chunk <- 10000L
+
+# A plan of unbounded workers (a scheduler's) gets its chunks in at most
+# this many futures, each of several chunks, as a plan of workers gets
+# one future a worker.
+max_futures <- 100
+
+# Chunks of 1 to 1000 replicates: a hundred of them up to 10^5 replicates,
+# so that heavy replicates still spread over many workers, and of 1000
+# beyond, where a chunk's own costs (its stream, its share of a future)
+# are a small part of its replicates'.
+parallel_chunk_size <- function(nsim) as.integer(min(1000, max(1, ceiling(nsim / 100))))
+
+run_in_chunks <- function(nsim, run, collect, report) {
+  if (!requireNamespace("future.apply", quietly = TRUE)) {
+    abort("`parallel = TRUE` needs the future.apply package; install it or use `parallel = FALSE`.",
+      "dependency")
+  }
+  size <- parallel_chunk_size(nsim)
+  firsts <- seq(0L, nsim - 1L, by = size)
+  tasks <- Map(function(first, stream) list(done = first, count = min(size, nsim - first),
+    stream = stream), firsts, chunk_streams(length(firsts)))
+  local_seconds <- parallel_tuning$local_seconds
+  workers <- future::nbrOfWorkers()
+  here <- local_seconds == Inf || (local_seconds > 0 && workers <= 1)
+  if (!here && size > 1L && local_seconds > 0) {
+    pilot <- run_pilot(tasks[[1]], run, collect, report)
+    tasks <- c(if (!is.null(pilot$rest)) list(pilot$rest), tasks[-1])
+    here <- pilot$seconds / pilot$done * (nsim - pilot$done) < local_seconds
+  }
+  if (here) {
+    for (task in tasks) collect(run_chunk(task, run, report), task$done)
+    return(invisible())
+  }
+  finished <- FALSE
+  on.exit(if (!finished) release_workers())
+  # An interrupt while the workers draw is signalled as one in a native
+  # call is (see signal_interrupted()).
+  pieces <- tryCatch(
+    future.apply::future_lapply(tasks, run_chunk, run = run, report = report,
+      future.seed = FALSE, future.packages = "tindrel",
+      future.chunk.size = ceiling(length(tasks) / min(workers, max_futures))),
+    interrupt = function(e) signal_interrupted()
+  )
+  finished <- TRUE
+  for (k in seq_along(tasks)) collect(pieces[[k]], tasks[[k]]$done)
+  invisible()
+}
+
+# One L'Ecuyer-CMRG stream for each of `count` chunks, derived from one
+# draw of R's current generator as future.apply derives its own: the
+# calling session's stream moves on by that draw, wherever the chunks run.
+chunk_streams <- function(count) {
+  seed <- sample.int(.Machine$integer.max, 1L)
+  caller <- random_state()
+  on.exit(set_random_state(caller))
+  set.seed(seed, kind = "L'Ecuyer-CMRG")
+  streams <- vector("list", count)
+  stream <- random_state()
+  for (k in seq_len(count)) {
+    streams[[k]] <- stream
+    stream <- parallel::nextRNGStream(stream)
+  }
+  streams
+}
+
+# The state of R's default generator (Mersenne-Twister, with inversion
+# for normal draws) whose 624 words are filled from a chunk's stream. A
+# chunk draws at the cost of R's default generator, a fraction of
+# L'Ecuyer-CMRG's, and two chunks share their draws only if their words
+# coincide, by a chance of about 2^-19937.
+mersenne_twister_state <- function(stream) {
+  set_random_state(stream)
+  words <- floor(stats::runif(624L) * 2^32) - 2^31
+  words[words == -2^31] <- NA # the integer whose bits are 2^31
+  c(10403L, 624L, as.integer(words))
+}
+
+# A chunk's replicates, drawn from its stream (or, for a chunk begun
+# elsewhere, from the state it reached there), leaving R's generator as
+# it was: a future that draws nothing of its own is not checked for it.
+# It runs on a worker as it is, a function of the namespace: `run` must be
+# a closure of no more than its settings, for it is sent along.
+run_chunk <- function(task, run, report) {
+  saved <- random_state()
+  on.exit(set_random_state(saved))
+  set_random_state(if (is.null(task$state)) mersenne_twister_state(task$stream) else task$state)
+  piece <- run(task$count, task$done)
+  report(task$count)
+  piece
+}
+
+# The first chunk, in this session, in batches of 1, 2, 4, ... replicates
+# (which draw as the chunk's one call would) until it is done or about
+# `pilot_seconds` have passed: how long its replicates take, and what is
+# left of it for the workers, from the state its stream has reached.
+run_pilot <- function(task, run, collect, report) {
+  saved <- random_state()
+  on.exit(set_random_state(saved))
+  set_random_state(mersenne_twister_state(task$stream))
+  start <- proc.time()[["elapsed"]]
+  done <- 0L
+  batch <- 1L
+  repeat {
+    count <- min(batch, task$count - done)
+    collect(run(count, task$done + done), task$done + done)
+    report(count)
+    done <- done + count
+    seconds <- proc.time()[["elapsed"]] - start
+    if (done == task$count || seconds > parallel_tuning$pilot_seconds) break
+    batch <- 2L * batch
+  }
+  rest <- if (done < task$count) {
+    list(done = task$done + done, count = task$count - done, state = random_state())
+  }
+  list(done = done, seconds = max(seconds, 1e-6), rest = rest)
+}
+
+random_state <- function() get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+
+set_random_state <- function(state) {
+  if (is.null(state)) {
+    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+      rm(".Random.seed", envir = globalenv())
+    }
+  } else {
+    assign(".Random.seed", state, envir = globalenv())
+  }
+}
+
+# After a parallel run that ended early (an interrupt, a time limit, an
+# error in one replicate), the workers may still be drawing replicates
+# that nobody will read, and the next parallel call would wait for them.
+# Workers that future started itself are replaced by fresh ones: forked
+# ones are stopped, and the workers of a plan set afresh are new sessions.
+# A cluster the user made and handed to the plan is the user's own, and
+# is left alone.
+release_workers <- function() {
+  strategy <- future::plan("next")
+  if (inherits(strategy, "multicore")) {
+    future::resetWorkers(strategy)
+  } else if (inherits(strategy, "multisession") ||
+    (inherits(strategy, "cluster") && !inherits(formals(strategy)$workers, "cluster"))) {
+    strategies <- future::plan("list")
+    future::plan(strategies)
+  }
+  invisible()
+}
+
+# A function of the number of replicates just made that reports progress
+# through progressr, or does nothing without it.
+progress_reporter <- function(nsim) {
+  if (nsim < 2L || !requireNamespace("progressr", quietly = TRUE)) return(function(count) NULL)
+  progress <- progressr::progressor(steps = nsim, envir = parent.frame())
+  function(count) progress(amount = count)
+}
