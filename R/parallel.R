@@ -24,7 +24,8 @@ run_replicates <- function(nsim, run, collect, parallel = FALSE) {
   batch <- max(1L, min(result_chunk, nsim %/% 100L))
   for (done in seq(0L, nsim - 1L, by = batch)) {
     count <- min(batch, nsim - done)
-    collect(run(count, done), done)
+    piece <- run(count, done)
+    collect(piece, done)
     report(count)
   }
   invisible()
@@ -45,8 +46,8 @@ max_futures <- 100
 parallel_chunk_size <- function(nsim) as.integer(min(1000, max(1, ceiling(nsim / 100))))
 
 run_in_chunks <- function(nsim, run, collect, report) {
-  if (!requireNamespace("future.apply", quietly = TRUE)) {
-    abort("`parallel = TRUE` needs the future.apply package; install it or use `parallel = FALSE`.",
+  if (!requireNamespace("future", quietly = TRUE)) {
+    abort("`parallel = TRUE` needs the future package; install it or use `parallel = FALSE`.",
       "dependency")
   }
   size <- parallel_chunk_size(nsim)
@@ -62,26 +63,58 @@ run_in_chunks <- function(nsim, run, collect, report) {
     here <- pilot$seconds / pilot$done * (nsim - pilot$done) < local_seconds
   }
   if (here) {
-    for (task in tasks) collect(run_chunk(task, run, report), task$done)
+    for (task in tasks) {
+      piece <- run_chunk(task, run, report)
+      collect(piece, task$done)
+    }
     return(invisible())
   }
   finished <- FALSE
   on.exit(if (!finished) release_workers())
   # An interrupt while the workers draw is signalled as one in a native
   # call is (see signal_interrupted()).
-  pieces <- tryCatch(
-    future.apply::future_lapply(tasks, run_chunk, run = run, report = report,
-      future.seed = FALSE, future.packages = "tindrel",
-      future.chunk.size = ceiling(length(tasks) / min(workers, max_futures))),
+  spans <- tryCatch(
+    future::value(lapply(pack_spans(tasks, min(workers, max_futures)), span_future, run, report)),
     interrupt = function(e) signal_interrupted()
   )
   finished <- TRUE
+  pieces <- do.call(c, unname(spans))
   for (k in seq_along(tasks)) collect(pieces[[k]], tasks[[k]]$done)
   invisible()
 }
 
+# The chunks in `count` spans of consecutive ones, a future's each, packed
+# as plain vectors.
+pack_spans <- function(tasks, count) {
+  span_of <- ceiling(seq_along(tasks) * min(count, length(tasks)) / length(tasks))
+  lapply(split(tasks, span_of), function(span) list(
+    done = vapply(span, `[[`, numeric(1), "done"),
+    count = vapply(span, `[[`, numeric(1), "count"),
+    streams = vapply(span, function(task) {
+      if (is.null(task$stream)) rep(NA_integer_, 7L) else task$stream
+    }, integer(7)),
+    state = span[[1]]$state # of a chunk begun in the pilot
+  ))
+}
+
+# A future of a span, its data and functions written into its expression:
+# a future's globals go to a worker one message each, and on R before 4.3,
+# whose sockets wait for an acknowledgement between small messages, each
+# costs some 40 ms, far more than a short run's chunks.
+span_future <- function(span, run, report) {
+  future::future(bquote((.(run_span))(.(span), .(run), .(report))), substitute = FALSE,
+    globals = FALSE, packages = "tindrel", seed = FALSE)
+}
+
+run_span <- function(span, run, report) {
+  lapply(seq_along(span$done), function(k) {
+    run_chunk(list(done = span$done[k], count = span$count[k], stream = span$streams[, k],
+      state = if (k == 1L) span$state), run, report)
+  })
+}
+
 # One L'Ecuyer-CMRG stream for each of `count` chunks, derived from one
-# draw of R's current generator as future.apply derives its own: the
+# draw of R's current generator as future.apply derives its streams: the
 # calling session's stream moves on by that draw, wherever the chunks run.
 chunk_streams <- function(count) {
   seed <- sample.int(.Machine$integer.max, 1L)
@@ -136,7 +169,8 @@ run_pilot <- function(task, run, collect, report) {
   batch <- 1L
   repeat {
     count <- min(batch, task$count - done)
-    collect(run(count, task$done + done), task$done + done)
+    piece <- run(count, task$done + done)
+    collect(piece, task$done + done)
     report(count)
     done <- done + count
     seconds <- proc.time()[["elapsed"]] - start

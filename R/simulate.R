@@ -45,12 +45,12 @@
 #' of replicates whose result could not fit in this machine's memory is
 #' refused before anything is drawn.
 #'
-#' With `parallel = TRUE` the replicates run in chunks through
-#' [future.apply::future_lapply()] on whatever [future::plan()] you have
-#' set: several cores (`plan(multisession)`), a cluster of machines
-#' (`plan(cluster)`), a scheduler through future.batchtools, or none
-#' (`plan(sequential)`, the default). The future.apply package must be
-#' installed. A chunk holds 1 to 1,000 replicates, by `nsim` alone (a
+#' With `parallel = TRUE` the replicates run in chunks, as futures of the
+#' future package (which must be installed), on whatever [future::plan()]
+#' you have set: several cores (`plan(multisession)`), a cluster of
+#' machines (`plan(cluster)`), a scheduler through future.batchtools, or
+#' none (`plan(sequential)`, the default): a future a worker, each of a
+#' span of chunks. A chunk holds 1 to 1,000 replicates, by `nsim` alone (a
 #' hundred chunks up to 100,000 replicates, chunks of 1,000 beyond), and
 #' is one native call that draws from a stream of its own, so for a given
 #' seed the result is the same on every plan and any number of workers

@@ -56,21 +56,34 @@ simulate_stats <- function(n, size_before, size_after = size_before, change_time
   parallel <- check_flag(parallel, "parallel", call = call)
   sfs <- check_flag(sfs, "sfs", call = call)
   if (settings$model == "wright_fisher") check_first_generation(settings, nsim, call = call)
+  check_result_fits(settings$n, nsim, "stats", length(stats_columns(settings$n, sfs, 0L)),
+    call = call)
+  table <- stats_columns(settings$n, sfs, nsim)
+  if (parallel) {
+    run_replicates(nsim, stats_runner(settings, nsim, rate, sfs), function(piece, done) {
+      rows <- done + seq_along(piece[[1]])
+      for (j in seq_along(table)) table[[j]][rows] <<- piece[[j]]
+    }, parallel = TRUE)
+  } else {
+    # The batches fill the table in place: nothing is made twice.
+    run_replicates(nsim, function(count, done) {
+      stats_batch(settings, count, rate, sfs, done, nsim, into = table)
+    }, function(piece, done) NULL)
+  }
+  structure(table, class = "data.frame", row.names = c(NA_integer_, -nsim))
+}
+
+# The columns of a table of statistics of `rows` replicates, empty.
+stats_columns <- function(n, sfs, rows) {
+  integers <- c("internal_nodes", "max_children", "segregating_sites", "singletons")
   columns <- c("tmrca", "total_length", "internal_nodes", "max_children", "segregating_sites",
     "pi", "theta_watterson", "tajima_d", "theta_h", "fay_wu_h", "singletons",
-    if (sfs) paste0("sfs_", seq_len(settings$n - 1L)))
-  check_result_fits(settings$n, nsim, "stats", length(columns), call = call)
-  integers <- c("internal_nodes", "max_children", "segregating_sites", "singletons",
-    if (sfs) columns[-(1:11)])
-  table <- lapply(columns, function(column) if (column %in% integers) integer(nsim) else double(nsim))
+    if (sfs) paste0("sfs_", seq_len(n - 1L)))
+  table <- lapply(columns, function(column) {
+    if (column %in% integers || startsWith(column, "sfs_")) integer(rows) else double(rows)
+  })
   names(table) <- columns
-  run_replicates(nsim, stats_runner(settings, nsim, rate, sfs), function(piece, done) {
-    rows <- done + seq_len(nrow(piece))
-    for (j in seq_along(table)) {
-      table[[j]][rows] <<- if (is.integer(table[[j]])) as.integer(piece[, j]) else piece[, j]
-    }
-  }, parallel)
-  structure(table, class = "data.frame", row.names = c(NA_integer_, -nsim))
+  table
 }
 
 # What a batch of statistics needs, and no more: it goes to the workers.
@@ -82,11 +95,19 @@ stats_runner <- function(settings, nsim, rate, sfs) {
   function(count, done) stats_batch(settings, count, rate, sfs, done, nsim)
 }
 
-# `count` replicates' statistics in one native call.
-stats_batch <- function(settings, count, rate, sfs, done = 0L, nsim = count) {
+# `count` replicates' statistics in one native call, written in place into
+# rows `done + 1` on of the columns `into` (see stats_columns()), which
+# nothing else may share, or into a table of their own; returns the table.
+stats_batch <- function(settings, count, rate, sfs, done = 0L, nsim = count, into = NULL) {
+  offset <- done
+  if (is.null(into)) {
+    into <- stats_columns(settings$n, sfs, count)
+    offset <- 0L
+  }
   result <- with_library_conditions(
     .Call("SimulateStatsBatch", model_registry[[settings$model]]$code, settings$n,
-      native_scenario(settings), as.double(count), rate, sfs, PACKAGE = "tindrel")
+      native_scenario(settings), as.double(count), rate, sfs, into, as.double(offset),
+      PACKAGE = "tindrel")
   )
   batch_replicates(result, settings, done, nsim)
 }

@@ -113,12 +113,12 @@ gives the same trees as \code{k} single calls after \code{set.seed(s)}. A number
 of replicates whose result could not fit in this machine's memory is
 refused before anything is drawn.
 
-With \code{parallel = TRUE} the replicates run in chunks through
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} on whatever \code{\link[future:plan]{future::plan()}} you have
-set: several cores (\code{plan(multisession)}), a cluster of machines
-(\code{plan(cluster)}), a scheduler through future.batchtools, or none
-(\code{plan(sequential)}, the default). The future.apply package must be
-installed. A chunk holds 1 to 1,000 replicates, by \code{nsim} alone (a
+With \code{parallel = TRUE} the replicates run in chunks, as futures of the
+future package (which must be installed), on whatever \code{\link[future:plan]{future::plan()}}
+you have set: several cores (\code{plan(multisession)}), a cluster of
+machines (\code{plan(cluster)}), a scheduler through future.batchtools, or
+none (\code{plan(sequential)}, the default): a future a worker, each of a
+span of chunks. A chunk holds 1 to 1,000 replicates, by \code{nsim} alone (a
 hundred chunks up to 100,000 replicates, chunks of 1,000 beyond), and
 is one native call that draws from a stream of its own, so for a given
 seed the result is the same on every plan and any number of workers

@@ -28,14 +28,14 @@ done
 # What running tindrel needs: R with its headers and compiler set-up, the
 # R packages it imports or uses, and what building its vignettes needs.
 packages=(
-  r-base-dev r-cran-ape r-cran-future.apply r-cran-progressr
+  r-base-dev r-cran-ape r-cran-future r-cran-progressr
   r-cran-knitr r-cran-rmarkdown pandoc
 )
 # What the tests, R CMD check, the extended checks and the benchmarks need.
 if ((!run_only)); then
   packages+=(
     cmake g++ libgtest-dev libbenchmark-dev valgrind clang-14 libclang-rt-14-dev scrm
-    r-cran-testthat r-cran-withr r-cran-bench r-cran-future tidy qpdf devscripts
+    r-cran-testthat r-cran-withr r-cran-bench tidy qpdf devscripts
     r-cran-roxygen2 r-cran-future.batchtools
   )
 fi

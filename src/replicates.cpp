@@ -302,7 +302,7 @@ extern "C" TINDREL_EXPORT SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, S
 namespace {
 
 /* Columns of the statistics batch, before the spectrum's. */
-enum StatColumn {
+enum StatColumnIndex {
     kTmrca, kTotalLength, kInternalNodes, kMaxChildren,
     kSegregatingSites, kPi, kThetaWatterson, kTajimaD, kThetaH, kFayWuH, kSingletons,
     kNbrStatColumns
@@ -336,31 +336,71 @@ int StoreBranches(const Node *root, const Node **stack, const Node **order, doub
     return nbr_edges;
 }
 
+/* A column of a statistics table, as R holds it: doubles or integers. */
+struct StatColumn {
+    double *reals;
+    int *integers;
+};
+
+void PutStat(const StatColumn &column, R_xlen_t row, double value) {
+    if (column.reals != nullptr) {
+        column.reals[row] = value;
+    } else {
+        column.integers[row] = static_cast<int>(value);
+    }
+}
+
+/* The columns of `into`, or an R error (before anything is drawn) unless
+ * it is a list of `nbr_columns` vectors of doubles or integers, each with
+ * rows `offset` .. `offset` + `count` - 1 and not shared with any other
+ * R object, for they are written in place. */
+StatColumn *ReadStatColumns(SEXP into, int nbr_columns, R_xlen_t offset, R_xlen_t count) {
+    if (TYPEOF(into) != VECSXP || XLENGTH(into) != nbr_columns) {
+        Rf_error("the statistics table must be a list of %d columns", nbr_columns);
+    }
+    StatColumn *const columns = reinterpret_cast<StatColumn *>(R_alloc(nbr_columns, sizeof(StatColumn)));
+    for (int j = 0; j < nbr_columns; ++j) {
+        SEXP column = VECTOR_ELT(into, j);
+        const bool real = TYPEOF(column) == REALSXP;
+        if ((!real && TYPEOF(column) != INTSXP) || XLENGTH(column) < offset + count ||
+            MAYBE_SHARED(column)) {
+            Rf_error("column %d of the statistics table cannot take rows %.0f to %.0f", j + 1,
+                     static_cast<double>(offset + 1), static_cast<double>(offset + count));
+        }
+        columns[j].reals = real ? REAL(column) : nullptr;
+        columns[j].integers = real ? nullptr : INTEGER(column);
+    }
+    return columns;
+}
+
 }  // namespace
 
 /*
  * R's entry, through .Call: replicates as SimulateNewickBatch makes them,
- * each summarised without a tree: a numeric matrix of one row per
- * replicate and the columns of StatColumn (the TMRCA, total length,
- * internal nodes and widest node of each genealogy; with `rate` above 0
- * the statistics of a sample of mutations dropped on it, drawn right after
- * it as SimulateMutations draws them), then, with `sfs`, the counts of
- * sites with 1 .. n - 1 derived copies. Returns list(stats, outcome,
- * replicate, failure_time) as SimulateNewickBatch does.
+ * each summarised without a tree, in rows `offset` + 1 .. `offset` +
+ * `nsim` of the table `into`, a list of R's vectors (doubles or integers)
+ * written in place, so that a table of many batches is made without a
+ * copy: the columns of StatColumnIndex (the TMRCA, total length, internal
+ * nodes and widest node of each genealogy; with `rate` above 0 the
+ * statistics of a sample of mutations dropped on it, drawn right after it
+ * as SimulateMutations draws them), then, with `sfs`, the counts of sites
+ * with 1 .. n - 1 derived copies. Returns list(into, outcome, replicate,
+ * failure_time) as SimulateNewickBatch does, the rows of replicates not
+ * made left as they were.
  */
 extern "C" TINDREL_EXPORT SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SEXP scenario,
-                                                  SEXP nsim, SEXP rate, SEXP sfs) {
+                                                  SEXP nsim, SEXP rate, SEXP sfs, SEXP into,
+                                                  SEXP offset) {
     const BatchScenario b = ReadScenario(model, n_samples, scenario);
     const int n = b.n;
     const R_xlen_t count = static_cast<R_xlen_t>(Rf_asReal(nsim));
+    const R_xlen_t first = static_cast<R_xlen_t>(Rf_asReal(offset));
     const double mutation_rate = Rf_asReal(rate);
     const bool with_sfs = Rf_asLogical(sfs) == TRUE;
     const int nbr_columns = kNbrStatColumns + (with_sfs && n > 1 ? n - 1 : 0);
-    if (HostCallInProgress()) {
-        return BatchResult(Rf_allocMatrix(REALSXP, 0, nbr_columns), TINDREL_BUSY, 1.0, std::nan(""));
-    }
-    SEXP table = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(count), nbr_columns));
-    double *const cells = REAL(table);
+    if (count < 0 || first < 0) Rf_error("the rows of a statistics batch cannot be negative");
+    const StatColumn *const columns = ReadStatColumns(into, nbr_columns, first, count);
+    if (HostCallInProgress()) return BatchResult(into, TINDREL_BUSY, 1.0, std::nan(""));
 
     int outcome = b.outcome;
     R_xlen_t made = 0;
@@ -397,11 +437,11 @@ extern "C" TINDREL_EXPORT SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SE
         for (int slot = n; slot < n + nbr_internal; ++slot) {
             if (tree[slot].nbr_children > widest) widest = tree[slot].nbr_children;
         }
-        double *const row = cells + made;
-        row[kTmrca * count] = root->time;
-        row[kTotalLength * count] = total;
-        row[kInternalNodes * count] = nbr_internal;
-        row[kMaxChildren * count] = widest;
+        const R_xlen_t row = first + made;
+        PutStat(columns[kTmrca], row, root->time);
+        PutStat(columns[kTotalLength], row, total);
+        PutStat(columns[kInternalNodes], row, nbr_internal);
+        PutStat(columns[kMaxChildren], row, widest);
 
         const int nbr_sites = mutation_rate > 0.0 ? DrawMutationCount(total, mutation_rate) : 0;
         std::memset(spectrum, 0, (static_cast<size_t>(n) + 1) * sizeof(int));
@@ -428,32 +468,21 @@ extern "C" TINDREL_EXPORT SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SE
             const double e1 = c1 / a1, e2 = c2 / (a1 * a1 + a2);
             tajima = (pi - sites / a1) / std::sqrt(e1 * sites + e2 * sites * (sites - 1.0));
         }
-        row[kSegregatingSites * count] = sites;
-        row[kPi * count] = pi;
-        row[kThetaWatterson * count] = sites / a1;
-        row[kTajimaD * count] = tajima;
-        row[kThetaH * count] = theta_h;
-        row[kFayWuH * count] = pi - theta_h;
-        row[kSingletons * count] = spectrum[1];
+        PutStat(columns[kSegregatingSites], row, sites);
+        PutStat(columns[kPi], row, pi);
+        PutStat(columns[kThetaWatterson], row, sites / a1);
+        PutStat(columns[kTajimaD], row, tajima);
+        PutStat(columns[kThetaH], row, theta_h);
+        PutStat(columns[kFayWuH], row, pi - theta_h);
+        PutStat(columns[kSingletons], row, spectrum[1]);
         if (with_sfs) {
-            for (int c = 1; c < n; ++c) row[(kNbrStatColumns + c - 1) * count] = spectrum[c];
+            for (int c = 1; c < n; ++c) PutStat(columns[kNbrStatColumns + c - 1], row, spectrum[c]);
         }
     }
     EndBatch(stored);
 
-    SEXP kept = table;
-    if (made < count) {
-        kept = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(made), nbr_columns));
-        for (int j = 0; j < nbr_columns; ++j) {
-            std::memcpy(REAL(kept) + j * made, cells + j * count, made * sizeof(double));
-        }
-        UNPROTECT(1);
-    }
-    PROTECT(kept);
-    SEXP result = BatchResult(kept, outcome, static_cast<double>(made + 1), failure_time);
-    UNPROTECT(1);
-    PROTECT(result);
+    SEXP result = PROTECT(BatchResult(into, outcome, static_cast<double>(made + 1), failure_time));
     RaiseHostEvent();
-    UNPROTECT(2);
+    UNPROTECT(1);
     return result;
 }

@@ -68,10 +68,58 @@ if (nzchar(Sys.which("scrm"))) {
 }
 
 # Many replicates at the cost of their draws: 1e5 trees of n = 10 against
-# as many ape::rcoal(10) (measured on 1e4 of them, per tree).
+# as many ape::rcoal(10) (measured on 1e4 of them, per tree), and against
+# the loop tindrel had before its native batches (kept here as the
+# baseline): one call a tree writing "tree.dat" in a private directory in
+# memory, the line read back, and all lines parsed by ape at the end.
+file_loop <- function(count) {
+  dir <- tempfile("tindrel-", tmpdir = if (dir.exists("/dev/shm")) "/dev/shm" else tempdir())
+  dir.create(dir, mode = "0700")
+  old <- setwd(dir)
+  on.exit({
+    setwd(old)
+    unlink(dir, recursive = TRUE)
+  })
+  lines <- character(count)
+  for (i in seq_len(count)) {
+    .C("SimulateCoalescentTree", 1L, 10L, 1000L, 1000L, 0L, PACKAGE = "tindrel")
+    text <- readChar("tree.dat", 64L * 10L + 64L, useBytes = TRUE)
+    lines[i] <- substr(text, 1L, nchar(text, "bytes") - 1L)
+    unlink("tree.dat")
+  }
+  ape::read.tree(text = lines)
+}
 ours <- per_tree(function() simulate_genealogy(10, 1000, nsim = 1e5), 1e5, times = 3)
 peer <- per_tree(function() for (i in 1:10000) ape::rcoal(10), 10000, times = 3)
 target("phylo, n = 10, 1e5 trees, against ape::rcoal", ours, peer, 10)
+peer <- per_tree(function() file_loop(10000), 10000, times = 3)
+target("phylo, n = 10, 1e5 trees, against the file loop", ours, peer, 5)
+
+# Newick lines of n = 10 at most 3 us each, and that time as a multiple of
+# the same number of draws made in C (runif's loop over R's generator).
+# The draws a tree makes are counted by matching R's random state.
+draws_per_tree <- local({
+  set.seed(3)
+  total <- 0
+  for (i in 1:50) {
+    start <- .Random.seed
+    simulate_genealogy(10, 1000, format = "newick")
+    after <- .Random.seed
+    .Random.seed <<- start
+    repeat {
+      stats::runif(1)
+      total <- total + 1
+      if (identical(.Random.seed, after)) break
+    }
+  }
+  total / 50
+})
+ours <- per_tree(function() simulate_genealogy(10, 1000, nsim = 1e5, format = "newick"), 1e5,
+  times = 3)
+draws <- per_tree(function() stats::runif(1e5 * draws_per_tree), 1e5, times = 3)
+target("newick, n = 10, 1e5 lines, within 3 us a line", ours, 3e-6, 1)
+cat(sprintf("  a line costs %.1f times its %.1f draws in C (%.2f us)\n", ours / draws,
+  draws_per_tree, draws * 1e6))
 
 # Samples of sequences: mutations alone against the genealogies they fall
 # on, and the whole way to the statistics against scrm's (theta = 10).
@@ -115,6 +163,67 @@ if (nzchar(Sys.which("scrm"))) {
 trees <- simulate_genealogy(10, 1000, nsim = 1e5)
 ours <- per_tree(function() genealogy_stats(trees), 1e5, times = 3)
 target("genealogy_stats, n = 10, 1e5 trees, within 0.1 s", ours, 0.1 / 1e5, 1)
+
+# Parallel runs, on w = min(4, the cores here) multisession workers, as
+# ratios of times in sequence to times in parallel: simulate_stats() of
+# 1e6 replicates against the same call on plan(sequential), at least
+# 0.6 w; and workloads of 1e4 replicates and more against parallel =
+# FALSE, no slower (within 5% of noise).
+if (requireNamespace("future", quietly = TRUE)) {
+  workers <- min(4L, parallelly::availableCores())
+  seconds <- function(run) per_tree(run, 1, times = 3)
+  stats_call <- function() simulate_stats(20, 1000, rate = 5e-3, nsim = 1e6, parallel = TRUE)
+  future::plan(future::sequential)
+  alone <- seconds(stats_call)
+  future::plan(future::multisession, workers = workers)
+  invisible(future::value(future::future(NULL))) # the workers are up
+  shared <- seconds(stats_call)
+  target(sprintf("simulate_stats, 1e6, %d workers, against sequential", workers), shared, alone,
+    0.6 * workers)
+  workloads <- list(
+    "simulate_stats(20), 1e4" = function(parallel) {
+      simulate_stats(20, 1000, rate = 5e-3, nsim = 1e4, parallel = parallel)
+    },
+    "simulate_stats(20), 1e5" = function(parallel) {
+      simulate_stats(20, 1000, rate = 5e-3, nsim = 1e5, parallel = parallel)
+    },
+    "phylo, n = 10, 1e4" = function(parallel) {
+      simulate_genealogy(10, 1000, nsim = 1e4, parallel = parallel)
+    },
+    "phylo, n = 10, 1e5" = function(parallel) {
+      simulate_genealogy(10, 1000, nsim = 1e5, parallel = parallel)
+    },
+    "newick, n = 100, 1e4" = function(parallel) {
+      simulate_genealogy(100, 1000, nsim = 1e4, format = "newick", parallel = parallel)
+    },
+    "Wright-Fisher, n = 10, size 1e4, 1e4" = function(parallel) {
+      simulate_genealogy(10, 1e4, model = "wright_fisher", nsim = 1e4, parallel = parallel)
+    }
+  )
+  for (name in names(workloads)) {
+    run <- workloads[[name]]
+    target(sprintf("parallel, %s, against parallel = FALSE", name), seconds(function() run(TRUE)),
+      seconds(function() run(FALSE)), 0.95)
+  }
+  future::plan(future::sequential)
+}
+
+# Memory: the peak of R's heap while simulate_stats() makes 1e6 rows at
+# n = 20, within 1.5 times its result and one store (what R's gc() saw at
+# most, less what it held before).
+invisible(gc())
+before <- gc(reset = TRUE)
+table <- simulate_stats(20, 1000, rate = 5e-3, nsim = 1e6)
+after <- gc()
+peak <- sum(after[, 6] - before[, 2]) * 2^20
+result <- as.numeric(object.size(table)) + tindrel:::store_bytes(20)
+cat(sprintf("%-48s %10.1f MB %12.1f MB  %8.2fx (need at most 1.5x)  %s\n",
+  "memory, simulate_stats 1e6, against result", peak / 2^20, result / 2^20, peak / result,
+  if (peak <= 1.5 * result) "PASS" else "FAIL"))
+results[[length(results) + 1L]] <- data.frame(target = "memory, simulate_stats 1e6",
+  tindrel_us = NA, peer_us = NA, ratio = round(result / peak, 2), needed = 1 / 1.5,
+  verdict = if (peak <= 1.5 * result) "PASS" else "FAIL")
+rm(table)
 
 results <- do.call(rbind, results)
 cat(sprintf("\n%d passed, %d failed\n", sum(results$verdict == "PASS"), sum(results$verdict == "FAIL")))

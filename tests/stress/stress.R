@@ -84,7 +84,7 @@ check(end_files <= start_files, "no file descriptor left open")
 
 # 2. Parallel replicates -------------------------------------------------
 
-if (requireNamespace("future.apply", quietly = TRUE)) {
+if (requireNamespace("future", quietly = TRUE)) {
   nsim <- 10000L
   on.exit(future::plan(future::sequential), add = TRUE)
   for (model in c("coalescent", "wright_fisher")) {
@@ -108,7 +108,7 @@ if (requireNamespace("future.apply", quietly = TRUE)) {
       paste(model, "replicates on 2 workers identical to 1 worker"))
   }
 } else {
-  check(FALSE, "the future.apply package is needed for the parallel check")
+  check(FALSE, "the future package is needed for the parallel check")
 }
 
 if (length(failures)) quit(status = 1)

@@ -58,7 +58,7 @@ for (model in c("coalescent", "wright_fisher")) {
   check(all(diff(ptmrca(at, 10, 100, 20, change_time = 30, model = model)) >= 0) &&
     all(dtmrca(at, 10, 100, 20, change_time = 30, model = model) >= 0), paste(model, "TMRCA distribution"))
 }
-if (requireNamespace("future.apply", quietly = TRUE)) {
+if (requireNamespace("future", quietly = TRUE)) {
   future::plan(future::sequential)
   set.seed(2)
   parallel_trees <- simulate_genealogy(6, 50, nsim = 10, parallel = TRUE, format = "newick")

@@ -2,7 +2,7 @@
 # memory, in sequence and in parallel alike.
 
 test_that("no simulation makes a file, and a user's tree.dat survives", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   withr::defer(future::plan(future::sequential))
   withr::local_dir(withr::local_tempdir())
   writeLines("my own file", "tree.dat")
@@ -28,7 +28,7 @@ test_that("no simulation makes a file, and a user's tree.dat survives", {
 })
 
 test_that("a working directory that no longer exists or cannot be written does not matter", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   future::plan(future::sequential)
   withr::local_dir(tempdir())
   set.seed(5)

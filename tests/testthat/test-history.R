@@ -64,7 +64,7 @@ test_that("two epochs without growth draw exactly as one change of size", {
 })
 
 test_that("a parallel run with a history gives the same trees on every plan", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   withr::defer(future::plan(future::sequential))
   history <- population_history(c(10000, 500, 20000), c(0, 2000, 2200), growth = c(0.001, 0, 0))
   future::plan(future::sequential)

@@ -2,7 +2,7 @@
 # own, the same result on every plan and wherever a chunk runs.
 
 test_that("parallel replicates are the same on every plan and wherever chunks run", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   withr::defer(future::plan(future::sequential))
   run <- function(where, ...) {
     future::plan(...)
@@ -35,7 +35,7 @@ test_that("parallel replicates are the same on every plan and wherever chunks ru
 })
 
 test_that("a chunk draws from Mersenne-Twister filled from its L'Ecuyer-CMRG stream", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   future::plan(future::sequential)
   withr::local_seed(8)
   trees <- simulate_genealogy(6, 50, nsim = 450, parallel = TRUE, format = "newick")
@@ -50,7 +50,7 @@ test_that("a chunk draws from Mersenne-Twister filled from its L'Ecuyer-CMRG str
 })
 
 test_that("the caller's generator is left as it was, whatever its kind", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   future::plan(future::sequential)
   withr::local_seed(4, .rng_kind = "L'Ecuyer-CMRG", .rng_normal_kind = "Box-Muller")
   simulate_stats(5, 100, rate = 1e-3, nsim = 30, parallel = TRUE)
@@ -58,7 +58,7 @@ test_that("the caller's generator is left as it was, whatever its kind", {
 })
 
 test_that("parallel trees carry the lengths as simulated, and statistics match their trees", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   withr::defer(future::plan(future::sequential))
   future::plan(future::multisession, workers = 2)
   local_chunks_where("workers")
@@ -83,7 +83,7 @@ test_that("parallel trees carry the lengths as simulated, and statistics match t
 })
 
 test_that("errors of a parallel replicate reach the user, naming the replicate", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   withr::defer(future::plan(future::sequential))
   # 200 lineages in 5 parents fail by chance in about one replicate in six.
   for (workers in c(1, 2)) {
@@ -96,7 +96,7 @@ test_that("errors of a parallel replicate reach the user, naming the replicate",
 
 test_that("progress is reported the progressr way, a batch or a chunk at a time", {
   skip_if_not_installed("progressr")
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   future::plan(future::sequential)
   # progressr reports nothing in a non-interactive session unless asked.
   withr::local_options(progressr.enable = TRUE)
@@ -126,7 +126,7 @@ test_that("a time limit ends a long simulation with R's own error, and the sessi
 })
 
 test_that("a parallel run stopped by a time limit leaves no worker busy", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   withr::defer(future::plan(future::sequential))
   future::plan(future::multisession, workers = 2)
   stopped <- tryCatch({
@@ -143,7 +143,7 @@ test_that("a parallel run stopped by a time limit leaves no worker busy", {
 
 test_that("SIGINT stops a parallel run in an Rscript child, which then goes on", {
   skip_on_os("windows")
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   withr::local_dir(withr::local_tempdir())
   write_child_script("child.R", c(
     "future::plan(future::multisession, workers = 2)",

@@ -32,7 +32,7 @@ test_that("simulate_stats() gives the statistics of simulate_genealogy() and sim
 })
 
 test_that("parallel chunks give the same table on every plan", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   withr::defer(future::plan(future::sequential))
   future::plan(future::sequential)
   set.seed(5)
@@ -56,4 +56,32 @@ test_that("simulate_stats() checks its arguments and names the failing replicate
   expect_identical(.Random.seed, before)
   expect_error(simulate_stats(200, 5, model = "wright_fisher", nsim = 2),
     "In replicate 2 of 2, more than 50 lineages", class = "tindrel_error_population")
+})
+
+test_that("a batch writes its rows in place only into columns nothing else holds", {
+  settings <- list(model = "coalescent", n = 5L, size_before = 100L, size_after = 100L,
+    change_time = 0L)
+  batch <- function(into, count = 3, offset = 0) {
+    .Call("SimulateStatsBatch", 1L, 5L, tindrel:::native_scenario(settings), count, 0.01, FALSE,
+      into, offset, PACKAGE = "tindrel")
+  }
+  table <- tindrel:::stats_columns(5L, FALSE, 6L)
+  set.seed(2)
+  batch(table, offset = 3)
+  expect_identical(table$tmrca[1:3], double(3))
+  expect_true(all(table$tmrca[4:6] > 0))
+  expect_true(all(table$internal_nodes[4:6] == 4L))
+
+  # A column another object holds too would change under it: refused,
+  # before anything is drawn.
+  table <- tindrel:::stats_columns(5L, FALSE, 3L)
+  held <- table$pi
+  set.seed(2)
+  before <- .Random.seed
+  expect_error(batch(table), "column 6 of the statistics table cannot take rows 1 to 3")
+  expect_identical(held, double(3))
+  expect_error(batch(tindrel:::stats_columns(5L, FALSE, 2L)), "cannot take rows 1 to 3")
+  expect_error(batch(tindrel:::stats_columns(5L, TRUE, 3L)), "a list of 11 columns")
+  expect_error(batch(table[-1]), "a list of 11 columns")
+  expect_identical(.Random.seed, before)
 })
