@@ -16,16 +16,23 @@ parallel_tuning$pilot_seconds <- 0.05
 # `run(count, done)` makes `count` replicates, the first of them replicate
 # `done + 1`, drawing from R's current generator; `collect(piece, done)`
 # takes what it made. Results are collected as they come, so that nothing
-# is held twice but a batch.
-run_replicates <- function(nsim, run, collect, parallel = FALSE) {
+# is held twice but a batch. `run_here`, if given, makes and collects the
+# replicates of a chunk that runs in this session at once (it need not
+# go to a worker, so it may write into the result).
+run_replicates <- function(nsim, run, collect, parallel = FALSE, run_here = NULL) {
   report <- progress_reporter(nsim)
-  if (parallel) return(run_in_chunks(nsim, run, collect, report))
+  if (is.null(run_here)) {
+    run_here <- function(count, done) {
+      piece <- run(count, done)
+      collect(piece, done)
+    }
+  }
+  if (parallel) return(run_in_chunks(nsim, run, collect, report, run_here))
   # About a hundred batches a run, so that progress is reported as often.
   batch <- max(1L, min(result_chunk, nsim %/% 100L))
   for (done in seq(0L, nsim - 1L, by = batch)) {
     count <- min(batch, nsim - done)
-    piece <- run(count, done)
-    collect(piece, done)
+    run_here(count, done)
     report(count)
   }
   invisible()
@@ -39,13 +46,13 @@ result_chunk <- 10000L
 # one future a worker.
 max_futures <- 100
 
-# Chunks of 1 to 1000 replicates: a hundred of them up to 10^5 replicates,
-# so that heavy replicates still spread over many workers, and of 1000
-# beyond, where a chunk's own costs (its stream, its share of a future)
-# are a small part of its replicates'.
-parallel_chunk_size <- function(nsim) as.integer(min(1000, max(1, ceiling(nsim / 100))))
+# Chunks of 1 to 1000 replicates: two dozen of them up to 24,000
+# replicates, so that heavy replicates still spread evenly over 2, 3, 4, 6,
+# 8, 12 or 24 workers, and of 1000 beyond, where a chunk's own costs (its
+# stream, its share of a future) are a small part of its replicates'.
+parallel_chunk_size <- function(nsim) as.integer(min(1000, max(1, ceiling(nsim / 24))))
 
-run_in_chunks <- function(nsim, run, collect, report) {
+run_in_chunks <- function(nsim, run, collect, report, run_here) {
   if (!requireNamespace("future", quietly = TRUE)) {
     abort("`parallel = TRUE` needs the future package; install it or use `parallel = FALSE`.",
       "dependency")
@@ -58,15 +65,12 @@ run_in_chunks <- function(nsim, run, collect, report) {
   workers <- future::nbrOfWorkers()
   here <- local_seconds == Inf || (local_seconds > 0 && workers <= 1)
   if (!here && size > 1L && local_seconds > 0) {
-    pilot <- run_pilot(tasks[[1]], run, collect, report)
+    pilot <- run_pilot(tasks[[1]], run_here, report)
     tasks <- c(if (!is.null(pilot$rest)) list(pilot$rest), tasks[-1])
     here <- pilot$seconds / pilot$done * (nsim - pilot$done) < local_seconds
   }
   if (here) {
-    for (task in tasks) {
-      piece <- run_chunk(task, run, report)
-      collect(piece, task$done)
-    }
+    for (task in tasks) run_chunk(task, run_here, report)
     return(invisible())
   }
   finished <- FALSE
@@ -131,15 +135,14 @@ chunk_streams <- function(count) {
 }
 
 # The state of R's default generator (Mersenne-Twister, with inversion
-# for normal draws) whose 624 words are filled from a chunk's stream. A
+# for normal draws) whose 624 words are filled from a chunk's stream (any
+# 32 bits but those of R's NA integer). A
 # chunk draws at the cost of R's default generator, a fraction of
 # L'Ecuyer-CMRG's, and two chunks share their draws only if their words
 # coincide, by a chance of about 2^-19937.
 mersenne_twister_state <- function(stream) {
   set_random_state(stream)
-  words <- floor(stats::runif(624L) * 2^32) - 2^31
-  words[words == -2^31] <- NA # the integer whose bits are 2^31
-  c(10403L, 624L, as.integer(words))
+  c(10403L, 624L, as.integer(floor(stats::runif(624L) * (2^32 - 1)) - (2^31 - 1)))
 }
 
 # A chunk's replicates, drawn from its stream (or, for a chunk begun
@@ -160,7 +163,7 @@ run_chunk <- function(task, run, report) {
 # (which draw as the chunk's one call would) until it is done or about
 # `pilot_seconds` have passed: how long its replicates take, and what is
 # left of it for the workers, from the state its stream has reached.
-run_pilot <- function(task, run, collect, report) {
+run_pilot <- function(task, run_here, report) {
   saved <- random_state()
   on.exit(set_random_state(saved))
   set_random_state(mersenne_twister_state(task$stream))
@@ -169,8 +172,7 @@ run_pilot <- function(task, run, collect, report) {
   batch <- 1L
   repeat {
     count <- min(batch, task$count - done)
-    piece <- run(count, task$done + done)
-    collect(piece, task$done + done)
+    run_here(count, task$done + done)
     report(count)
     done <- done + count
     seconds <- proc.time()[["elapsed"]] - start

@@ -59,17 +59,12 @@ simulate_stats <- function(n, size_before, size_after = size_before, change_time
   check_result_fits(settings$n, nsim, "stats", length(stats_columns(settings$n, sfs, 0L)),
     call = call)
   table <- stats_columns(settings$n, sfs, nsim)
-  if (parallel) {
-    run_replicates(nsim, stats_runner(settings, nsim, rate, sfs), function(piece, done) {
-      rows <- done + seq_along(piece[[1]])
-      for (j in seq_along(table)) table[[j]][rows] <<- piece[[j]]
-    }, parallel = TRUE)
-  } else {
-    # The batches fill the table in place: nothing is made twice.
-    run_replicates(nsim, function(count, done) {
-      stats_batch(settings, count, rate, sfs, done, nsim, into = table)
-    }, function(piece, done) NULL)
-  }
+  # Batches in this session fill the table in place: nothing is made twice.
+  fill <- function(count, done) stats_batch(settings, count, rate, sfs, done, nsim, into = table)
+  run_replicates(nsim, stats_runner(settings, nsim, rate, sfs), function(piece, done) {
+    rows <- done + seq_along(piece[[1]])
+    for (j in seq_along(table)) table[[j]][rows] <<- piece[[j]]
+  }, parallel, run_here = fill)
   structure(table, class = "data.frame", row.names = c(NA_integer_, -nsim))
 }
 

@@ -118,8 +118,8 @@ future package (which must be installed), on whatever \code{\link[future:plan]{f
 you have set: several cores (\code{plan(multisession)}), a cluster of
 machines (\code{plan(cluster)}), a scheduler through future.batchtools, or
 none (\code{plan(sequential)}, the default): a future a worker, each of a
-span of chunks. A chunk holds 1 to 1,000 replicates, by \code{nsim} alone (a
-hundred chunks up to 100,000 replicates, chunks of 1,000 beyond), and
+span of chunks. A chunk holds 1 to 1,000 replicates, by \code{nsim} alone (two
+dozen chunks up to 24,000 replicates, chunks of 1,000 beyond), and
 is one native call that draws from a stream of its own, so for a given
 seed the result is the same on every plan and any number of workers
 (but differs from \code{parallel = FALSE}):
@@ -128,7 +128,8 @@ seed the result is the same on every plan and any number of workers
 second chunk's stream from the first's, and so on;
 \item a chunk draws from R's default generator (Mersenne-Twister, with
 inversion for normal draws), its 624 words of state filled from the
-chunk's stream (\code{floor(runif(624) * 2^32) - 2^31}, as integers):
+chunk's stream (\code{floor(runif(624) * (2^32 - 1)) - (2^31 - 1)}, as
+integers):
 draws cost a fraction of L'Ecuyer-CMRG's, and two chunks share their
 draws only if their 624 words coincide.
 }

@@ -8,7 +8,7 @@ test_that("parallel replicates are the same on every plan and wherever chunks ru
     future::plan(...)
     local_chunks_where(where)
     set.seed(3)
-    # 250 replicates go in 84 chunks of 3 (the last of 1).
+    # 250 replicates go in 23 chunks of 11 (the last of 8).
     newick <- simulate_genealogy(7, 100, 10, 40, nsim = 250, parallel = TRUE, format = "newick")
     list(newick = newick, seed = .Random.seed)
   }
@@ -38,13 +38,12 @@ test_that("a chunk draws from Mersenne-Twister filled from its L'Ecuyer-CMRG str
   skip_if_not_installed("future")
   future::plan(future::sequential)
   withr::local_seed(8)
-  trees <- simulate_genealogy(6, 50, nsim = 450, parallel = TRUE, format = "newick")
+  trees <- simulate_genealogy(6, 50, nsim = 120, parallel = TRUE, format = "newick")
   # Chunks of 5: the second one by hand, as the help page tells it.
   set.seed(8)
   set.seed(sample.int(.Machine$integer.max, 1L), kind = "L'Ecuyer-CMRG")
   assign(".Random.seed", parallel::nextRNGStream(.Random.seed), globalenv())
-  words <- floor(runif(624) * 2^32) - 2^31
-  words[words == -2^31] <- NA
+  words <- floor(runif(624) * (2^32 - 1)) - (2^31 - 1)
   assign(".Random.seed", c(10403L, 624L, as.integer(words)), globalenv())
   expect_identical(simulate_genealogy(6, 50, nsim = 5, format = "newick"), trees[6:10])
 })
@@ -88,7 +87,7 @@ test_that("errors of a parallel replicate reach the user, naming the replicate",
   # 200 lineages in 5 parents fail by chance in about one replicate in six.
   for (workers in c(1, 2)) {
     future::plan(future::multisession, workers = workers)
-    set.seed(5) # the third replicate fails
+    set.seed(8) # the third replicate fails
     expect_error(simulate_genealogy(200, 5, model = "wright_fisher", nsim = 3, parallel = TRUE),
       "In replicate 3 of 3, more than 50 lineages", class = "tindrel_error_population")
   }
@@ -107,7 +106,8 @@ test_that("progress is reported the progressr way, a batch or a chunk at a time"
       progression = function(p) if (identical(p$type, "update")) updates <<- c(updates, p$amount)
     )
     expect_equal(sum(updates), 250, label = if (parallel) "parallel" else "in sequence")
-    expect_gt(length(updates), 50)
+    # About a hundred batches in sequence; 23 chunks of 11 in parallel.
+    expect_gte(length(updates), if (parallel) 23 else 100)
   }
 })
 
