@@ -157,11 +157,34 @@ int TipRuns(const EdgeTree &t, int *first, int *count, int *order, int *work) {
     return visited == nodes && placed == t.nbr_tips;
 }
 
-/* Sorts `sites` (indices into positions) by position, ties by index. */
-void SortSites(int *sites, int nbr_sites, const double *positions) {
-    std::sort(sites, sites + nbr_sites, [positions](int a, int b) {
-        return positions[a] < positions[b] || (positions[a] == positions[b] && a < b);
-    });
+/* The slot of a position in (0, 1) among `nbr_slots` equal ones; never
+ * smaller for a larger position. */
+int PositionSlot(double position, int nbr_slots) {
+    const double x = position * nbr_slots;
+    return x > 0.0 ? (x < nbr_slots - 1 ? static_cast<int>(x) : nbr_slots - 1) : 0;
+}
+
+/* Sorts `sites` (indices into positions) by position, ties by index.
+ * Positions are uniform on (0, 1): dealt by slot (a slot per site, in
+ * index order) they are nearly sorted, and the insertion sort, exact
+ * whatever its input, then has few moves left. `slots` holds nbr_sites +
+ * 1 ints. */
+void SortSites(int *sites, int nbr_sites, const double *positions, int *slots) {
+    std::memset(slots, 0, (nbr_sites + 1) * sizeof(int));
+    for (int s = 0; s < nbr_sites; ++s) ++slots[PositionSlot(positions[s], nbr_sites) + 1];
+    for (int k = 1; k < nbr_sites; ++k) slots[k] += slots[k - 1];
+    for (int s = 0; s < nbr_sites; ++s) sites[slots[PositionSlot(positions[s], nbr_sites)]++] = s;
+    for (int i = 1; i < nbr_sites; ++i) {
+        const int site = sites[i];
+        const double p = positions[site];
+        int j = i;
+        for (; j > 0; --j) {
+            const int before = sites[j - 1];
+            if (positions[before] < p || (positions[before] == p && before < site)) break;
+            sites[j] = before;
+        }
+        sites[j] = site;
+    }
 }
 
 /* The names and class of every sample, made once per batch: they never
@@ -195,14 +218,14 @@ SEXP MutateTree(const EdgeTree &t, SEXP genealogy, double rate, const SampleAttr
     }
     const int nbr_sites = DrawMutationCount(total, rate);
     double *const position = reinterpret_cast<double *>(
-        Reserve(site_scratch, (sizeof(double) + 2 * sizeof(int)) * (nbr_sites + 1)));
+        Reserve(site_scratch, (sizeof(double) + 3 * sizeof(int)) * (nbr_sites + 1)));
     int *const branch = reinterpret_cast<int *>(position + nbr_sites + 1);
     int *const sites = branch + nbr_sites + 1;
+    int *const slots = sites + nbr_sites + 1;
     for (int s = 0; s < nbr_sites; ++s) {
         DrawMutationSiteByTotals(running, t.nbr_edges, total, increasing, &branch[s], &position[s]);
     }
-    for (int s = 0; s < nbr_sites; ++s) sites[s] = s;
-    SortSites(sites, nbr_sites, position);
+    SortSites(sites, nbr_sites, position, slots);
 
     SEXP haplotypes = PROTECT(Rf_allocMatrix(INTSXP, t.nbr_tips, nbr_sites));
     int *const cells = INTEGER(haplotypes);
