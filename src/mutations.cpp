@@ -57,13 +57,23 @@ void DrawMutationSiteByTotals(const double *running, int nbr_edges, double total
                               int *branch, double *position) {
     const double target = unif_rand() * total;
     /* The first of the edges but the last whose running total exceeds the
-     * target, else the last: as DrawMutationSite's scan stops. */
-    const double *const last = running + (nbr_edges > 0 ? nbr_edges - 1 : 0);
+     * target, else the last: where DrawMutationSite's scan stops. */
     const double *e = running;
+    size_t candidates = nbr_edges > 0 ? static_cast<size_t>(nbr_edges) : 1;
     if (increasing) {
-        e = std::upper_bound(running, last, target);
+        /* Bisection that keeps the last edge as the answer when no other
+         * is; its halves are chosen by a conditional move rather than a
+         * branch, which mispredicts half the time on random targets. */
+        while (candidates > 1) {
+            const size_t half = candidates / 2;
+            e = e[half - 1] > target ? e : e + half;
+            candidates -= half;
+        }
     } else {
-        while (e < last && !(*e > target)) ++e;
+        while (candidates > 1 && !(*e > target)) {
+            ++e;
+            --candidates;
+        }
     }
     *branch = static_cast<int>(e - running);
     *position = unif_rand();
