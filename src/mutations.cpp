@@ -167,6 +167,44 @@ int TipRuns(const EdgeTree &t, int *first, int *count, int *order, int *work) {
     return visited == nodes && placed == t.nbr_tips;
 }
 
+/* TipRuns in one pass, for edges that list a depth-first walk from the
+ * root (ape's cladewise order, which tindrel's trees have): each edge's
+ * parent is then the root or a node still open on the path walked, and
+ * the walk is the one TipRuns makes. Returns 0, leaving the work to
+ * TipRuns, for edges in any other order or not a rooted tree of these
+ * nodes. `work` as for TipRuns. */
+int TipRunsInEdgeOrder(const EdgeTree &t, int *first, int *count, int *order, int *work) {
+    const int nodes = t.nbr_nodes;
+    if (t.nbr_edges == 0 || t.nbr_edges != nodes - 1) return 0;
+    int *const entered = work;
+    int *const path = entered + (nodes + 2);
+    std::memset(entered, 0, (nodes + 1) * sizeof(int));
+    const int root = t.parents[0];
+    if (root < 1 || root > nodes) return 0;
+    entered[root] = 1;
+    first[root] = 0;
+    int depth = 0, placed = 0;
+    path[depth++] = root;
+    for (int e = 0; e < t.nbr_edges; ++e) {
+        const int p = t.parents[e], c = t.children[e];
+        if (c < 1 || c > nodes || entered[c]) return 0;
+        while (path[depth - 1] != p) {
+            const int v = path[--depth];
+            count[v] = placed - first[v];
+            if (depth == 0) return 0;
+        }
+        entered[c] = 1;
+        first[c] = placed;
+        if (c <= t.nbr_tips) order[placed++] = c - 1;
+        path[depth++] = c;
+    }
+    while (depth > 0) {
+        const int v = path[--depth];
+        count[v] = placed - first[v];
+    }
+    return placed == t.nbr_tips;
+}
+
 /* The slot of a position in (0, 1) among `nbr_slots` equal ones; never
  * smaller for a larger position. */
 int PositionSlot(double position, int nbr_slots) {
@@ -216,7 +254,10 @@ SEXP MutateTree(const EdgeTree &t, SEXP genealogy, double rate, const SampleAttr
     int *const first = reinterpret_cast<int *>(running + t.nbr_edges + 1);
     int *const count = first + nodes;
     int *const order = count + nodes;
-    if (!TipRuns(t, first, count, order, order + t.nbr_tips)) return nullptr;
+    int *const work = order + t.nbr_tips;
+    if (!TipRunsInEdgeOrder(t, first, count, order, work) && !TipRuns(t, first, count, order, work)) {
+        return nullptr;
+    }
     /* The running totals of DrawMutationSite, summed once per tree rather
      * than once per mutation. */
     int increasing = 1;
