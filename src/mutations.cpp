@@ -93,8 +93,8 @@ struct EdgeTree {
 };
 
 /* Scratch of R_alloc that the trees of a batch share, grown (never shrunk)
- * to the largest need: per-tree blocks made R's heap, and so its
- * collections, a good part of the batch's cost. */
+ * to the largest need: blocks of their own for each tree would fill R's
+ * heap and so bring on more of its collections. */
 struct Scratch {
     void *data;
     size_t capacity; /* bytes */
@@ -258,8 +258,9 @@ SEXP MutateTree(const EdgeTree &t, SEXP genealogy, double rate, const SampleAttr
     if (!TipRunsInEdgeOrder(t, first, count, order, work) && !TipRuns(t, first, count, order, work)) {
         return nullptr;
     }
-    /* The running totals of DrawMutationSite, summed once per tree rather
-     * than once per mutation. */
+    /* DrawMutationSite's running totals (their last the total, as
+     * TotalBranchLength sums it), summed once per tree rather than once per
+     * mutation. */
     int increasing = 1;
     double total = 0.0;
     for (int e = 0; e < t.nbr_edges; ++e) {
