@@ -58,7 +58,12 @@ simulate_mutations <- function(genealogies, rate) {
   # tindrel's own genealogies, which still carry their settings (that is,
   # still have their n tips), are rooted trees by construction; the
   # structure of any other tree is checked before the native code reads it.
-  ours <- !is.null(simulation_settings(genealogies))
+  # (simulation_settings()'s test, on the tip labels that as_tree_list()
+  # has given every tree: ape::Ntip() on 1e4 trees costs a tenth of their
+  # mutations.)
+  settings <- attr(genealogies, "simulation")
+  ours <- !is.null(settings) &&
+    all(lengths(lapply(trees, .subset2, "tip.label"), use.names = FALSE) == settings$n)
   if (!ours) {
     tree_table(trees, "genealogies", call)
     check_rooted(trees, call)
@@ -75,7 +80,6 @@ simulate_mutations <- function(genealogies, rate) {
   samples <- call_mutations(trees, rate)
   result <- if (one) samples[[1]] else new_samples(samples)
   # What write_ms() states as the equivalent ms command.
-  settings <- attr(genealogies, "simulation")
   if (!is.null(settings)) {
     attr(result, "simulation") <- settings
     attr(result, "rate") <- rate

@@ -179,6 +179,12 @@ double TotalBranchLength(const double *lengths, int nbr_edges);
 int DrawMutationCount(double total, double rate);
 void DrawMutationSite(const double *lengths, int nbr_edges, double total, int *branch,
                       double *position);
+/* DrawMutationSite's draws and branch from the running totals of the
+ * lengths (running[e] the sum of lengths 0 .. e in order, as summed there),
+ * found by bisection when `increasing` (no length negative), so that a
+ * sample's cost does not grow with branches x mutations. */
+void DrawMutationSiteByTotals(const double *running, int nbr_edges, double total, int increasing,
+                              int *branch, double *position);
 
 /* ---- newick_writer.cpp ----
  * PrintStoredGenealogy writes exactly what PrintTree writes for the root

@@ -23,6 +23,7 @@
 #include <Rmath.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "internal.h"
@@ -52,6 +53,32 @@ void DrawMutationSite(const double *lengths, int nbr_edges, double total, int *b
     *position = unif_rand();
 }
 
+void DrawMutationSiteByTotals(const double *running, int nbr_edges, double total, int increasing,
+                              int *branch, double *position) {
+    const double target = unif_rand() * total;
+    /* The first of the edges but the last whose running total exceeds the
+     * target, else the last: where DrawMutationSite's scan stops. */
+    const double *e = running;
+    size_t candidates = nbr_edges > 0 ? static_cast<size_t>(nbr_edges) : 1;
+    if (increasing) {
+        /* Bisection that keeps the last edge as the answer when no other
+         * is; its halves are chosen by a conditional move rather than a
+         * branch, which mispredicts half the time on random targets. */
+        while (candidates > 1) {
+            const size_t half = candidates / 2;
+            e = e[half - 1] > target ? e : e + half;
+            candidates -= half;
+        }
+    } else {
+        while (candidates > 1 && !(*e > target)) {
+            ++e;
+            --candidates;
+        }
+    }
+    *branch = static_cast<int>(e - running);
+    *position = unif_rand();
+}
+
 namespace {
 
 /* One tree as R gives it: edges (parent, child) of nodes numbered from 1,
@@ -65,26 +92,45 @@ struct EdgeTree {
     const double *lengths;
 };
 
+/* Scratch of R_alloc that the trees of a batch share, grown (never shrunk)
+ * to the largest need: blocks of their own for each tree would fill R's
+ * heap and so bring on more of its collections. */
+struct Scratch {
+    void *data;
+    size_t capacity; /* bytes */
+};
+
+void *Reserve(Scratch *s, size_t bytes) {
+    if (bytes > s->capacity) {
+        const size_t capacity = std::max(bytes, 2 * s->capacity);
+        s->data = R_alloc(capacity, 1);
+        s->capacity = capacity;
+    }
+    return s->data;
+}
+
 /* The run of depth-first tip order below each node: first[v] .. first[v]
  * + count[v] - 1, and order[] the tips (0-based rows) in that order.
- * Returns 0 when the edges are not a rooted tree of these nodes. */
-int TipRuns(const EdgeTree &t, int *first, int *count, int *order) {
+ * `work` holds 4 * (nodes + 2) + edges ints. Returns 0 when the edges are
+ * not a rooted tree of these nodes. */
+int TipRuns(const EdgeTree &t, int *first, int *count, int *order, int *work) {
     const int nodes = t.nbr_nodes;
-    int *const nbr_children = reinterpret_cast<int *>(R_alloc(nodes + 1, sizeof(int)));
-    int *const start = reinterpret_cast<int *>(R_alloc(nodes + 2, sizeof(int)));
-    int *const child_list = reinterpret_cast<int *>(R_alloc(t.nbr_edges + 1, sizeof(int)));
-    int *const has_parent = reinterpret_cast<int *>(R_alloc(nodes + 1, sizeof(int)));
+    int *const nbr_children = work;
+    int *const start = nbr_children + (nodes + 2);
+    int *const marks = start + (nodes + 2); /* has a parent; then filled; then next child */
+    int *const stack = marks + (nodes + 2);
+    int *const child_list = stack + (nodes + 2);
     std::memset(nbr_children, 0, (nodes + 1) * sizeof(int));
-    std::memset(has_parent, 0, (nodes + 1) * sizeof(int));
+    std::memset(marks, 0, (nodes + 1) * sizeof(int));
     for (int e = 0; e < t.nbr_edges; ++e) {
         const int p = t.parents[e], c = t.children[e];
-        if (p < 1 || p > nodes || c < 1 || c > nodes || has_parent[c]) return 0;
-        has_parent[c] = 1;
+        if (p < 1 || p > nodes || c < 1 || c > nodes || marks[c]) return 0;
+        marks[c] = 1;
         ++nbr_children[p];
     }
     int root = 0;
     for (int v = 1; v <= nodes; ++v) {
-        if (!has_parent[v]) {
+        if (!marks[v]) {
             if (root != 0) return 0;
             root = v;
         }
@@ -92,16 +138,14 @@ int TipRuns(const EdgeTree &t, int *first, int *count, int *order) {
     if (root == 0) return 0;
     start[1] = 0;
     for (int v = 1; v <= nodes; ++v) start[v + 1] = start[v] + nbr_children[v];
-    int *const filled = reinterpret_cast<int *>(R_alloc(nodes + 1, sizeof(int)));
-    std::memset(filled, 0, (nodes + 1) * sizeof(int));
+    std::memset(marks, 0, (nodes + 1) * sizeof(int));
     for (int e = 0; e < t.nbr_edges; ++e) {
         const int p = t.parents[e];
-        child_list[start[p] + filled[p]++] = t.children[e];
+        child_list[start[p] + marks[p]++] = t.children[e];
     }
     /* Depth first without recursion: a node's run begins when it is
      * entered and is counted when it is left. */
-    int *const stack = reinterpret_cast<int *>(R_alloc(nodes + 1, sizeof(int)));
-    int *const next_child = reinterpret_cast<int *>(R_alloc(nodes + 1, sizeof(int)));
+    int *const next_child = marks;
     std::memset(next_child, 0, (nodes + 1) * sizeof(int));
     int depth = 0, placed = 0, visited = 0;
     stack[depth++] = root;
@@ -123,31 +167,117 @@ int TipRuns(const EdgeTree &t, int *first, int *count, int *order) {
     return visited == nodes && placed == t.nbr_tips;
 }
 
-/* Sorts `sites` (indices into positions) by position, ties by index. */
-void SortSites(int *sites, int nbr_sites, const double *positions) {
-    std::sort(sites, sites + nbr_sites, [positions](int a, int b) {
-        return positions[a] < positions[b] || (positions[a] == positions[b] && a < b);
-    });
+/* TipRuns in one pass, for edges that list a depth-first walk from the
+ * root (ape's cladewise order, which tindrel's trees have): each edge's
+ * parent is then the root or a node still open on the path walked, and
+ * the walk is the one TipRuns makes. Returns 0, leaving the work to
+ * TipRuns, for edges in any other order or not a rooted tree of these
+ * nodes. `work` as for TipRuns. */
+int TipRunsInEdgeOrder(const EdgeTree &t, int *first, int *count, int *order, int *work) {
+    const int nodes = t.nbr_nodes;
+    if (t.nbr_edges == 0 || t.nbr_edges != nodes - 1) return 0;
+    int *const entered = work;
+    int *const path = entered + (nodes + 2);
+    std::memset(entered, 0, (nodes + 1) * sizeof(int));
+    const int root = t.parents[0];
+    if (root < 1 || root > nodes) return 0;
+    entered[root] = 1;
+    first[root] = 0;
+    int depth = 0, placed = 0;
+    path[depth++] = root;
+    for (int e = 0; e < t.nbr_edges; ++e) {
+        const int p = t.parents[e], c = t.children[e];
+        if (c < 1 || c > nodes || entered[c]) return 0;
+        while (path[depth - 1] != p) {
+            const int v = path[--depth];
+            count[v] = placed - first[v];
+            if (depth == 0) return 0;
+        }
+        entered[c] = 1;
+        first[c] = placed;
+        if (c <= t.nbr_tips) order[placed++] = c - 1;
+        path[depth++] = c;
+    }
+    while (depth > 0) {
+        const int v = path[--depth];
+        count[v] = placed - first[v];
+    }
+    return placed == t.nbr_tips;
 }
 
-/* The sample of one tree: list(haplotypes, positions, branches, derived
- * counts); null,
- * before any draw, when the edges are not a rooted tree. */
-SEXP MutateTree(const EdgeTree &t, double rate) {
-    int *const first = reinterpret_cast<int *>(R_alloc(t.nbr_nodes + 1, sizeof(int)));
-    int *const count = reinterpret_cast<int *>(R_alloc(t.nbr_nodes + 1, sizeof(int)));
-    int *const order = reinterpret_cast<int *>(R_alloc(t.nbr_tips + 1, sizeof(int)));
-    if (!TipRuns(t, first, count, order)) return nullptr;
-    const double total = TotalBranchLength(t.lengths, t.nbr_edges);
-    const int nbr_sites = DrawMutationCount(total, rate);
-    int *const branch = reinterpret_cast<int *>(R_alloc(nbr_sites + 1, sizeof(int)));
-    double *const position = reinterpret_cast<double *>(R_alloc(nbr_sites + 1, sizeof(double)));
-    for (int s = 0; s < nbr_sites; ++s) {
-        DrawMutationSite(t.lengths, t.nbr_edges, total, &branch[s], &position[s]);
+/* The slot of a position in (0, 1) among `nbr_slots` equal ones; never
+ * smaller for a larger position. */
+int PositionSlot(double position, int nbr_slots) {
+    const double x = position * nbr_slots;
+    return x > 0.0 ? (x < nbr_slots - 1 ? static_cast<int>(x) : nbr_slots - 1) : 0;
+}
+
+/* Sorts `sites` (indices into positions) by position, ties by index.
+ * Positions are uniform on (0, 1): dealt by slot (a slot per site, in
+ * index order) they are nearly sorted, and the insertion sort, exact
+ * whatever its input, then has few moves left. `slots` holds nbr_sites +
+ * 1 ints. */
+void SortSites(int *sites, int nbr_sites, const double *positions, int *slots) {
+    std::memset(slots, 0, (nbr_sites + 1) * sizeof(int));
+    for (int s = 0; s < nbr_sites; ++s) ++slots[PositionSlot(positions[s], nbr_sites) + 1];
+    for (int k = 1; k < nbr_sites; ++k) slots[k] += slots[k - 1];
+    for (int s = 0; s < nbr_sites; ++s) sites[slots[PositionSlot(positions[s], nbr_sites)]++] = s;
+    for (int i = 1; i < nbr_sites; ++i) {
+        const int site = sites[i];
+        const double p = positions[site];
+        int j = i;
+        for (; j > 0; --j) {
+            const int before = sites[j - 1];
+            if (positions[before] < p || (positions[before] == p && before < site)) break;
+            sites[j] = before;
+        }
+        sites[j] = site;
     }
-    int *const sites = reinterpret_cast<int *>(R_alloc(nbr_sites + 1, sizeof(int)));
-    for (int s = 0; s < nbr_sites; ++s) sites[s] = s;
-    SortSites(sites, nbr_sites, position);
+}
+
+/* The names and class of every sample, made once per batch: they never
+ * change, and a pair of vectors less per sample is less for R's collector. */
+struct SampleAttributes {
+    SEXP names;
+    SEXP class_name;
+};
+
+/* The tindrel_sample of one tree, its rows named by the tips' labels:
+ * list(haplotypes, positions, genealogy, branches, derived counts); null,
+ * before any draw, when the edges are not a rooted tree. */
+SEXP MutateTree(const EdgeTree &t, SEXP genealogy, double rate, const SampleAttributes &a,
+                Scratch *tree_scratch, Scratch *site_scratch) {
+    const size_t nodes = static_cast<size_t>(t.nbr_nodes) + 2;
+    double *const running = reinterpret_cast<double *>(
+        Reserve(tree_scratch, sizeof(double) * (t.nbr_edges + 1) +
+                                  sizeof(int) * (6 * nodes + t.nbr_edges + t.nbr_tips)));
+    int *const first = reinterpret_cast<int *>(running + t.nbr_edges + 1);
+    int *const count = first + nodes;
+    int *const order = count + nodes;
+    int *const work = order + t.nbr_tips;
+    if (!TipRunsInEdgeOrder(t, first, count, order, work) && !TipRuns(t, first, count, order, work)) {
+        return nullptr;
+    }
+    /* DrawMutationSite's running totals (their last the total, as
+     * TotalBranchLength sums it), summed once per tree rather than once per
+     * mutation. */
+    int increasing = 1;
+    double total = 0.0;
+    for (int e = 0; e < t.nbr_edges; ++e) {
+        total += t.lengths[e];
+        running[e] = total;
+        increasing = increasing && t.lengths[e] >= 0.0;
+    }
+    const int nbr_sites = DrawMutationCount(total, rate);
+    double *const position = reinterpret_cast<double *>(
+        Reserve(site_scratch, (sizeof(double) + 3 * sizeof(int)) * (nbr_sites + 1)));
+    int *const branch = reinterpret_cast<int *>(position + nbr_sites + 1);
+    int *const sites = branch + nbr_sites + 1;
+    int *const slots = sites + nbr_sites + 1;
+    for (int s = 0; s < nbr_sites; ++s) {
+        DrawMutationSiteByTotals(running, t.nbr_edges, total, increasing, &branch[s], &position[s]);
+    }
+    SortSites(sites, nbr_sites, position, slots);
 
     SEXP haplotypes = PROTECT(Rf_allocMatrix(INTSXP, t.nbr_tips, nbr_sites));
     int *const cells = INTEGER(haplotypes);
@@ -155,44 +285,30 @@ SEXP MutateTree(const EdgeTree &t, double rate) {
     SEXP positions = PROTECT(Rf_allocVector(REALSXP, nbr_sites));
     SEXP branches = PROTECT(Rf_allocVector(INTSXP, nbr_sites));
     SEXP derived = PROTECT(Rf_allocVector(INTSXP, nbr_sites));
+    double *const out_positions = REAL(positions);
+    int *const out_branches = INTEGER(branches);
+    int *const out_derived = INTEGER(derived);
     for (int s = 0; s < nbr_sites; ++s) {
         const int site = sites[s];
         const int below = t.children[branch[site]];
         int *const column = cells + static_cast<size_t>(s) * t.nbr_tips;
         for (int i = first[below]; i < first[below] + count[below]; ++i) column[order[i]] = 1;
-        REAL(positions)[s] = position[site];
-        INTEGER(branches)[s] = branch[site] + 1;
-        INTEGER(derived)[s] = count[below];
+        out_positions[s] = position[site];
+        out_branches[s] = branch[site] + 1;
+        out_derived[s] = count[below];
     }
-    SEXP sample = PROTECT(Rf_allocVector(VECSXP, 4));
-    SET_VECTOR_ELT(sample, 0, haplotypes);
-    SET_VECTOR_ELT(sample, 1, positions);
-    SET_VECTOR_ELT(sample, 2, branches);
-    SET_VECTOR_ELT(sample, 3, derived);
-    UNPROTECT(5);
-    return sample;
-}
-
-/* A tindrel_sample: the drawn sample, its rows named by the tips' labels,
- * and its genealogy. */
-SEXP MakeSample(SEXP drawn, SEXP genealogy) {
-    SEXP haplotypes = VECTOR_ELT(drawn, 0);
     SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
     SET_VECTOR_ELT(dimnames, 0, ListElement(genealogy, "tip.label"));
     Rf_setAttrib(haplotypes, R_DimNamesSymbol, dimnames);
     SEXP sample = PROTECT(Rf_allocVector(VECSXP, 5));
     SET_VECTOR_ELT(sample, 0, haplotypes);
-    SET_VECTOR_ELT(sample, 1, VECTOR_ELT(drawn, 1));
+    SET_VECTOR_ELT(sample, 1, positions);
     SET_VECTOR_ELT(sample, 2, genealogy);
-    SET_VECTOR_ELT(sample, 3, VECTOR_ELT(drawn, 2));
-    SET_VECTOR_ELT(sample, 4, VECTOR_ELT(drawn, 3));
-    static const char *const kNames[] = {"haplotypes", "positions", "genealogy", "branches",
-                                         "derived_counts"};
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
-    for (int k = 0; k < 5; ++k) SET_STRING_ELT(names, k, Rf_mkChar(kNames[k]));
-    Rf_setAttrib(sample, R_NamesSymbol, names);
-    Rf_setAttrib(sample, R_ClassSymbol, Rf_mkString("tindrel_sample"));
-    UNPROTECT(3);
+    SET_VECTOR_ELT(sample, 3, branches);
+    SET_VECTOR_ELT(sample, 4, derived);
+    Rf_setAttrib(sample, R_NamesSymbol, a.names);
+    Rf_setAttrib(sample, R_ClassSymbol, a.class_name);
+    UNPROTECT(6);
     return sample;
 }
 
@@ -212,6 +328,16 @@ extern "C" TINDREL_EXPORT SEXP SimulateMutations(SEXP trees, SEXP rate) {
     const double mutation_rate = REAL(rate)[0];
     if (HostCallInProgress()) Rf_error("another simulation of tindrel is in progress in this session");
     SEXP samples = PROTECT(Rf_allocVector(VECSXP, nbr_trees));
+    static const char *const kNames[] = {"haplotypes", "positions", "genealogy", "branches",
+                                         "derived_counts"};
+    SampleAttributes attributes;
+    attributes.names = PROTECT(Rf_allocVector(STRSXP, 5));
+    for (int k = 0; k < 5; ++k) SET_STRING_ELT(attributes.names, k, Rf_mkChar(kNames[k]));
+    attributes.class_name = PROTECT(Rf_mkString("tindrel_sample"));
+    /* Shared by every sample: R copies them before any change. */
+    MARK_NOT_MUTABLE(attributes.names);
+    MARK_NOT_MUTABLE(attributes.class_name);
+    Scratch tree_scratch = {nullptr, 0}, site_scratch = {nullptr, 0};
     GetRNGstate();
     BeginHostCall();
     long draws_since_check = 0;
@@ -229,19 +355,19 @@ extern "C" TINDREL_EXPORT SEXP SimulateMutations(SEXP trees, SEXP rate) {
         t.children = INTEGER(edge) + t.nbr_edges;
         t.lengths = REAL(ListElement(genealogy, "edge.length"));
         t.nbr_tips = static_cast<int>(XLENGTH(ListElement(genealogy, "tip.label")));
-        t.nbr_nodes = t.nbr_tips + Rf_asInteger(ListElement(genealogy, "Nnode"));
-        /* Each tree's scratch is released as soon as its sample is made. */
-        const void *const scratch = vmaxget();
-        SEXP drawn = MutateTree(t, mutation_rate);
-        if (drawn == nullptr) {
-            vmaxset(scratch);
+        const int nbr_internal = Rf_asInteger(ListElement(genealogy, "Nnode"));
+        if (nbr_internal < 0 || nbr_internal > INT_MAX - 2 - t.nbr_tips) {
             malformed = i + 1;
             break;
         }
-        PROTECT(drawn);
-        SET_VECTOR_ELT(samples, i, MakeSample(drawn, genealogy));
-        UNPROTECT(1);
-        vmaxset(scratch);
+        t.nbr_nodes = t.nbr_tips + nbr_internal;
+        SEXP sample = MutateTree(t, genealogy, mutation_rate, attributes, &tree_scratch,
+                                 &site_scratch);
+        if (sample == nullptr) {
+            malformed = i + 1;
+            break;
+        }
+        SET_VECTOR_ELT(samples, i, sample);
         draws_since_check += t.nbr_edges + 1;
         if (draws_since_check >= kDrawsBetweenInterruptChecks) {
             draws_since_check = 0;
@@ -251,7 +377,7 @@ extern "C" TINDREL_EXPORT SEXP SimulateMutations(SEXP trees, SEXP rate) {
     EndHostCall();
     PutRNGstate();
     RaiseHostEvent();
-    UNPROTECT(1);
+    UNPROTECT(3);
     if (malformed != 0) Rf_error("genealogy %ld is not a rooted tree with an integer edge matrix and lengths",
                  static_cast<long>(malformed));
     return samples;

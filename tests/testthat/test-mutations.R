@@ -139,3 +139,46 @@ test_that("simulated samples go to ms's format and back", {
   }
   expect_identical(sample_stats(back)$segregating_sites, sample_stats(samples)$segregating_sites)
 })
+
+test_that("batches repeat the samples recorded for them", {
+  # Recorded by simulate_mutations() on trees of every kind it reads:
+  # tindrel's (edges depth first), Wright-Fisher ones with several children
+  # to a node, ape trees with edges in postorder and with tips numbered out
+  # of depth-first order, a branch of length 0, two tips, one of tindrel's
+  # trees with a negative length (not checked again), and a rate of 0.
+  # Every draw, value, attribute and name must come back the same.
+  for (batch in readRDS(test_path("mutations-batches.rds"))) {
+    set.seed(batch$seed)
+    expect_identical(simulate_mutations(batch$trees, batch$rate), batch$samples)
+    expect_identical(.Random.seed, batch$after)
+  }
+})
+
+test_that("a site's derived tips are the tips below its branch, whatever the edge order", {
+  # The tips below each node found by R from the edge matrix, against the
+  # sample's columns, for edges depth first, in postorder and with tips
+  # numbered out of depth-first order.
+  below <- function(tree, node) {
+    n <- length(tree$tip.label)
+    if (node <= n) return(node)
+    unlist(lapply(tree$edge[tree$edge[, 1] == node, 2], below, tree = tree))
+  }
+  set.seed(8)
+  permuted <- ape::rcoal(12)
+  perm <- sample(12)
+  tips <- permuted$edge[, 2] <= 12
+  permuted$edge[tips, 2] <- perm[permuted$edge[tips, 2]]
+  permuted$tip.label[perm] <- permuted$tip.label
+  trees <- list(simulate_genealogy(12, 100), simulate_genealogy(12, 10, model = "wright_fisher"),
+    ape::reorder.phylo(ape::rcoal(12), "postorder"), permuted)
+  for (tree in trees) {
+    sample <- simulate_mutations(tree, 5 / sum(tree$edge.length) * 4)
+    expect_gt(length(sample$positions), 0)
+    for (s in seq_along(sample$positions)) {
+      tips <- sort(below(tree, tree$edge[sample$branches[s], 2]))
+      expect_identical(unname(which(sample$haplotypes[, s] == 1L)), tips)
+      expect_identical(sample$derived_counts[s], length(tips))
+    }
+    expect_identical(rownames(sample$haplotypes), tree$tip.label)
+  }
+})
