@@ -12,18 +12,22 @@ outcome <- list(
 
 # Evaluates a call of the library. Whatever stops it reaches R as itself,
 # once the library has cleaned up: R's own interrupt (given tindrel's
-# class first, see signal_interrupted()) or a time limit's error. The one
-# error translated is R's own when the call cannot load the generator's
-# state (a damaged .Random.seed, say); RNGkind() loads that state as the
-# call does, without drawing, and fails then too.
+# class first, see signal_interrupted()), a time limit's error or an
+# allocation R refused. The one error translated is R's own when the call
+# cannot load the generator's state (a damaged .Random.seed, say);
+# RNGkind() loads that state as the call does, without drawing, and fails
+# then too. It is asked only once the call has unwound, for while the call
+# is in progress its generator's state is not yet stored back, and loading
+# .Random.seed would undo the draws made.
 with_library_conditions <- function(code) {
-  tryCatch(
-    withCallingHandlers(code, error = function(e) {
+  tryCatch(code,
+    error = function(e) {
       if (inherits(tryCatch(RNGkind(), error = identity), "error")) {
         abort(paste("R's random number generator could not be used:", conditionMessage(e)),
           "random_stream")
       }
-    }),
+      stop(e)
+    },
     interrupt = function(e) signal_interrupted()
   )
 }

@@ -98,3 +98,31 @@ void RaiseHostEvent(void) {
     Rf_eval(stop, R_BaseEnv);
     UNPROTECT(2);
 }
+
+namespace {
+
+struct JumpGuard {
+    void (*body)(void *);
+    void (*release)(void *);
+    void *data;
+};
+
+SEXP RunGuardedBody(void *guard) {
+    const JumpGuard *g = static_cast<const JumpGuard *>(guard);
+    g->body(g->data);
+    return R_NilValue;
+}
+
+void ReleaseOnJump(void *guard, Rboolean jump) {
+    const JumpGuard *g = static_cast<const JumpGuard *>(guard);
+    if (jump) g->release(g->data);
+}
+
+}  // namespace
+
+void RunReleasingOnJump(void (*body)(void *), void (*release)(void *), void *data) {
+    JumpGuard guard = {body, release, data};
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    R_UnwindProtect(RunGuardedBody, &guard, ReleaseOnJump, &guard, token);
+    UNPROTECT(1);
+}

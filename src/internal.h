@@ -48,6 +48,13 @@ void EndHostCall(void);
 int HostInterruptPending(void);
 void RaiseHostEvent(void);
 
+/* RunReleasingOnJump runs body(data), during which R may long-jump out
+ * (an allocation R refuses raises its error); release(data) then runs
+ * before the jump goes on, so that a call that made R objects while it
+ * held the library lets it go, and stores R's random state back, as it
+ * would have on returning. */
+void RunReleasingOnJump(void (*body)(void *), void (*release)(void *), void *data);
+
 /* ---- memory.cpp ----
  * Kept in its own file so that a test can link a failing allocator in its
  * place. Storage comes zero-filled when `zero_filled` is nonzero,

@@ -314,6 +314,67 @@ SEXP MutateTree(const EdgeTree &t, SEXP genealogy, double rate, const SampleAttr
 
 }  // namespace
 
+namespace {
+
+/* A batch of trees to mutate, and where it stands. */
+struct MutationBatch {
+    SEXP trees;
+    SEXP samples;
+    double rate;
+    const SampleAttributes *attributes;
+    Scratch tree_scratch;
+    Scratch site_scratch;
+    R_xlen_t malformed; /* the first tree that could not be read, from 1; or 0 */
+};
+
+/* Each tree in turn, until one cannot be read or an interrupt is pending. */
+void MutateTrees(void *data) {
+    MutationBatch *batch = static_cast<MutationBatch *>(data);
+    const R_xlen_t nbr_trees = XLENGTH(batch->trees);
+    long draws_since_check = 0;
+    for (R_xlen_t i = 0; i < nbr_trees; ++i) {
+        SEXP genealogy = VECTOR_ELT(batch->trees, i);
+        if (!ReadableTree(genealogy)) {
+            batch->malformed = i + 1;
+            return;
+        }
+        SEXP edge = ListElement(genealogy, "edge");
+        EdgeTree t;
+        t.nbr_edges = Rf_nrows(edge);
+        t.parents = INTEGER(edge);
+        t.children = INTEGER(edge) + t.nbr_edges;
+        t.lengths = REAL(ListElement(genealogy, "edge.length"));
+        t.nbr_tips = static_cast<int>(XLENGTH(ListElement(genealogy, "tip.label")));
+        const int nbr_internal = Rf_asInteger(ListElement(genealogy, "Nnode"));
+        if (nbr_internal < 0 || nbr_internal > INT_MAX - 2 - t.nbr_tips) {
+            batch->malformed = i + 1;
+            return;
+        }
+        t.nbr_nodes = t.nbr_tips + nbr_internal;
+        SEXP sample = MutateTree(t, genealogy, batch->rate, *batch->attributes,
+                                 &batch->tree_scratch, &batch->site_scratch);
+        if (sample == nullptr) {
+            batch->malformed = i + 1;
+            return;
+        }
+        SET_VECTOR_ELT(batch->samples, i, sample);
+        draws_since_check += t.nbr_edges + 1;
+        if (draws_since_check >= kDrawsBetweenInterruptChecks) {
+            draws_since_check = 0;
+            if (HostInterruptPending()) return;
+        }
+    }
+}
+
+/* The library let go and R's random state stored back. */
+void EndMutationBatch(void *data) {
+    (void)data;
+    EndHostCall();
+    PutRNGstate();
+}
+
+}  // namespace
+
 /*
  * R's entry, through .Call: `trees` a list of ape trees (each with an
  * integer edge matrix, edge.length, Nnode and tip.label, as R has
@@ -337,45 +398,12 @@ extern "C" TINDREL_EXPORT SEXP SimulateMutations(SEXP trees, SEXP rate) {
     /* Shared by every sample: R copies them before any change. */
     MARK_NOT_MUTABLE(attributes.names);
     MARK_NOT_MUTABLE(attributes.class_name);
-    Scratch tree_scratch = {nullptr, 0}, site_scratch = {nullptr, 0};
+    MutationBatch batch = {trees, samples, mutation_rate, &attributes, {nullptr, 0}, {nullptr, 0}, 0};
     GetRNGstate();
     BeginHostCall();
-    long draws_since_check = 0;
-    R_xlen_t malformed = 0;
-    for (R_xlen_t i = 0; i < nbr_trees; ++i) {
-        SEXP genealogy = VECTOR_ELT(trees, i);
-        if (!ReadableTree(genealogy)) {
-            malformed = i + 1;
-            break;
-        }
-        SEXP edge = ListElement(genealogy, "edge");
-        EdgeTree t;
-        t.nbr_edges = Rf_nrows(edge);
-        t.parents = INTEGER(edge);
-        t.children = INTEGER(edge) + t.nbr_edges;
-        t.lengths = REAL(ListElement(genealogy, "edge.length"));
-        t.nbr_tips = static_cast<int>(XLENGTH(ListElement(genealogy, "tip.label")));
-        const int nbr_internal = Rf_asInteger(ListElement(genealogy, "Nnode"));
-        if (nbr_internal < 0 || nbr_internal > INT_MAX - 2 - t.nbr_tips) {
-            malformed = i + 1;
-            break;
-        }
-        t.nbr_nodes = t.nbr_tips + nbr_internal;
-        SEXP sample = MutateTree(t, genealogy, mutation_rate, attributes, &tree_scratch,
-                                 &site_scratch);
-        if (sample == nullptr) {
-            malformed = i + 1;
-            break;
-        }
-        SET_VECTOR_ELT(samples, i, sample);
-        draws_since_check += t.nbr_edges + 1;
-        if (draws_since_check >= kDrawsBetweenInterruptChecks) {
-            draws_since_check = 0;
-            if (HostInterruptPending()) break;
-        }
-    }
-    EndHostCall();
-    PutRNGstate();
+    RunReleasingOnJump(MutateTrees, EndMutationBatch, &batch);
+    EndMutationBatch(&batch);
+    const R_xlen_t malformed = batch.malformed;
     RaiseHostEvent();
     UNPROTECT(3);
     if (malformed != 0) Rf_error("genealogy %ld is not a rooted tree with an integer edge matrix and lengths",

@@ -231,6 +231,69 @@ SEXP BatchResult(SEXP replicates, int outcome, double replicate, double failure_
 
 }  // namespace
 
+namespace {
+
+/* A batch of genealogies as Newick lines or ape trees, and where it
+ * stands. */
+struct NewickBatch {
+    const BatchScenario *scenario;
+    R_xlen_t count;
+    bool phylo;
+    SEXP lines; /* the lines, or the trees */
+    R_xlen_t made;
+    int outcome;
+    double failure_time;
+    bool stored;
+    LineStream out;
+    char *spare;
+    size_t spare_size;
+    const Node **walk;
+    int *numbers;
+};
+
+void BuildNewickBatch(void *data) {
+    NewickBatch *batch = static_cast<NewickBatch *>(data);
+    const BatchScenario &b = *batch->scenario;
+    if (batch->stored && batch->phylo) {
+        const size_t slots = 2 * static_cast<size_t>(b.n);
+        batch->walk = reinterpret_cast<const Node **>(R_alloc(slots, sizeof(Node *)));
+        batch->numbers = reinterpret_cast<int *>(R_alloc(slots, sizeof(int)));
+    }
+    for (; batch->outcome == TINDREL_TREE_WRITTEN && batch->made < batch->count; ++batch->made) {
+        batch->outcome = BuildReplicate(b, &batch->failure_time);
+        if (batch->outcome != 0) return;
+        if (batch->phylo) {
+            SET_VECTOR_ELT(batch->lines, batch->made,
+                           StoreToPhylo(RootOf(b), b.n, batch->walk, batch->numbers));
+            continue;
+        }
+        std::rewind(batch->out.file);
+        if (b.generations) {
+            PrintTree(&tree[nbr_nodes - 1], batch->out.file);
+        } else {
+            PrintStoredGenealogy(b.n, batch->out.file);
+        }
+        SEXP line = TakeLine(&batch->out, &batch->spare, &batch->spare_size);
+        if (line == nullptr) {
+            batch->outcome = TINDREL_FILE_NOT_WRITTEN;
+            return;
+        }
+        SET_STRING_ELT(batch->lines, batch->made, line);
+    }
+}
+
+/* The stream closed, the store released, the library let go and R's
+ * random state stored back. */
+void EndNewickBatch(void *data) {
+    NewickBatch *batch = static_cast<NewickBatch *>(data);
+    if (!batch->phylo) CloseLineStream(&batch->out);
+    std::free(batch->spare);
+    batch->spare = nullptr;
+    EndBatch(batch->stored);
+}
+
+}  // namespace
+
 /*
  * R's entry, through .Call: `model` (0 Wright-Fisher, 1 coalescent), `n`,
  * the scenario as one change (an integer vector: size before, size after,
@@ -251,47 +314,22 @@ extern "C" TINDREL_EXPORT SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, S
     if (HostCallInProgress()) {
         return BatchResult(Rf_allocVector(STRSXP, 0), TINDREL_BUSY, 1.0, std::nan(""));
     }
-    SEXP lines = PROTECT(Rf_allocVector(phylo ? VECSXP : STRSXP, count));
+    NewickBatch batch = {};
+    batch.scenario = &b;
+    batch.count = count;
+    batch.phylo = phylo;
+    batch.lines = PROTECT(Rf_allocVector(phylo ? VECSXP : STRSXP, count));
+    batch.outcome = b.outcome;
+    batch.failure_time = std::nan("");
+    batch.stored = BeginBatch(n, &batch.outcome);
+    if (batch.stored && !phylo && !OpenLineStream(&batch.out)) batch.outcome = TINDREL_FILE_NOT_OPENED;
+    RunReleasingOnJump(BuildNewickBatch, EndNewickBatch, &batch);
+    EndNewickBatch(&batch);
 
-    int outcome = b.outcome;
-    R_xlen_t made = 0;
-    double failure_time = std::nan("");
-    const bool generations = b.generations;
-    const bool stored = BeginBatch(n, &outcome);
-    LineStream out = {nullptr, nullptr, 0};
-    if (stored && !phylo && !OpenLineStream(&out)) outcome = TINDREL_FILE_NOT_OPENED;
-    const Node **walk = nullptr;
-    int *numbers = nullptr;
-    if (stored && phylo) {
-        walk = reinterpret_cast<const Node **>(R_alloc(2 * static_cast<size_t>(n), sizeof(Node *)));
-        numbers = reinterpret_cast<int *>(R_alloc(2 * static_cast<size_t>(n), sizeof(int)));
-    }
-    char *spare = nullptr;
-    size_t spare_size = 0;
-    for (; outcome == TINDREL_TREE_WRITTEN && made < count; ++made) {
-        outcome = BuildReplicate(b, &failure_time);
-        if (outcome != 0) break;
-        if (phylo) {
-            SET_VECTOR_ELT(lines, made, StoreToPhylo(RootOf(b), n, walk, numbers));
-            continue;
-        }
-        std::rewind(out.file);
-        if (generations) {
-            PrintTree(&tree[nbr_nodes - 1], out.file);
-        } else {
-            PrintStoredGenealogy(n, out.file);
-        }
-        SEXP line = TakeLine(&out, &spare, &spare_size);
-        if (line == nullptr) {
-            outcome = TINDREL_FILE_NOT_WRITTEN;
-            break;
-        }
-        SET_STRING_ELT(lines, made, line);
-    }
-    if (!phylo) CloseLineStream(&out);
-    std::free(spare);
-    EndBatch(stored);
-
+    SEXP lines = batch.lines;
+    const R_xlen_t made = batch.made;
+    const int outcome = batch.outcome;
+    const double failure_time = batch.failure_time;
     SEXP result = PROTECT(BatchResult(made < count ? Rf_xlengthgets(lines, made) : lines, outcome,
                                       static_cast<double>(made + 1), failure_time));
     RaiseHostEvent();
@@ -407,18 +445,28 @@ extern "C" TINDREL_EXPORT SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SE
     double failure_time = std::nan("");
     const bool generations = b.generations;
 
-    const bool stored = BeginBatch(n, &outcome);
+    bool stored = BeginBatch(n, &outcome);
+    /* Scratch of the system's, not R's: the batch makes no R object, so
+     * that nothing can long-jump out while it holds the library. */
     const Node **stack = nullptr, **order = nullptr;
     double *lengths = nullptr;
     int *tips_below = nullptr, *tips_of_slot = nullptr, *spectrum = nullptr;
+    void *scratch = nullptr;
     if (stored) {
         const size_t slots = 2 * static_cast<size_t>(n);
-        stack = reinterpret_cast<const Node **>(R_alloc(slots, sizeof(Node *)));
-        order = reinterpret_cast<const Node **>(R_alloc(slots, sizeof(Node *)));
-        lengths = reinterpret_cast<double *>(R_alloc(slots, sizeof(double)));
-        tips_below = reinterpret_cast<int *>(R_alloc(slots, sizeof(int)));
-        tips_of_slot = reinterpret_cast<int *>(R_alloc(slots, sizeof(int)));
-        spectrum = reinterpret_cast<int *>(R_alloc(static_cast<size_t>(n) + 1, sizeof(int)));
+        scratch = AcquireMemory(slots * (2 * sizeof(Node *) + sizeof(double) + 2 * sizeof(int)) +
+                                    (static_cast<size_t>(n) + 1) * sizeof(int),
+                                0);
+        if (scratch == nullptr) {
+            outcome = TINDREL_STORAGE_EXHAUSTED;
+        } else {
+            stack = static_cast<const Node **>(scratch);
+            order = stack + slots;
+            lengths = reinterpret_cast<double *>(order + slots);
+            tips_below = reinterpret_cast<int *>(lengths + slots);
+            tips_of_slot = tips_below + slots;
+            spectrum = tips_of_slot + slots;
+        }
     }
     double a1 = 0.0, a2 = 0.0;
     for (int i = 1; i < n; ++i) {
@@ -479,6 +527,7 @@ extern "C" TINDREL_EXPORT SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SE
             for (int c = 1; c < n; ++c) PutStat(columns[kNbrStatColumns + c - 1], row, spectrum[c]);
         }
     }
+    ReleaseMemory(scratch);
     EndBatch(stored);
 
     SEXP result = PROTECT(BatchResult(into, outcome, static_cast<double>(made + 1), failure_time));

@@ -247,3 +247,29 @@ test_that("n too large for the memory there is gives the documented error, and t
   set.seed(1)
   expect_identical(readLines("after"), simulate_genealogy(5, 10, format = "newick"))
 })
+
+test_that("an allocation R refuses in a batch lets the library go and keeps the draws made", {
+  skip_on_os("windows")
+  withr::local_dir(withr::local_tempdir())
+  # A child limited to 4 GB of address space: 5e7 sites on 20 tips ask for
+  # a haplotype matrix of 3.7 GB, which R refuses once the sites are drawn.
+  write_child_script("child.R", c(
+    "writeLines('started', 'started')",
+    "set.seed(1)",
+    "tree <- ape::rcoal(20)",
+    "before <- .Random.seed",
+    "e <- tryCatch(simulate_mutations(tree, 5e7 / sum(tree$edge.length)), error = identity)",
+    "writeLines(conditionMessage(e), 'error')",
+    "writeLines(as.character(identical(before, .Random.seed)), 'seed_unchanged')",
+    "writeLines(simulate_genealogy(5, 10, format = 'newick'), 'after')"
+  ))
+  status <- system(sprintf("ulimit -v 4000000 && exec %s --vanilla child.R >child.log 2>&1",
+    shQuote(rscript())))
+  if (!file.exists("started")) skip("R does not start with 4 GB of address space here")
+  expect_identical(status, 0L)
+  expect_match(readLines("error"), "cannot allocate vector of size 3.7 Gb")
+  # Stored back, as on a normal return; and the next call is not refused
+  # as if one were still in progress.
+  expect_identical(readLines("seed_unchanged"), "FALSE")
+  expect_match(readLines("after"), "^\\(.*\\);$")
+})
