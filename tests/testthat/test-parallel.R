@@ -29,6 +29,8 @@ test_that("parallel replicates are the same on every plan and wherever chunks ru
   # session's stream for its jobs, on top of the draw of the chunks.
   skip_if_not_installed("future.batchtools")
   withr::local_dir(withr::local_tempdir()) # batchtools keeps its jobs in ./.future
+  # Its jobs are R sessions of their own, which find packages by R_LIBS.
+  withr::local_envvar(R_LIBS = paste(normalizePath(.libPaths()), collapse = .Platform$path.sep))
   expect_identical(run("workers", future.batchtools::batchtools_local)$newick, reference$newick)
   expect_identical(run("workers", future.batchtools::batchtools_multicore, workers = 2)$newick,
     reference$newick)
