@@ -17,8 +17,7 @@ per_tree <- function(run, count, times = iterations) {
 }
 
 results <- list()
-target <- function(name, ours, peer, need) {
-  ratio <- peer / ours
+target <- function(name, ours, peer, need, ratio = peer / ours) {
   results[[length(results) + 1L]] <<- data.frame(
     target = name, tindrel_us = round(ours * 1e6, 1), peer_us = round(peer * 1e6, 1),
     ratio = round(ratio, 2), needed = need, verdict = if (ratio >= need) "PASS" else "FAIL"
@@ -171,7 +170,7 @@ target("genealogy_stats, n = 10, 1e5 trees, within 0.1 s", ours, 0.1 / 1e5, 1)
 # FALSE, no slower (within 5% of noise).
 if (requireNamespace("future", quietly = TRUE)) {
   workers <- min(4L, parallelly::availableCores())
-  seconds <- function(run) per_tree(run, 1, times = 3)
+  seconds <- function(run) per_tree(run, 1, times = 5)
   stats_call <- function() simulate_stats(20, 1000, rate = 5e-3, nsim = 1e6, parallel = TRUE)
   future::plan(future::sequential)
   alone <- seconds(stats_call)
@@ -200,10 +199,21 @@ if (requireNamespace("future", quietly = TRUE)) {
       simulate_genealogy(10, 1e4, model = "wright_fisher", nsim = 1e4, parallel = parallel)
     }
   )
+  # In alternating pairs, each from a collected heap, so that the drift of
+  # a shared machine and the collector's timing fall on both alike: the
+  # median times, and the median of the pairs' ratios as the verdict.
+  timed <- function(run) {
+    invisible(gc())
+    start <- bench::hires_time()
+    run()
+    as.numeric(bench::hires_time() - start)
+  }
   for (name in names(workloads)) {
     run <- workloads[[name]]
-    target(sprintf("parallel, %s, against parallel = FALSE", name), seconds(function() run(TRUE)),
-      seconds(function() run(FALSE)), 0.95)
+    pairs <- vapply(1:15, function(i) c(timed(function() run(TRUE)), timed(function() run(FALSE))),
+      numeric(2))
+    target(sprintf("parallel, %s, against parallel = FALSE", name), stats::median(pairs[1, ]),
+      stats::median(pairs[2, ]), 0.95, ratio = stats::median(pairs[2, ] / pairs[1, ]))
   }
   future::plan(future::sequential)
 }
