@@ -18,8 +18,10 @@ parallel_tuning$pilot_seconds <- 0.05
 # takes what it made. Results are collected as they come, so that nothing
 # is held twice but a batch. `run_here`, if given, makes and collects the
 # replicates of a chunk that runs in this session at once (it need not
-# go to a worker, so it may write into the result).
-run_replicates <- function(nsim, run, collect, parallel = FALSE, run_here = NULL) {
+# go to a worker, so it may write into the result); `combine(pieces)`
+# makes one piece of the pieces of consecutive batches.
+run_replicates <- function(nsim, run, collect, parallel = FALSE, run_here = NULL,
+                           combine = combine_pieces) {
   report <- progress_reporter(nsim)
   if (is.null(run_here)) {
     run_here <- function(count, done) {
@@ -27,7 +29,7 @@ run_replicates <- function(nsim, run, collect, parallel = FALSE, run_here = NULL
       collect(piece, done)
     }
   }
-  if (parallel) return(run_in_chunks(nsim, run, collect, report, run_here))
+  if (parallel) return(run_in_chunks(nsim, run, collect, report, run_here, combine))
   # About a hundred batches a run, so that progress is reported as often.
   batch <- max(1L, min(result_chunk, nsim %/% 100L))
   for (done in seq(0L, nsim - 1L, by = batch)) {
@@ -37,6 +39,11 @@ run_replicates <- function(nsim, run, collect, parallel = FALSE, run_here = NULL
   }
   invisible()
 }
+
+# Consecutive pieces of Newick lines or of trees as one. (Functions that
+# go to the workers belong to the namespace, or to a frame of no more
+# than their settings: a closure sends its frame along.)
+combine_pieces <- function(pieces) do.call(c, pieces)
 
 # Batches in sequence are of at most this many replicates.
 result_chunk <- 10000L
@@ -52,7 +59,7 @@ max_futures <- 100
 # stream, its share of a future) are a small part of its replicates'.
 parallel_chunk_size <- function(nsim) as.integer(min(1000, max(1, ceiling(nsim / 24))))
 
-run_in_chunks <- function(nsim, run, collect, report, run_here) {
+run_in_chunks <- function(nsim, run, collect, report, run_here, combine) {
   if (!requireNamespace("future", quietly = TRUE)) {
     abort("`parallel = TRUE` needs the future package; install it or use `parallel = FALSE`.",
       "dependency")
@@ -77,13 +84,13 @@ run_in_chunks <- function(nsim, run, collect, report, run_here) {
   on.exit(if (!finished) release_workers())
   # An interrupt while the workers draw is signalled as one in a native
   # call is (see signal_interrupted()).
-  spans <- tryCatch(
-    future::value(lapply(pack_spans(tasks, min(workers, max_futures)), span_future, run, report)),
+  spans <- pack_spans(tasks, min(workers, max_futures))
+  pieces <- tryCatch(
+    future::value(lapply(spans, span_future, run, combine, report)),
     interrupt = function(e) signal_interrupted()
   )
   finished <- TRUE
-  pieces <- do.call(c, unname(spans))
-  for (k in seq_along(tasks)) collect(pieces[[k]], tasks[[k]]$done)
+  for (k in seq_along(spans)) collect(pieces[[k]], spans[[k]]$done[1])
   invisible()
 }
 
@@ -105,16 +112,18 @@ pack_spans <- function(tasks, count) {
 # a future's globals go to a worker one message each, and on R before 4.3,
 # whose sockets wait for an acknowledgement between small messages, each
 # costs some 40 ms, far more than a short run's chunks.
-span_future <- function(span, run, report) {
-  future::future(bquote((.(run_span))(.(span), .(run), .(report))), substitute = FALSE,
-    globals = FALSE, packages = "tindrel", seed = FALSE)
+span_future <- function(span, run, combine, report) {
+  future::future(bquote((.(run_span))(.(span), .(run), .(combine), .(report))),
+    substitute = FALSE, globals = FALSE, packages = "tindrel", seed = FALSE)
 }
 
-run_span <- function(span, run, report) {
-  lapply(seq_along(span$done), function(k) {
+# A span's chunks, made into one piece on the worker: one object to send
+# back and to collect, in place of one a chunk.
+run_span <- function(span, run, combine, report) {
+  combine(lapply(seq_along(span$done), function(k) {
     run_chunk(list(done = span$done[k], count = span$count[k], stream = span$streams[, k],
       state = if (k == 1L) span$state), run, report)
-  })
+  }))
 }
 
 # One L'Ecuyer-CMRG stream for each of `count` chunks, derived from one

@@ -64,7 +64,7 @@ simulate_stats <- function(n, size_before, size_after = size_before, change_time
   run_replicates(nsim, stats_runner(settings, nsim, rate, sfs), function(piece, done) {
     rows <- done + seq_along(piece[[1]])
     for (j in seq_along(table)) table[[j]][rows] <<- piece[[j]]
-  }, parallel, run_here = fill)
+  }, parallel, run_here = fill, combine = combine_stats)
   structure(table, class = "data.frame", row.names = c(NA_integer_, -nsim))
 }
 
@@ -79,6 +79,14 @@ stats_columns <- function(n, sfs, rows) {
   })
   names(table) <- columns
   table
+}
+
+# One table of the tables of consecutive batches. (It goes to the workers,
+# so it is a function of the namespace, which sends no data along.)
+combine_stats <- function(pieces) {
+  columns <- lapply(seq_along(pieces[[1]]), function(j) unlist(lapply(pieces, `[[`, j)))
+  names(columns) <- names(pieces[[1]])
+  columns
 }
 
 # What a batch of statistics needs, and no more: it goes to the workers.
