@@ -168,6 +168,11 @@ target("genealogy_stats, n = 10, 1e5 trees, within 0.1 s", ours, 0.1 / 1e5, 1)
 # 1e6 replicates against the same call on plan(sequential), at least
 # 0.6 w; and workloads of 1e4 replicates and more against parallel =
 # FALSE, no slower (within 5% of noise).
+# (The trees of the runs above are let go first: the collector's passes
+# over them would fall on the parallel runs, which receive their results
+# in this session, more than on the runs in sequence.)
+rm(trees)
+invisible(gc())
 if (requireNamespace("future", quietly = TRUE)) {
   workers <- min(4L, parallelly::availableCores())
   seconds <- function(run) per_tree(run, 1, times = 5)
