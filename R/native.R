@@ -63,20 +63,13 @@ simulate_batch <- function(settings, count, done = 0L, nsim = count, phylo = FAL
   batch_replicates(result, settings, done, nsim)
 }
 
-native_outcome <- function() .C("GetSimulationOutcome", code = integer(1), PACKAGE = "tindrel")$code
-
-# The generation in which the last call found a group too large, or NaN.
-native_failure_time <- function() {
-  .C("GetSimulationFailureTime", time = double(1), PACKAGE = "tindrel")$time
-}
-
 # Nodes of 432 bytes, lineage pointers, and 16 bytes of scratch a lineage.
 store_bytes <- function(n) (2 * n - 1) * 432 + 24 * n
 
 # The error for a native outcome other than a written tree, in replicate
-# `replicate` of `nsim`.
-stop_for_outcome <- function(code, settings, replicate = 1L, nsim = 1L,
-                             failure_time = native_failure_time()) {
+# `replicate` of `nsim`; `failure_time` is the generation in which a batch
+# found a group too large.
+stop_for_outcome <- function(code, settings, replicate = 1L, nsim = 1L, failure_time = NaN) {
   n <- settings$n
   if (code == outcome$interrupted) signal_interrupted() # a handler resumed R's own
   if (code == outcome$too_many_children) {

@@ -127,17 +127,23 @@ trees <- simulate_genealogy(100, 1000, nsim = 10000)
 genealogies <- per_tree(function() simulate_genealogy(100, 1000, nsim = 10000), 10000, times = 3)
 mutations <- per_tree(function() simulate_mutations(trees, rate = 0.005), 10000, times = 3)
 target("simulate_mutations, n = 100, against its genealogies", mutations, 2 * genealogies, 1)
-if (nzchar(Sys.which("scrm"))) {
+
+# scrm's samples at theta = 10, end to end for an R user: its ms output
+# read with read_ms() and summarised with sample_stats(); per sample.
+scrm_to_stats <- function(n, count) {
   out <- tempfile(fileext = ".ms")
+  on.exit(unlink(out))
+  per_tree(function() {
+    system2("scrm", c(n, format(count, scientific = FALSE), "-t", 10), stdout = out)
+    sample_stats(read_ms(out))
+  }, count, times = 1)
+}
+if (nzchar(Sys.which("scrm"))) {
   ours <- per_tree(function() {
     sample_stats(simulate_mutations(simulate_genealogy(100, 1000, nsim = 10000), rate = 0.005))
   }, 10000, times = 3)
-  peer <- per_tree(function() {
-    system2("scrm", c(100, 10000, "-t", 10), stdout = out)
-    sample_stats(read_ms(out))
-  }, 10000, times = 1)
+  peer <- scrm_to_stats(100, 10000)
   target("sample_stats, n = 100, theta = 10, against scrm", ours, peer, 3)
-  unlink(out)
 }
 
 # Statistics straight from the simulator: 1e5 replicates of n = 20 at
@@ -148,13 +154,8 @@ if (nzchar(Sys.which("scrm"))) {
   peer <- per_tree(function() system2("scrm", c(20, 100000, "-t", 10), stdout = FALSE), 1e5,
     times = 1)
   target("simulate_stats, n = 20, against scrm alone", ours, peer, 10)
-  out <- tempfile(fileext = ".ms")
-  peer <- per_tree(function() {
-    system2("scrm", c(20, 100000, "-t", 10), stdout = out)
-    sample_stats(read_ms(out))
-  }, 1e5, times = 1)
+  peer <- scrm_to_stats(20, 1e5)
   target("simulate_stats, n = 20, against scrm end to end", ours, peer, 50)
-  unlink(out)
 }
 
 # genealogy_stats() of 1e5 trees of n = 10: at most 0.1 s in all (the

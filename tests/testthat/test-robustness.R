@@ -213,6 +213,16 @@ test_that("sizes and change times at the ends of the 32-bit range run", {
   expect_gt(max(tip_depths(tree)), 1e6)
 })
 
+# Runs child.R (which writes "started" first) with 4 GB of address space,
+# so that what R or the library refuses does not depend on this machine's
+# memory or overcommit policy; skips where R cannot start so.
+run_limited_child <- function() {
+  status <- system(sprintf("ulimit -v 4000000 && exec %s --vanilla child.R >child.log 2>&1",
+    shQuote(rscript())))
+  if (!file.exists("started")) skip("R does not start with 4 GB of address space here")
+  expect_identical(status, 0L)
+}
+
 test_that("n too large for the memory there is gives the documented error, and the session goes on", {
   skip_on_os("windows")
   dir <- withr::local_tempdir()
@@ -232,10 +242,7 @@ test_that("n too large for the memory there is gives the documented error, and t
     "writeLines(as.character(identical(before, .Random.seed)), 'seed_unchanged')",
     "writeLines(simulate_genealogy(5, 10, format = 'newick'), 'after')"
   ))
-  status <- system(sprintf("ulimit -v 4000000 && exec %s --vanilla child.R >child.log 2>&1",
-    shQuote(rscript())))
-  if (!file.exists("started")) skip("R does not start with 4 GB of address space here")
-  expect_identical(status, 0L)
+  run_limited_child()
   expect_identical(readLines("errors"), c(
     "tindrel_error_memory",
     "Not enough memory for a genealogy of 16,777,216 lineages: it needs 13.9 Gb. Use a smaller `n`.",
@@ -263,10 +270,7 @@ test_that("an allocation R refuses in a batch lets the library go and keeps the 
     "writeLines(as.character(identical(before, .Random.seed)), 'seed_unchanged')",
     "writeLines(simulate_genealogy(5, 10, format = 'newick'), 'after')"
   ))
-  status <- system(sprintf("ulimit -v 4000000 && exec %s --vanilla child.R >child.log 2>&1",
-    shQuote(rscript())))
-  if (!file.exists("started")) skip("R does not start with 4 GB of address space here")
-  expect_identical(status, 0L)
+  run_limited_child()
   expect_match(readLines("error"), "cannot allocate vector of size 3.7 Gb")
   # Stored back, as on a normal return; and the next call is not refused
   # as if one were still in progress.
