@@ -148,8 +148,8 @@
 #' trees <- simulate_genealogy(20, 50, model = "wright_fisher", nsim = 100)
 #' head(genealogy_stats(trees))
 #'
-#' # ape's skyline plot needs binary trees.
-#' plot(ape::skyline(ape::multi2di(trees[[1]])))
+#' # ape's skyline plot of a coalescent genealogy (binary, as it needs).
+#' plot(ape::skyline(simulate_genealogy(30, 1000)))
 simulate_genealogy <- function(n, size_before, size_after = size_before, change_time = 0,
                                model = c("coalescent", "wright_fisher"), nsim = 1,
                                format = c("phylo", "newick"), parallel = FALSE, history = NULL) {

@@ -1,8 +1,10 @@
-#' tindrel: exact and fast genealogies under one change of population size
+#' tindrel: exact and fast genealogies under changing population sizes
 #'
 #' tindrel simulates the genealogy of `n` sampled lineages from a population
-#' whose size changes once, under the continuous-time coalescent (Hudson's
-#' algorithm) or a discrete-generation Wright-Fisher model. Every random
+#' whose size changes once, or follows a history of several epochs of
+#' constant or exponentially changing size ([population_history()]), under
+#' the continuous-time coalescent (Hudson's algorithm) or a
+#' discrete-generation Wright-Fisher model. Every random
 #' number comes from R's own generator, so [set.seed()] reproduces a
 #' genealogy exactly.
 #'
@@ -12,7 +14,9 @@
 #' individuals has size `2N`. tindrel's size `S` is what ms and scrm call
 #' `2 N0`. Time is counted in generations back from the sample, where ms
 #' and scrm count units of `4 N0 = 2S` generations: a change of size at
-#' generation `t` is their `-eN t/(2S)`.
+#' generation `t` is their `-eN t/(2S)`. A mutation `rate` is per
+#' generation for the whole locus, so their `theta` is `2 S rate`; a growth
+#' rate `g` is per generation, so their `-G alpha` is `g = alpha / (2S)`.
 #'
 #' `size_before` holds from the sample back to `change_time`, `size_after`
 #' beyond it. Told forward in time, `size_before = 1000, size_after = 100,
@@ -50,4 +54,5 @@
 #'
 #' @keywords internal
 #' @useDynLib tindrel
+#' @importFrom ape read.tree
 "_PACKAGE"

@@ -187,8 +187,8 @@ simulate_genealogy(8, history = bottleneck, format = "newick")
 trees <- simulate_genealogy(20, 50, model = "wright_fisher", nsim = 100)
 head(genealogy_stats(trees))
 
-# ape's skyline plot needs binary trees.
-plot(ape::skyline(ape::multi2di(trees[[1]])))
+# ape's skyline plot of a coalescent genealogy (binary, as it needs).
+plot(ape::skyline(simulate_genealogy(30, 1000)))
 }
 \seealso{
 \code{\link[=genealogy_stats]{genealogy_stats()}} to summarise the trees, \code{\link[=expected_genealogy]{expected_genealogy()}}

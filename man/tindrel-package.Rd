@@ -4,11 +4,13 @@
 \name{tindrel-package}
 \alias{tindrel}
 \alias{tindrel-package}
-\title{tindrel: exact and fast genealogies under one change of population size}
+\title{tindrel: exact and fast genealogies under changing population sizes}
 \description{
 tindrel simulates the genealogy of \code{n} sampled lineages from a population
-whose size changes once, under the continuous-time coalescent (Hudson's
-algorithm) or a discrete-generation Wright-Fisher model. Every random
+whose size changes once, or follows a history of several epochs of
+constant or exponentially changing size (\code{\link[=population_history]{population_history()}}), under
+the continuous-time coalescent (Hudson's algorithm) or a
+discrete-generation Wright-Fisher model. Every random
 number comes from R's own generator, so \code{\link[=set.seed]{set.seed()}} reproduces a
 genealogy exactly.
 }
@@ -19,7 +21,9 @@ generation in a population of size \code{S}, so a diploid population of \code{N}
 individuals has size \verb{2N}. tindrel's size \code{S} is what ms and scrm call
 \verb{2 N0}. Time is counted in generations back from the sample, where ms
 and scrm count units of \verb{4 N0 = 2S} generations: a change of size at
-generation \code{t} is their \verb{-eN t/(2S)}.
+generation \code{t} is their \verb{-eN t/(2S)}. A mutation \code{rate} is per
+generation for the whole locus, so their \code{theta} is \verb{2 S rate}; a growth
+rate \code{g} is per generation, so their \verb{-G alpha} is \verb{g = alpha / (2S)}.
 
 \code{size_before} holds from the sample back to \code{change_time}, \code{size_after}
 beyond it. Told forward in time, \verb{size_before = 1000, size_after = 100, change_time = 500} is a population that grew from 100 to 1000 at
