@@ -39,7 +39,9 @@
 #' site_frequency_spectrum(samples, folded = TRUE)
 sample_stats <- function(samples) {
   sites <- site_table(samples, sys.call())
-  n <- sites$n
+  # In doubles: with thousands of sequences, c (n - c) summed over a
+  # sample's sites passes the largest integer.
+  n <- as.double(sites$n)
   pairs <- n * (n - 1) / 2
   by_sample <- function(values) {
     totals <- numeric(length(n))
@@ -47,12 +49,12 @@ sample_stats <- function(samples) {
     totals[as.integer(rownames(sums))] <- sums[, 1]
     totals
   }
-  c <- sites$count
+  c <- as.double(sites$count)
   n_site <- n[sites$sample]
   segregating <- by_sample(rep(1, length(c)))
   pi <- by_sample(c * (n_site - c)) / pairs
   theta_h <- by_sample(c^2) / pairs
-  a1 <- vapply(n, function(m) sum(1 / seq_len(m - 1)), numeric(1))
+  a1 <- harmonic_sums(n, 1)
   data.frame(
     segregating_sites = as.integer(segregating),
     pi = pi,
@@ -91,23 +93,74 @@ site_frequency_spectrum <- function(samples, folded = FALSE) {
 }
 
 # Every segregating site of the samples: its sample, its derived count;
-# and each sample's number of sequences.
+# and each sample's number of sequences. The counts are those of the
+# haplotypes as they are now (a sample's stored `derived_counts` go stale
+# when its haplotypes are subset or changed), summed column by column over
+# the haplotypes of many samples of the same number of sequences at once.
 site_table <- function(samples, call) {
   list_of <- as_sample_list(samples, call)
-  counts <- lapply(list_of, .subset2, "derived_counts")
-  n <- vapply(list_of, function(s) nrow(.subset2(s, "haplotypes")), integer(1))
-  sample <- rep.int(seq_along(list_of), lengths(counts))
-  count <- unlist(counts, use.names = FALSE)
+  haplotypes <- lapply(list_of, .subset2, "haplotypes")
+  dims <- vapply(haplotypes, function(h) {
+    d <- dim(h)
+    if (length(d) == 2L && (is.integer(h) || is.double(h) || is.logical(h))) d else c(-1L, -1L)
+  }, integer(2))
+  if (any(dims[1, ] < 0L)) {
+    i <- which(dims[1, ] < 0L)[1]
+    abort(sprintf(paste("`samples` must hold a matrix of 0 and 1 as each sample's `haplotypes`;",
+      "sample %d has %s."), i, describe_value(haplotypes[[i]])), "argument", call = call)
+  }
+  n <- dims[1, ]
+  columns <- dims[2, ]
+  samples_of <- list()
+  counts_of <- list()
+  # Groups of samples of one n, at most about 2^24 cells each, so that
+  # their haplotypes are copied together a bounded piece at a time.
+  for (m in unique(n[n > 0L & columns > 0L])) {
+    members <- which(n == m & columns > 0L)
+    cells <- cumsum(as.double(columns[members])) * m
+    piece <- ceiling(cells / 2^24)
+    for (group in split(members, piece)) {
+      values <- unlist(haplotypes[group], use.names = FALSE)
+      if (!all_zero_one(values)) {
+        i <- group[!vapply(haplotypes[group], all_zero_one, logical(1))][1]
+        abort(sprintf(paste("`samples` must hold a matrix of 0 and 1 as each sample's",
+          "`haplotypes`; sample %d has other values."), i), "argument", call = call)
+      }
+      samples_of[[length(samples_of) + 1L]] <- rep.int(group, columns[group])
+      counts_of[[length(counts_of) + 1L]] <- .colSums(values, m, length(values) %/% m)
+    }
+  }
+  sample <- unlist(samples_of, use.names = FALSE)
+  count <- as.integer(unlist(counts_of, use.names = FALSE))
+  if (is.null(sample)) sample <- integer(0)
   # Sites where every sequence or none carries the derived state do not
-  # segregate (a file may hold them).
+  # segregate (a file may hold them, and a subset of the haplotypes).
   keep <- count > 0L & count < n[sample]
   list(sample = sample[keep], count = count[keep], n = n)
 }
 
+# Whether a vector holds 0 and 1 only (no NA).
+all_zero_one <- function(values) {
+  if (length(values) == 0L) return(TRUE)
+  if (is.logical(values)) return(!anyNA(values))
+  # min() and max() without a copy (range() makes one); NA or NaN makes both NA.
+  lowest <- min(values)
+  !is.na(lowest) && lowest >= 0 && max(values) <= 1 &&
+    (is.integer(values) || all(values == 0 | values == 1))
+}
+
+# 1 + 1/2^power + ... + 1/(m - 1)^power for each m of `n`, summed as sum()
+# sums, in long double from the first term.
+harmonic_sums <- function(n, power) {
+  top <- max(c(n, 1)) - 1
+  sums <- c(0, cumsum(1 / seq_len(top)^power))
+  sums[pmax(n, 1)]
+}
+
 # Tajima's D from pi, S and n; NA without sites, and for n < 4.
 tajima_d <- function(pi, segregating, n) {
-  a1 <- vapply(n, function(m) sum(1 / seq_len(m - 1)), numeric(1))
-  a2 <- vapply(n, function(m) sum(1 / seq_len(m - 1)^2), numeric(1))
+  a1 <- harmonic_sums(n, 1)
+  a2 <- harmonic_sums(n, 2)
   b1 <- (n + 1) / (3 * (n - 1))
   b2 <- 2 * (n^2 + n + 3) / (9 * n * (n - 1))
   c1 <- b1 - 1 / a1

@@ -182,3 +182,87 @@ test_that("a site's derived tips are the tips below its branch, whatever the edg
     expect_identical(rownames(sample$haplotypes), tree$tip.label)
   }
 })
+
+test_that("statistics of thousands of sequences are those of simulate_stats()", {
+  # With n = 3000 the sums of c (n - c) over a sample's sites pass the
+  # largest integer, with n = 20000 the sums of c^2 too: computed in
+  # doubles, they agree with the native statistics of the same draws.
+  cases <- list(list(n = 3000, size = 1e4, rate = 0.05), list(n = 20000, size = 1e4, rate = 0.002))
+  for (case in cases) {
+    set.seed(3)
+    sample <- simulate_mutations(simulate_genealogy(case$n, case$size), case$rate)
+    set.seed(3)
+    reference <- simulate_stats(case$n, case$size, rate = case$rate)
+    stats <- sample_stats(sample)
+    expect_false(anyNA(stats), label = paste("n =", case$n))
+    expect_identical(stats$segregating_sites, reference$segregating_sites)
+    expect_equal(stats, reference[names(stats)], tolerance = 1e-12, label = paste("n =", case$n))
+  }
+})
+
+test_that("statistics and spectra come from the haplotypes as they are now", {
+  # The stored derived counts go stale when the haplotypes are subset or
+  # changed; the statistics and the spectrum follow the haplotypes, as
+  # they do once written to ms's format and read back.
+  set.seed(9)
+  sample <- simulate_mutations(simulate_genealogy(10, 1000), 0.005)
+  cases <- list(
+    rows = function(s) { s$haplotypes <- s$haplotypes[1:3, ]; s },
+    one_row = function(s) { s$haplotypes <- s$haplotypes[1, , drop = FALSE]; s },
+    flipped = function(s) { s$haplotypes[, 1] <- 1L - s$haplotypes[, 1]; s }
+  )
+  file <- withr::local_tempfile(fileext = ".ms")
+  for (name in names(cases)) {
+    changed <- cases[[name]](sample)
+    write_ms(changed, file)
+    back <- read_ms(file)[[1]]
+    expect_equal(sample_stats(changed), sample_stats(back), label = name)
+    m <- nrow(changed$haplotypes)
+    if (m > 1L) {
+      expect_identical(site_frequency_spectrum(changed), site_frequency_spectrum(back), label = name)
+    }
+  }
+  # The same haplotypes stored as doubles or as TRUE and FALSE.
+  six <- sample
+  six$haplotypes <- sample$haplotypes[1:6, ]
+  for (storage in c("double", "logical")) {
+    stored <- six
+    storage.mode(stored$haplotypes) <- storage
+    expect_identical(sample_stats(stored), sample_stats(six), label = storage)
+    expect_identical(site_frequency_spectrum(stored), site_frequency_spectrum(six), label = storage)
+  }
+  # Three of the ten sequences, which the sample's first 3 rows are: the
+  # truth computed by hand from their columns.
+  three <- cases$rows(sample)
+  counts <- colSums(three$haplotypes)
+  counts <- counts[counts > 0 & counts < 3]
+  expect_identical(sample_stats(three)$segregating_sites, length(counts))
+  expect_equal(sample_stats(three)$pi, sum(counts * (3 - counts)) / 3)
+  # Several samples, one of them changed.
+  samples <- simulate_mutations(simulate_genealogy(10, 1000, nsim = 3), 0.005)
+  changed <- samples
+  unclass_changed <- unclass(changed)
+  unclass_changed[[2]]$haplotypes[] <- 0L
+  changed <- tindrel:::new_samples(unclass_changed)
+  expect_identical(sample_stats(changed)$segregating_sites[2], 0L)
+  expect_identical(sample_stats(changed)[-2, ], sample_stats(samples)[-2, ])
+  expect_identical(unname(site_frequency_spectrum(changed)[2, ]), integer(9))
+})
+
+test_that("haplotypes that are not 0 and 1 are refused", {
+  set.seed(9)
+  sample <- simulate_mutations(simulate_genealogy(6, 1000), 0.005)
+  cases <- list(
+    list(function(h) { h[1, 1] <- 2L; h }, "sample 1 has other values"),
+    list(function(h) { h[2, 1] <- NA; h }, "sample 1 has other values"),
+    list(function(h) h / 2, "sample 1 has other values"),
+    list(function(h) as.vector(h), "sample 1 has an integer vector"),
+    list(function(h) NULL, "sample 1 has NULL")
+  )
+  for (case in cases) {
+    broken <- sample
+    broken["haplotypes"] <- list(case[[1]](sample$haplotypes))
+    expect_error(sample_stats(broken), case[[2]], class = "tindrel_error_argument")
+    expect_error(site_frequency_spectrum(broken), case[[2]], class = "tindrel_error_argument")
+  }
+})
