@@ -132,12 +132,10 @@ print.tindrel_samples <- function(x, ...) {
   sites <- vapply(unclass(x), function(s) length(s$positions), integer(1))
   n <- if (length(x)) nrow(unclass(x)[[1]]$haplotypes) else 0L
   cat(sprintf("%d samples of %d sequences; segregating sites from %d to %d (mean %.2f).\n",
-    length(x), n, min(sites, 0L), max(sites, 0L), if (length(sites)) mean(sites) else 0))
+    length(x), n, if (length(sites)) min(sites) else 0L, max(sites, 0L),
+    if (length(sites)) mean(sites) else 0))
   invisible(x)
 }
-
-#' @export
-summary.tindrel_samples <- function(object, ...) sample_stats(object)
 
 #' @export
 summary.tindrel_sample <- function(object, ...) sample_stats(object)

@@ -24,12 +24,20 @@
 #'   [simulate_mutations()] or [read_ms()]).
 #' @param folded `TRUE` for the folded spectrum, which counts the minor
 #'   state at each site and needs no ancestral state.
+#' The statistics are those of each sample's `haplotypes` as they are now:
+#' a sample whose rows (sequences) or columns (sites) were subset or
+#' changed is summarised as it stands, and sites where no sequence or
+#' every sequence carries the derived state do not count. `haplotypes`
+#' must hold 0 and 1 only (as integers, doubles or `TRUE`/`FALSE`).
+#'
 #' @return `sample_stats()`: a data frame with one row per sample.
 #'   `site_frequency_spectrum()`: for one sample the vector `xi_1 ...
 #'   xi_(n-1)` (the number of sites with `i` derived copies), or folded
 #'   `eta_i = xi_i + xi_(n-i)` (`eta_(n/2) = xi_(n/2)`), of length
 #'   `floor(n/2)`; for several samples (of the same `n`) a matrix of one row
 #'   per sample.
+#' @seealso [summary.tindrel_samples()] for the statistics' means and
+#'   spread over many samples.
 #' @export
 #' @examples
 #' set.seed(3)
@@ -64,6 +72,62 @@ sample_stats <- function(samples) {
     fay_wu_h = pi - theta_h,
     singletons = as.integer(by_sample(as.numeric(c == 1)))
   )
+}
+
+#' Summarise samples of sequences
+#'
+#' The distribution of each statistic of [sample_stats()] over a set of
+#' samples, in one row per statistic, as [summary()] of a data frame would
+#' give it per column.
+#'
+#' @param object A `tindrel_samples` list (from [simulate_mutations()] or
+#'   [read_ms()]).
+#' @param ... Not used.
+#' @return A data frame of class `"tindrel_samples_summary"`, one row per
+#'   statistic of [sample_stats()] (`segregating_sites`, `pi`,
+#'   `theta_watterson`, `tajima_d`, `theta_h`, `fay_wu_h`, `singletons`,
+#'   named by its row names), and the columns `mean`, `sd`, `min`, `max`
+#'   and `missing` (how many samples leave the statistic undefined, `NA`,
+#'   as Tajima's D is without a segregating site; the others are over the
+#'   rest, and `NA` where no sample defines the statistic, or for `sd`, only
+#'   one), with the attributes `samples` (their number) and `sequences`
+#'   (their numbers of sequences, each once). `print()` shows it under one
+#'   line naming the samples. For one `tindrel_sample`, `summary()` is its
+#'   one row of [sample_stats()].
+#' @seealso [sample_stats()] for the statistics of every sample.
+#' @export
+#' @examples
+#' set.seed(3)
+#' samples <- simulate_mutations(simulate_genealogy(10, 1000, nsim = 200), rate = 0.0025)
+#' summary(samples)
+#' summary(samples)["tajima_d", "mean"]
+summary.tindrel_samples <- function(object, ...) {
+  stats <- sample_stats(object)
+  defined <- lapply(stats, function(v) as.double(v[!is.na(v)]))
+  statistic <- function(f) vapply(defined, function(v) if (length(v)) f(v) else NA_real_, numeric(1))
+  table <- data.frame(
+    mean = statistic(mean),
+    sd = statistic(function(v) if (length(v) > 1L) stats::sd(v) else NA_real_),
+    min = statistic(min),
+    max = statistic(max),
+    missing = vapply(stats, function(v) sum(is.na(v)), integer(1)),
+    row.names = names(stats)
+  )
+  list_of <- unclass(object)
+  structure(table, class = c("tindrel_samples_summary", "data.frame"), samples = nrow(stats),
+    sequences = unique(vapply(list_of, function(s) nrow(.subset2(s, "haplotypes")), integer(1))))
+}
+
+#' @export
+print.tindrel_samples_summary <- function(x, digits = 4, ...) {
+  sequences <- attr(x, "sequences")
+  cat(sprintf("Statistics of %d sample%s of %s sequences:\n", attr(x, "samples"),
+    if (identical(attr(x, "samples"), 1L)) "" else "s",
+    if (length(sequences) == 1L) sequences else paste(range(sequences), collapse = " to ")))
+  shown <- x
+  class(shown) <- "data.frame"
+  print(shown, digits = digits, ...)
+  invisible(x)
 }
 
 #' @rdname sample_stats

@@ -55,7 +55,7 @@ test_that("edge cases give valid samples", {
   expect_s3_class(samples[2:3], "tindrel_samples")
   expect_s3_class(samples[[3]], "tindrel_sample")
   expect_output(print(samples), "4 samples of 6 sequences")
-  expect_identical(nrow(summary(samples)), 4L)
+  expect_s3_class(summary(samples), "tindrel_samples_summary")
 })
 
 test_that("statistics match a fixture computed by hand", {
@@ -265,4 +265,40 @@ test_that("haplotypes that are not 0 and 1 are refused", {
     expect_error(sample_stats(broken), case[[2]], class = "tindrel_error_argument")
     expect_error(site_frequency_spectrum(broken), case[[2]], class = "tindrel_error_argument")
   }
+})
+
+test_that("a set of samples prints its range of sites and summarises its statistics", {
+  # 300 samples of n = 4 at theta = 1: some without a site (Tajima's D
+  # undefined), the fewest sites 0; then a set whose fewest is above 0.
+  set.seed(14)
+  sparse <- simulate_mutations(simulate_genealogy(4, 1000, nsim = 300), 0.0005)
+  set.seed(15)
+  dense <- simulate_mutations(simulate_genealogy(12, 1000, nsim = 50), 0.02)
+  for (samples in list(sparse, dense)) {
+    stats <- sample_stats(samples)
+    sites <- stats$segregating_sites
+    expect_output(print(samples), sprintf("%d samples of %d sequences; segregating sites from %d to %d \\(mean %.2f\\)",
+      length(samples), nrow(samples[[1]]$haplotypes), min(sites), max(sites), mean(sites)))
+    summary <- summary(samples)
+    expect_s3_class(summary, "data.frame")
+    expect_identical(rownames(summary), names(stats))
+    expect_identical(names(summary), c("mean", "sd", "min", "max", "missing"))
+    expect_identical(attr(summary, "samples"), length(samples))
+    expect_identical(attr(summary, "sequences"), nrow(samples[[1]]$haplotypes))
+    for (name in names(stats)) {
+      v <- stats[[name]]
+      expect_identical(summary[name, "missing"], sum(is.na(v)))
+      v <- v[!is.na(v)]
+      expect_equal(unlist(summary[name, c("mean", "sd", "min", "max")]),
+        c(mean = mean(v), sd = sd(v), min = min(v), max = max(v)), label = name)
+    }
+    expect_output(print(summary), sprintf("Statistics of %d samples of", length(samples)))
+  }
+  expect_gt(min(sample_stats(dense)$segregating_sites), 0L)
+  expect_gt(summary(sparse)["tajima_d", "missing"], 0L)
+  # One sample (no spread), and a statistic that no sample defines.
+  one <- summary(sparse[1])
+  expect_true(all(is.na(one$sd)))
+  expect_identical(one$mean, one$min)
+  expect_true(is.na(summary(simulate_mutations(simulate_genealogy(3, 100, nsim = 2), 0.01))["tajima_d", "mean"]))
 })
