@@ -66,7 +66,6 @@ simulate_mutations <- function(genealogies, rate) {
     all(lengths(lapply(trees, .subset2, "tip.label"), use.names = FALSE) == settings$n)
   if (!ours) {
     tree_table(trees, "genealogies", call)
-    check_rooted(trees, call)
   }
   if (!ours) {
     # The native code reads an integer edge matrix and double lengths.
@@ -98,22 +97,6 @@ check_rate <- function(rate, call) {
   }
   abort(sprintf("`rate` must be one finite number of at least 0, not %s.", describe_value(rate)),
     "argument", call = call)
-}
-
-# ape takes a root with more than two children and no root edge for the
-# mark of an unrooted tree. A genealogy may well have such a root (a star,
-# a Wright-Fisher generation that merged several lineages at once) and is
-# then ultrametric, which an unrooted tree from elsewhere almost never is:
-# only a tree that is both is refused. (tindrel's own are not asked.)
-check_rooted <- function(trees, call) {
-  rooted <- vapply(trees, function(tree) ape::is.rooted(tree) || ape::is.ultrametric(tree),
-    logical(1))
-  if (all(rooted)) return(invisible())
-  first <- which(!rooted)[1]
-  abort(sprintf(paste(
-    "`genealogies` must be rooted trees; %s is unrooted (its root has more than two",
-    "children): root it, with ape::root(), first."
-  ), tree_name(first, length(trees))), "argument", call = call)
 }
 
 #' @export
