@@ -51,17 +51,18 @@ sample_stats <- function(samples) {
   # sample's sites passes the largest integer.
   n <- as.double(sites$n)
   pairs <- n * (n - 1) / 2
-  by_sample <- function(values) {
-    totals <- numeric(length(n))
-    sums <- rowsum(values, sites$sample, reorder = TRUE)
-    totals[as.integer(rownames(sums))] <- sums[, 1]
-    totals
-  }
   c <- as.double(sites$count)
   n_site <- n[sites$sample]
-  segregating <- by_sample(rep(1, length(c)))
-  pi <- by_sample(c * (n_site - c)) / pairs
-  theta_h <- by_sample(c^2) / pairs
+  # The sums of every sample, all in one pass over the sites.
+  totals <- matrix(0, length(n), 4L)
+  if (length(c)) {
+    sums <- rowsum(cbind(rep(1, length(c)), c * (n_site - c), c^2, c == 1), sites$sample,
+      reorder = TRUE)
+    totals[as.integer(rownames(sums)), ] <- sums
+  }
+  segregating <- totals[, 1]
+  pi <- totals[, 2] / pairs
+  theta_h <- totals[, 3] / pairs
   a1 <- harmonic_sums(n, 1)
   data.frame(
     segregating_sites = as.integer(segregating),
@@ -70,7 +71,7 @@ sample_stats <- function(samples) {
     tajima_d = tajima_d(pi, segregating, n),
     theta_h = theta_h,
     fay_wu_h = pi - theta_h,
-    singletons = as.integer(by_sample(as.numeric(c == 1)))
+    singletons = as.integer(totals[, 4])
   )
 }
 
@@ -142,9 +143,9 @@ site_frequency_spectrum <- function(samples, folded = FALSE) {
       call = call)
   }
   m <- n[1]
-  spectrum <- matrix(0L, length(n), m - 1L)
-  cells <- table(factor(sites$sample, seq_along(n)), factor(sites$count, seq_len(m - 1L)))
-  spectrum[] <- as.integer(cells)
+  # Site s of sample j counts in cell (j, c_s), tabulated row by row.
+  cells <- tabulate((sites$sample - 1L) * (m - 1L) + sites$count, length(n) * (m - 1L))
+  spectrum <- matrix(cells, length(n), m - 1L, byrow = TRUE)
   colnames(spectrum) <- seq_len(m - 1L)
   if (folded) {
     half <- m %/% 2L
@@ -195,8 +196,11 @@ site_table <- function(samples, call) {
     }
   }
   sample <- unlist(samples_of, use.names = FALSE)
-  count <- as.integer(unlist(counts_of, use.names = FALSE))
-  if (is.null(sample)) sample <- integer(0)
+  count <- unlist(counts_of, use.names = FALSE)
+  if (is.null(sample)) {
+    sample <- integer(0)
+    count <- numeric(0)
+  }
   # Sites where every sequence or none carries the derived state do not
   # segregate (a file may hold them, and a subset of the haplotypes).
   keep <- count > 0L & count < n[sample]
