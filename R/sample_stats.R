@@ -20,16 +20,16 @@
 #' * `singletons` is the number of sites whose derived state one sequence
 #'   carries.
 #'
-#' @param samples A `tindrel_sample` or `tindrel_samples` (from
-#'   [simulate_mutations()] or [read_ms()]).
-#' @param folded `TRUE` for the folded spectrum, which counts the minor
-#'   state at each site and needs no ancestral state.
 #' The statistics are those of each sample's `haplotypes` as they are now:
 #' a sample whose rows (sequences) or columns (sites) were subset or
 #' changed is summarised as it stands, and sites where no sequence or
 #' every sequence carries the derived state do not count. `haplotypes`
 #' must hold 0 and 1 only (as integers, doubles or `TRUE`/`FALSE`).
 #'
+#' @param samples A `tindrel_sample` or `tindrel_samples` (from
+#'   [simulate_mutations()] or [read_ms()]).
+#' @param folded `TRUE` for the folded spectrum, which counts the minor
+#'   state at each site and needs no ancestral state.
 #' @return `sample_stats()`: a data frame with one row per sample.
 #'   `site_frequency_spectrum()`: for one sample the vector `xi_1 ...
 #'   xi_(n-1)` (the number of sites with `i` derived copies), or folded

@@ -14,15 +14,16 @@
 #' is unrooted, as [ape::is.rooted()] reads it, when its root has more than
 #' two children and it has no `root.edge`: its root then says nothing of
 #' where the common ancestor lies. Such a tree is refused unless its tips
-#' are all at one depth (within a millionth of the TMRCA, or of the number
-#' of tips, which allows for lengths rounded to six decimals), as a
-#' genealogy whose root merged several lineages at once has them; root any
-#' other first, with [ape::root()]. Every function that takes trees
-#' ([simulate_mutations()], [validate_genealogies()]) applies the same
-#' rule. Anything else is refused with an error of class
-#' `"tindrel_error_argument"` that names the tree and what is wrong with it. The edges may come in any
-#' order, and depths are computed without recursion, so a tree of any
-#' depth (a caterpillar of a million tips, say) is summarised.
+#' are all at one depth (their depths within a millionth of the larger of
+#' the TMRCA and the number of tips, which allows for lengths rounded to
+#' six decimals), as a genealogy whose root merged several lineages at
+#' once has them; root any other first, with [ape::root()]. Every function
+#' that takes trees ([simulate_mutations()], [validate_genealogies()])
+#' applies the same rule. Anything else is refused with an error of class
+#' `"tindrel_error_argument"` that names the tree and what is wrong with
+#' it. The edges may come in any order, and depths are computed without
+#' recursion, so a tree of any depth (a caterpillar of a million tips, say)
+#' is summarised.
 #'
 #' @param trees An [ape::phylo] tree, an `ape` `multiPhylo` list of trees
 #'   (also one that keeps its tip labels once, as [ape::read.nexus()]
@@ -246,6 +247,6 @@ tree_table <- function(trees, arg = "trees", call = sys.call(-1)) {
 # Whether tips whose depths are `spread` apart (the deepest less the
 # shallowest, in trees of this `tmrca` and number of `tips`) are at one
 # depth, as a genealogy of a sample taken at one time has them: within a
-# millionth of the TMRCA, or of the number of tips, which allows for
-# lengths rounded to six decimals along a path from the root.
+# millionth of the larger of the TMRCA and the number of tips (lengths
+# rounded to six decimals along a path from the root are off by less).
 one_depth <- function(spread, tmrca, tips) spread <= 1e-6 * pmax(tmrca, tips)

@@ -47,10 +47,10 @@
 #' theory is that of a sample taken at one time, whose genealogies are
 #' ultrametric (every tip at the same depth); where some of the given trees
 #' are not (their tips' depths differ by more than a millionth of the
-#' TMRCA, or of the number of tips, which allows for lengths rounded to six
-#' decimals), the verdict says how many, and how far apart their tips are,
-#' and `ultrametric` is `FALSE`. Their TMRCA is then the root's largest
-#' distance to a tip.
+#' larger of the TMRCA and the number of tips, which allows for lengths
+#' rounded to six decimals), the verdict says how many, and how far apart
+#' their tips are, and `ultrametric` is `FALSE`. Their TMRCA is then the
+#' root's largest distance to a tip.
 #'
 #' @inheritParams simulate_genealogy
 #' @param change_time When the size changes, in generations back from the

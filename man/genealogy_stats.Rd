@@ -36,15 +36,16 @@ no cycle; and every branch has a finite, non-negative length. A tree
 is unrooted, as \code{\link[ape:root]{ape::is.rooted()}} reads it, when its root has more than
 two children and it has no \code{root.edge}: its root then says nothing of
 where the common ancestor lies. Such a tree is refused unless its tips
-are all at one depth (within a millionth of the TMRCA, or of the number
-of tips, which allows for lengths rounded to six decimals), as a
-genealogy whose root merged several lineages at once has them; root any
-other first, with \code{\link[ape:root]{ape::root()}}. Every function that takes trees
-(\code{\link[=simulate_mutations]{simulate_mutations()}}, \code{\link[=validate_genealogies]{validate_genealogies()}}) applies the same
-rule. Anything else is refused with an error of class
-\code{"tindrel_error_argument"} that names the tree and what is wrong with it. The edges may come in any
-order, and depths are computed without recursion, so a tree of any
-depth (a caterpillar of a million tips, say) is summarised.
+are all at one depth (their depths within a millionth of the larger of
+the TMRCA and the number of tips, which allows for lengths rounded to
+six decimals), as a genealogy whose root merged several lineages at
+once has them; root any other first, with \code{\link[ape:root]{ape::root()}}. Every function
+that takes trees (\code{\link[=simulate_mutations]{simulate_mutations()}}, \code{\link[=validate_genealogies]{validate_genealogies()}})
+applies the same rule. Anything else is refused with an error of class
+\code{"tindrel_error_argument"} that names the tree and what is wrong with
+it. The edges may come in any order, and depths are computed without
+recursion, so a tree of any depth (a caterpillar of a million tips, say)
+is summarised.
 }
 \examples{
 genealogy_stats("((0:1,2:1):3,1:4);")

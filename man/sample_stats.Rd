@@ -14,12 +14,7 @@ site_frequency_spectrum(samples, folded = FALSE)
 \code{\link[=simulate_mutations]{simulate_mutations()}} or \code{\link[=read_ms]{read_ms()}}).}
 
 \item{folded}{\code{TRUE} for the folded spectrum, which counts the minor
-state at each site and needs no ancestral state.
-The statistics are those of each sample's \code{haplotypes} as they are now:
-a sample whose rows (sequences) or columns (sites) were subset or
-changed is summarised as it stands, and sites where no sequence or
-every sequence carries the derived state do not count. \code{haplotypes}
-must hold 0 and 1 only (as integers, doubles or \code{TRUE}/\code{FALSE}).}
+state at each site and needs no ancestral state.}
 }
 \value{
 \code{sample_stats()}: a data frame with one row per sample.
@@ -51,6 +46,12 @@ derived variants);
 \item \code{singletons} is the number of sites whose derived state one sequence
 carries.
 }
+
+The statistics are those of each sample's \code{haplotypes} as they are now:
+a sample whose rows (sequences) or columns (sites) were subset or
+changed is summarised as it stands, and sites where no sequence or
+every sequence carries the derived state do not count. \code{haplotypes}
+must hold 0 and 1 only (as integers, doubles or \code{TRUE}/\code{FALSE}).
 }
 \examples{
 set.seed(3)

@@ -139,10 +139,10 @@ root has more than two children and no root edge (unrooted, to
 theory is that of a sample taken at one time, whose genealogies are
 ultrametric (every tip at the same depth); where some of the given trees
 are not (their tips' depths differ by more than a millionth of the
-TMRCA, or of the number of tips, which allows for lengths rounded to six
-decimals), the verdict says how many, and how far apart their tips are,
-and \code{ultrametric} is \code{FALSE}. Their TMRCA is then the root's largest
-distance to a tip.
+larger of the TMRCA and the number of tips, which allows for lengths
+rounded to six decimals), the verdict says how many, and how far apart
+their tips are, and \code{ultrametric} is \code{FALSE}. Their TMRCA is then the
+root's largest distance to a tip.
 }
 
 \examples{
