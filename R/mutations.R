@@ -66,7 +66,6 @@ simulate_mutations <- function(genealogies, rate) {
     all(lengths(lapply(trees, .subset2, "tip.label"), use.names = FALSE) == settings$n)
   if (!ours) {
     tree_table(trees, "genealogies", call)
-    check_rooted(trees, call)
   }
   if (!ours) {
     # The native code reads an integer edge matrix and double lengths.
@@ -100,22 +99,6 @@ check_rate <- function(rate, call) {
     "argument", call = call)
 }
 
-# ape takes a root with more than two children and no root edge for the
-# mark of an unrooted tree. A genealogy may well have such a root (a star,
-# a Wright-Fisher generation that merged several lineages at once) and is
-# then ultrametric, which an unrooted tree from elsewhere almost never is:
-# only a tree that is both is refused. (tindrel's own are not asked.)
-check_rooted <- function(trees, call) {
-  rooted <- vapply(trees, function(tree) ape::is.rooted(tree) || ape::is.ultrametric(tree),
-    logical(1))
-  if (all(rooted)) return(invisible())
-  first <- which(!rooted)[1]
-  abort(sprintf(paste(
-    "`genealogies` must be rooted trees; %s is unrooted (its root has more than two",
-    "children): root it, with ape::root(), first."
-  ), tree_name(first, length(trees))), "argument", call = call)
-}
-
 #' @export
 length.tindrel_sample <- function(x) 1L
 
@@ -132,12 +115,10 @@ print.tindrel_samples <- function(x, ...) {
   sites <- vapply(unclass(x), function(s) length(s$positions), integer(1))
   n <- if (length(x)) nrow(unclass(x)[[1]]$haplotypes) else 0L
   cat(sprintf("%d samples of %d sequences; segregating sites from %d to %d (mean %.2f).\n",
-    length(x), n, min(sites, 0L), max(sites, 0L), if (length(sites)) mean(sites) else 0))
+    length(x), n, if (length(sites)) min(sites) else 0L, max(sites, 0L),
+    if (length(sites)) mean(sites) else 0))
   invisible(x)
 }
-
-#' @export
-summary.tindrel_samples <- function(object, ...) sample_stats(object)
 
 #' @export
 summary.tindrel_sample <- function(object, ...) sample_stats(object)

@@ -10,17 +10,28 @@
 #' least one row; tips are numbered `1` to `Ntip` and internal nodes
 #' `Ntip + 1` to `Ntip + Nnode`; every node but the root has exactly one
 #' parent; tips have no children and internal nodes at least one; there is
-#' no cycle; and every branch has a finite, non-negative length. Anything
-#' else is refused with an error of class `"tindrel_error_argument"` that
-#' names the tree and what is wrong with it. The edges may come in any
-#' order, and depths are computed without recursion, so a tree of any
-#' depth (a caterpillar of a million tips, say) is summarised.
+#' no cycle; and every branch has a finite, non-negative length. A tree
+#' is unrooted, as [ape::is.rooted()] reads it, when its root has more than
+#' two children and it has no `root.edge`: its root then says nothing of
+#' where the common ancestor lies. Such a tree is refused unless its tips
+#' are all at one depth (their depths within a millionth of the larger of
+#' the TMRCA and the number of tips, which allows for lengths rounded to
+#' six decimals), as a genealogy whose root merged several lineages at
+#' once has them; root any other first, with [ape::root()]. Every function
+#' that takes trees ([simulate_mutations()], [validate_genealogies()])
+#' applies the same rule. Anything else is refused with an error of class
+#' `"tindrel_error_argument"` that names the tree and what is wrong with
+#' it. The edges may come in any order, and depths are computed without
+#' recursion, so a tree of any depth (a caterpillar of a million tips, say)
+#' is summarised.
 #'
 #' @param trees An [ape::phylo] tree, an `ape` `multiPhylo` list of trees
 #'   (also one that keeps its tip labels once, as [ape::read.nexus()]
 #'   returns it), a list of `phylo` trees, or a character vector of Newick
 #'   lines (one tree each), as returned by [simulate_genealogy()]. Trees
-#'   may be binary or not, and must have branch lengths.
+#'   may be binary or not, and must have branch lengths and be rooted: one
+#'   whose root has more than two children and no root edge (unrooted, to
+#'   [ape::is.rooted()]) is refused unless all its tips are at one depth.
 #' @return A data frame with one row per tree and the columns `tmrca` (the
 #'   root's age: its largest distance to a tip), `total_length` (the sum of
 #'   all branch lengths), `internal_nodes` and `max_children`.
@@ -51,6 +62,7 @@ genealogy_stats <- function(trees) {
   trees <- as_tree_list(trees)
   table <- tree_table(trees)
   table$tips <- NULL
+  table$tip_spread <- NULL
   table
 }
 
@@ -59,7 +71,8 @@ tree_name <- function(i, count) if (count == 1L) "the tree" else sprintf("tree %
 
 # The statistics of a list of phylo trees (from as_tree_list()), after
 # checking that each is a rooted tree with branch lengths: a data frame
-# with the columns of genealogy_stats() and `tips`, the number of tips.
+# with the columns of genealogy_stats(), `tips`, the number of tips, and
+# `tip_spread`, the deepest tip's depth less the shallowest's.
 #
 # All trees are checked and measured together, as one forest whose nodes
 # are numbered tree after tree, so that the cost per tree is a few vector
@@ -200,13 +213,40 @@ tree_table <- function(trees, arg = "trees", call = sys.call(-1)) {
     rounds <- rounds - 1
   }
   tip_tree <- tree_of_node[is_tip]
+  tip_depths <- split(depth[is_tip], tip_tree)
+  tmrca <- unname(vapply(tip_depths, max, numeric(1)))
+  spread <- tmrca - unname(vapply(tip_depths, min, numeric(1)))
+
+  # The one rule on roots, as ape::is.rooted() reads a tree: a root of more
+  # than two children and no root edge marks an unrooted tree, whose root
+  # is any node. A genealogy may have such a root (a star, a Wright-Fisher
+  # generation that merged several lineages at once) and then has all its
+  # tips at one depth, which fixes its root; such a tree is read, any other
+  # unrooted one refused.
+  root_children <- children[is_root]
+  root_edge <- vapply(trees, function(tree) !is.null(.subset2(tree, "root.edge")), logical(1))
+  unrooted <- root_children > 2L & !root_edge & !one_depth(spread, tmrca, tips)
+  if (any(unrooted)) {
+    i <- which(unrooted)[1]
+    fail(i, paste("is unrooted (its root has %d children and no root edge, and its tips are at",
+      "depths from %s to %s): root it first, with ape::root()."), root_children[i],
+      format(tmrca[i] - spread[i], digits = 6), format(tmrca[i], digits = 6))
+  }
   data.frame(
-    tmrca = unname(vapply(split(depth[is_tip], tip_tree), max, numeric(1))),
+    tmrca = tmrca,
     total_length = vapply(branch_lengths, function(x) sum(as.double(x)), numeric(1)),
     internal_nodes = as.integer(nnode),
     max_children = unname(vapply(split(children[!is_tip], tree_of_node[!is_tip]), max,
       integer(1))),
     tips = tips,
+    tip_spread = spread,
     row.names = NULL
   )
 }
+
+# Whether tips whose depths are `spread` apart (the deepest less the
+# shallowest, in trees of this `tmrca` and number of `tips`) are at one
+# depth, as a genealogy of a sample taken at one time has them: within a
+# millionth of the larger of the TMRCA and the number of tips (lengths
+# rounded to six decimals along a path from the root are off by less).
+one_depth <- function(spread, tmrca, tips) spread <= 1e-6 * pmax(tmrca, tips)

@@ -41,6 +41,17 @@
 #' returned as trees, the scenario is the one they were simulated under,
 #' a history included.
 #'
+#' The trees must be rooted, by the rule of [genealogy_stats()]: one whose
+#' root has more than two children and no root edge (unrooted, to
+#' [ape::is.rooted()]) is refused unless all its tips are at one depth. The
+#' theory is that of a sample taken at one time, whose genealogies are
+#' ultrametric (every tip at the same depth); where some of the given trees
+#' are not (their tips' depths differ by more than a millionth of the
+#' larger of the TMRCA and the number of tips, which allows for lengths
+#' rounded to six decimals), the verdict says how many, and how far apart
+#' their tips are, and `ultrametric` is `FALSE`. Their TMRCA is then the
+#' root's largest distance to a tip.
+#'
 #' @inheritParams simulate_genealogy
 #' @param change_time When the size changes, in generations back from the
 #'   sample: a whole number of at least 0, or `Inf` (no change, ever:
@@ -60,7 +71,14 @@
 #' @return An object of class `tindrel_validation`, a list with
 #'   * `table`: a data frame with one row per check and the columns
 #'     `check`, `expected`, `simulated` (the genealogies' value, simulated
-#'     or given), `std_error`, `test`, `statistic` and `p_value`;
+#'     or given), `std_error`, `test`, `statistic` and `p_value`. With a
+#'     `rate`, the row `"site frequency spectrum"` holds totals under
+#'     `expected` (the sum of the exact spectrum, the expected number of
+#'     segregating sites) and `simulated` (the samples' mean number of
+#'     segregating sites), with the standard error of that mean, beside
+#'     the statistic of the test, which is not a z-score of those totals
+#'     but the largest absolute z-score of the spectrum's `n - 1` bins, and
+#'     its p-value with Bonferroni's correction (`spectrum` holds the bins);
 #'   * `agrees`: `TRUE` when the means and the distribution pass;
 #'   * `verdict`: one sentence saying so;
 #'   * `expected`: the result of [expected_genealogy()];
@@ -68,7 +86,13 @@
 #'   * `settings`: the model, `n`, and the sizes and change time or the
 #'     `history`;
 #'   * `given`: `TRUE` for genealogies given in `genealogies`, `FALSE` for
-#'     simulated ones.
+#'     simulated ones;
+#'   * `ultrametric`: `FALSE` when some of the given genealogies have their
+#'     tips at different depths (see "Genealogies of your own"), `TRUE`
+#'     otherwise;
+#'   * `spectrum`, with a `rate` only: the samples' mean spectrum
+#'     (`observed`), the exact one (`expected`), the standard error of each
+#'     bin's mean (`se`) and the `rate`.
 #'
 #'   `print()` shows the table and the verdict, `plot()` the distributions.
 #' @seealso [expected_genealogy()], [dtmrca()] and [ptmrca()] for the
@@ -130,13 +154,34 @@ validate_genealogies <- function(n, size_before, size_after = size_before, chang
     check_theory_scenario(settings, distribution = TRUE)
     stats <- tree_table(as_tree_list(genealogies, "genealogies", call), "genealogies", call)
     check_given_genealogies(stats, settings$n, nsim, !missing(nsim), call)
+    uneven <- !one_depth(stats$tip_spread, stats$tmrca, stats$tips)
+    spread <- stats$tip_spread / stats$tmrca
     stats$tips <- NULL
+    stats$tip_spread <- NULL
     if (!is.null(rate)) check_spectrum_known(settings, call)
     trees <- genealogies
     result <- compare_with_theory(stats, settings, given = TRUE)
+    result <- note_uneven_tips(result, uneven, spread)
   }
   if (!is.null(rate)) result <- compare_spectrum(result, simulate_mutations(trees, rate), rate)
   if (plot) plot(result)
+  result
+}
+
+# The theory is that of a sample taken at one time, whose genealogies have
+# all their tips at one depth: given genealogies that do not (`uneven`,
+# their tips `spread` apart as a fraction of the TMRCA) are said to be so in
+# the verdict, whatever it is.
+note_uneven_tips <- function(result, uneven, spread) {
+  result$ultrametric <- !any(uneven)
+  if (!any(uneven)) return(result)
+  largest <- max(spread[uneven])
+  result$verdict <- paste(result$verdict, sprintf(paste(
+    "Of the %d genealogies, %s %s not ultrametric: %s tips are at different depths (up to",
+    "%s%% of the TMRCA apart), where the theory assumes a sample taken at one time; the TMRCA",
+    "is measured to the farthest tip."), length(uneven),
+    if (all(uneven)) "all" else sum(uneven), if (sum(uneven) == 1L) "is" else "are",
+    if (sum(uneven) == 1L) "its" else "their", format(100 * largest, digits = 3)))
   result
 }
 
@@ -259,7 +304,7 @@ compare_with_theory <- function(stats, settings, given = FALSE) {
   }
   structure(
     list(table = table, agrees = agrees, verdict = verdict, expected = expected,
-      stats = stats, settings = settings, given = given),
+      stats = stats, settings = settings, given = given, ultrametric = TRUE),
     class = "tindrel_validation"
   )
 }
@@ -346,6 +391,13 @@ print.tindrel_validation <- function(x, ...) {
   note <- sprintf(paste("Statistics: z-scores, and %s for the distribution. The variances'",
     "z-scores are approximate and for information only."),
     if (x$settings$model == "coalescent") "the Kolmogorov-Smirnov D" else table$test[5])
+  if (!is.null(x$spectrum)) {
+    note <- paste(note, "The site frequency spectrum's row gives the total number of sites",
+      "(expected: the sum of the exact spectrum; simulated: the mean number of segregating sites,",
+      "with its standard error) and, as its statistic, the largest absolute z-score of the",
+      sprintf("spectrum's %d bins, its p-value with Bonferroni's correction.",
+        length(x$spectrum$expected)))
+  }
   cat(paste(strwrap(note), collapse = "\n"), "\n", sep = "")
   cat("\n", paste(strwrap(x$verdict), collapse = "\n"), "\n", sep = "")
   invisible(x)

@@ -10,19 +10,27 @@
 #' exact, dashed lines the genealogies' means. The titles name the
 #' scenario, and a check against a population history also draws the
 #' history (see [plot.tindrel_history()]) on the axis of the TMRCA, from
-#' the present to the oldest TMRCA.
+#' the present to the oldest TMRCA. A check with a `rate` also draws the
+#' samples' mean site frequency spectrum against the exact one.
 #'
 #' @param x A `tindrel_validation` object, as returned by
 #'   [validate_genealogies()].
 #' @param which The panels to draw, side by side: any of `"tmrca"`,
-#'   `"total_length"` and `"history"` (the last for a check against a
-#'   history only, and left out of the default for others).
+#'   `"total_length"`, `"history"` and `"sfs"`. `"history"` is for a check
+#'   against a history only, and left out of the default for others.
+#'   `"sfs"` is for a check with a `rate` only (also left out of the
+#'   default without one): the samples' mean site frequency spectrum
+#'   (points, with bars of 2 standard errors of each bin's mean) against
+#'   the exact one ([expected_sfs()], a solid line), sites with `i` derived
+#'   copies for `i = 1, ..., n - 1`. Asking for a panel that the check
+#'   cannot draw is an error.
 #' @param ... Further arguments for [graphics::hist()], such as `main`,
 #'   `xlab`, `xlim`, `ylim`, `col`, `border`, `breaks` (break points, a
 #'   number of cells, or anything else `hist()` takes), `right` or
 #'   `include.lowest`: the exact curve is drawn over the bins `hist()`
 #'   makes, closed as it closes them. The histograms show densities, so
-#'   `freq` and `probability` cannot be set.
+#'   `freq` and `probability` cannot be set. They apply to the two
+#'   histograms only, not to the history's or the spectrum's panel.
 #' @return `x`, invisibly.
 #' @export
 #' @examples

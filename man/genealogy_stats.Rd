@@ -11,7 +11,9 @@ genealogy_stats(trees)
 (also one that keeps its tip labels once, as \code{\link[ape:read.nexus]{ape::read.nexus()}}
 returns it), a list of \code{phylo} trees, or a character vector of Newick
 lines (one tree each), as returned by \code{\link[=simulate_genealogy]{simulate_genealogy()}}. Trees
-may be binary or not, and must have branch lengths.}
+may be binary or not, and must have branch lengths and be rooted: one
+whose root has more than two children and no root edge (unrooted, to
+\code{\link[ape:root]{ape::is.rooted()}}) is refused unless all its tips are at one depth.}
 }
 \value{
 A data frame with one row per tree and the columns \code{tmrca} (the
@@ -30,11 +32,20 @@ be a rooted tree with branch lengths, as \link[ape:read.tree]{ape::phylo} descri
 least one row; tips are numbered \code{1} to \code{Ntip} and internal nodes
 \code{Ntip + 1} to \code{Ntip + Nnode}; every node but the root has exactly one
 parent; tips have no children and internal nodes at least one; there is
-no cycle; and every branch has a finite, non-negative length. Anything
-else is refused with an error of class \code{"tindrel_error_argument"} that
-names the tree and what is wrong with it. The edges may come in any
-order, and depths are computed without recursion, so a tree of any
-depth (a caterpillar of a million tips, say) is summarised.
+no cycle; and every branch has a finite, non-negative length. A tree
+is unrooted, as \code{\link[ape:root]{ape::is.rooted()}} reads it, when its root has more than
+two children and it has no \code{root.edge}: its root then says nothing of
+where the common ancestor lies. Such a tree is refused unless its tips
+are all at one depth (their depths within a millionth of the larger of
+the TMRCA and the number of tips, which allows for lengths rounded to
+six decimals), as a genealogy whose root merged several lineages at
+once has them; root any other first, with \code{\link[ape:root]{ape::root()}}. Every function
+that takes trees (\code{\link[=simulate_mutations]{simulate_mutations()}}, \code{\link[=validate_genealogies]{validate_genealogies()}})
+applies the same rule. Anything else is refused with an error of class
+\code{"tindrel_error_argument"} that names the tree and what is wrong with
+it. The edges may come in any order, and depths are computed without
+recursion, so a tree of any depth (a caterpillar of a million tips, say)
+is summarised.
 }
 \examples{
 genealogy_stats("((0:1,2:1):3,1:4);")

@@ -11,15 +11,22 @@
 \code{\link[=validate_genealogies]{validate_genealogies()}}.}
 
 \item{which}{The panels to draw, side by side: any of \code{"tmrca"},
-\code{"total_length"} and \code{"history"} (the last for a check against a
-history only, and left out of the default for others).}
+\code{"total_length"}, \code{"history"} and \code{"sfs"}. \code{"history"} is for a check
+against a history only, and left out of the default for others.
+\code{"sfs"} is for a check with a \code{rate} only (also left out of the
+default without one): the samples' mean site frequency spectrum
+(points, with bars of 2 standard errors of each bin's mean) against
+the exact one (\code{\link[=expected_sfs]{expected_sfs()}}, a solid line), sites with \code{i} derived
+copies for \verb{i = 1, ..., n - 1}. Asking for a panel that the check
+cannot draw is an error.}
 
 \item{...}{Further arguments for \code{\link[graphics:hist]{graphics::hist()}}, such as \code{main},
 \code{xlab}, \code{xlim}, \code{ylim}, \code{col}, \code{border}, \code{breaks} (break points, a
 number of cells, or anything else \code{hist()} takes), \code{right} or
 \code{include.lowest}: the exact curve is drawn over the bins \code{hist()}
 makes, closed as it closes them. The histograms show densities, so
-\code{freq} and \code{probability} cannot be set.}
+\code{freq} and \code{probability} cannot be set. They apply to the two
+histograms only, not to the history's or the spectrum's panel.}
 }
 \value{
 \code{x}, invisibly.
@@ -32,7 +39,8 @@ lengths against the exact mean and standard deviation. Solid lines are
 exact, dashed lines the genealogies' means. The titles name the
 scenario, and a check against a population history also draws the
 history (see \code{\link[=plot.tindrel_history]{plot.tindrel_history()}}) on the axis of the TMRCA, from
-the present to the oldest TMRCA.
+the present to the oldest TMRCA. A check with a \code{rate} also draws the
+samples' mean site frequency spectrum against the exact one.
 }
 \examples{
 # The population declined from 5000 to 500 at generation 300 before the

@@ -46,6 +46,12 @@ derived variants);
 \item \code{singletons} is the number of sites whose derived state one sequence
 carries.
 }
+
+The statistics are those of each sample's \code{haplotypes} as they are now:
+a sample whose rows (sequences) or columns (sites) were subset or
+changed is summarised as it stands, and sites where no sequence or
+every sequence carries the derived state do not count. \code{haplotypes}
+must hold 0 and 1 only (as integers, doubles or \code{TRUE}/\code{FALSE}).
 }
 \examples{
 set.seed(3)
@@ -53,4 +59,8 @@ samples <- simulate_mutations(simulate_genealogy(10, 1000, nsim = 5), rate = 0.0
 sample_stats(samples)
 site_frequency_spectrum(samples)
 site_frequency_spectrum(samples, folded = TRUE)
+}
+\seealso{
+\code{\link[=summary.tindrel_samples]{summary.tindrel_samples()}} for the statistics' means and
+spread over many samples.
 }

@@ -60,7 +60,14 @@ An object of class \code{tindrel_validation}, a list with
 \itemize{
 \item \code{table}: a data frame with one row per check and the columns
 \code{check}, \code{expected}, \code{simulated} (the genealogies' value, simulated
-or given), \code{std_error}, \code{test}, \code{statistic} and \code{p_value};
+or given), \code{std_error}, \code{test}, \code{statistic} and \code{p_value}. With a
+\code{rate}, the row \code{"site frequency spectrum"} holds totals under
+\code{expected} (the sum of the exact spectrum, the expected number of
+segregating sites) and \code{simulated} (the samples' mean number of
+segregating sites), with the standard error of that mean, beside
+the statistic of the test, which is not a z-score of those totals
+but the largest absolute z-score of the spectrum's \code{n - 1} bins, and
+its p-value with Bonferroni's correction (\code{spectrum} holds the bins);
 \item \code{agrees}: \code{TRUE} when the means and the distribution pass;
 \item \code{verdict}: one sentence saying so;
 \item \code{expected}: the result of \code{\link[=expected_genealogy]{expected_genealogy()}};
@@ -68,7 +75,13 @@ or given), \code{std_error}, \code{test}, \code{statistic} and \code{p_value};
 \item \code{settings}: the model, \code{n}, and the sizes and change time or the
 \code{history};
 \item \code{given}: \code{TRUE} for genealogies given in \code{genealogies}, \code{FALSE} for
-simulated ones.
+simulated ones;
+\item \code{ultrametric}: \code{FALSE} when some of the given genealogies have their
+tips at different depths (see "Genealogies of your own"), \code{TRUE}
+otherwise;
+\item \code{spectrum}, with a \code{rate} only: the samples' mean spectrum
+(\code{observed}), the exact one (\code{expected}), the standard error of each
+bin's mean (\code{se}) and the \code{rate}.
 }
 
 \code{print()} shows the table and the verdict, \code{plot()} the distributions.
@@ -119,6 +132,17 @@ what they are supposed to follow (\code{n} with a \code{history}); when every on
 of them is left out and the genealogies are those \code{\link[=simulate_genealogy]{simulate_genealogy()}}
 returned as trees, the scenario is the one they were simulated under,
 a history included.
+
+The trees must be rooted, by the rule of \code{\link[=genealogy_stats]{genealogy_stats()}}: one whose
+root has more than two children and no root edge (unrooted, to
+\code{\link[ape:root]{ape::is.rooted()}}) is refused unless all its tips are at one depth. The
+theory is that of a sample taken at one time, whose genealogies are
+ultrametric (every tip at the same depth); where some of the given trees
+are not (their tips' depths differ by more than a millionth of the
+larger of the TMRCA and the number of tips, which allows for lengths
+rounded to six decimals), the verdict says how many, and how far apart
+their tips are, and \code{ultrametric} is \code{FALSE}. Their TMRCA is then the
+root's largest distance to a tip.
 }
 
 \examples{

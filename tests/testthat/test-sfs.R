@@ -82,3 +82,19 @@ test_that("validate_genealogies() tests the spectrum at a rate", {
   expect_false(wrong$agrees)
   expect_lt(wrong$table$p_value[wrong$table$check == "site frequency spectrum"], 1e-4)
 })
+
+test_that("the spectrum's row of a validation says what it holds", {
+  # Its expected and simulated values are totals, the sum of the exact
+  # spectrum and the mean number of segregating sites; its statistic the
+  # largest absolute z-score of the n - 1 bins, as the print says.
+  set.seed(10)
+  check <- validate_genealogies(6, 500, nsim = 300, rate = 0.004)
+  row <- check$table[check$table$check == "site frequency spectrum", ]
+  expect_equal(row$expected, sum(expected_sfs(6, 500, rate = 0.004)))
+  expect_equal(row$expected, 4 * sum(1 / 1:5))
+  spectrum <- check$spectrum
+  expect_equal(row$simulated, sum(spectrum$observed))
+  expect_equal(row$statistic, max(abs(spectrum$observed - spectrum$expected) / spectrum$se))
+  expect_output(print(check), "largest absolute z-score of the spectrum's 5 bins")
+  expect_false(any(grepl("spectrum's row", capture.output(print(validate_genealogies(6, 500, nsim = 100))))))
+})

@@ -221,3 +221,52 @@ test_that("tindrel's own genealogies are measured natively, as any tree is", {
     expect_error(genealogy_stats(bare), "branch lengths", class = "tindrel_error_argument")
   }
 })
+
+test_that("every function that takes trees applies one rule on roots", {
+  # ape::is.rooted() calls a tree unrooted when its root has more than two
+  # children and it has no root edge. Such a tree is read when its tips
+  # are at one depth (a star, a root that merged three lineages; lengths
+  # rounded to six decimals included), and refused otherwise, with one
+  # classed error, worded alike, from every function that takes trees.
+  set.seed(6)
+  unrooted <- ape::unroot(ape::rtree(6))
+  with_root_edge <- unrooted
+  with_root_edge$root.edge <- 0
+  cases <- list(
+    list(tree = unrooted, refused = TRUE),
+    list(tree = ape::unroot(ape::rcoal(6)), refused = TRUE),
+    list(tree = ape::read.tree(text = "(a:1,b:1,(c:1,d:1):0.01,(e:0.5,f:0.5):0.6);"), refused = TRUE),
+    list(tree = with_root_edge, refused = FALSE),
+    list(tree = ape::rtree(6), refused = FALSE),
+    list(tree = ape::read.tree(text = "(a:2,b:2,c:2,d:2,e:2,f:2);"), refused = FALSE),
+    list(tree = ape::read.tree(text =
+      "(a:0.333333,b:0.333333,(c:0.166667,d:0.166667):0.166667,(e:0.111111,f:0.111111):0.222222);"),
+      refused = FALSE)
+  )
+  takers <- list(
+    genealogy_stats = function(trees) genealogy_stats(trees),
+    simulate_mutations = function(trees) simulate_mutations(trees, 0.5),
+    validate_genealogies = function(trees) validate_genealogies(6, 1, genealogies = trees)
+  )
+  for (k in seq_along(cases)) {
+    trees <- rep(list(cases[[k]]$tree), 100)
+    trees[[1]] <- ape::rcoal(6)
+    messages <- vapply(names(takers), function(name) {
+      result <- tryCatch(takers[[name]](trees), tindrel_error_argument = function(e) e)
+      if (!inherits(result, "tindrel_error_argument")) return(NA_character_)
+      sub("^`(trees|genealogies)`", "`trees`", conditionMessage(result))
+    }, character(1))
+    if (cases[[k]]$refused) {
+      expect_false(anyNA(messages), label = paste("case", k))
+      expect_identical(unname(messages), rep(messages[[1]], 3), label = paste("case", k))
+      expect_match(messages[[1]], paste("^`trees` must be rooted trees with branch lengths; tree 2 is",
+        "unrooted \\(its root has [34] children and no root edge, and its tips are at depths from"))
+      expect_match(messages[[1]], "root it first, with ape::root\\(\\)\\.$")
+    } else {
+      expect_true(all(is.na(messages)), label = paste("case", k, messages))
+    }
+  }
+  # The TMRCA of a tree read is the root's largest distance to a tip.
+  expect_equal(genealogy_stats(with_root_edge)$tmrca,
+    max(ape::node.depth.edgelength(with_root_edge)[1:6]))
+})

@@ -314,3 +314,38 @@ test_that("a validation of a history simulates it, reports it and takes it from 
       class = "tindrel_error_argument", label = case[[2]])
   }
 })
+
+test_that("the verdict says when given genealogies are not ultrametric", {
+  # Genealogies of a sample taken at one time have every tip at one depth,
+  # lengths rounded to six decimals in Newick text included (n = 50 in a
+  # population of 20: a TMRCA of tens of generations), and Wright-Fisher
+  # roots that merged three lineages or more too. Tips moved up by 1% of
+  # their branch in 10 of 200 trees (the TMRCA unchanged) are named in the
+  # verdict, and the checks are those of the trees unchanged.
+  set.seed(21)
+  small <- validate_genealogies(50, 20, genealogies = simulate_genealogy(50, 20, nsim = 100,
+    format = "newick"))
+  expect_true(small$ultrametric)
+  set.seed(22)
+  wright_fisher <- simulate_genealogy(10, 6, model = "wright_fisher", nsim = 200)
+  expect_false(all(vapply(wright_fisher, ape::is.rooted, logical(1))))
+  expect_true(validate_genealogies(genealogies = wright_fisher)$ultrametric)
+  set.seed(23)
+  trees <- unclass(simulate_genealogy(8, 300, nsim = 200))
+  attributes(trees) <- NULL
+  moved <- trees
+  for (i in 1:10) {
+    tip <- which(moved[[i]]$edge[, 2] == 1L)
+    moved[[i]]$edge.length[tip] <- 0.99 * moved[[i]]$edge.length[tip]
+  }
+  for (genealogies in list(trees, moved)) {
+    check <- validate_genealogies(8, 300, genealogies = genealogies)
+    uneven <- identical(genealogies, moved)
+    expect_identical(check$ultrametric, !uneven)
+    expect_identical(grepl("not ultrametric", check$verdict), uneven)
+  }
+  expect_match(check$verdict, "Of the 200 genealogies, 10 are not ultrametric: their tips are at different depths")
+  expect_output(print(check), "Of the 200 genealogies, 10\\s+are not ultrametric")
+  expect_equal(check$table[c(1, 3, 5), ], validate_genealogies(8, 300, genealogies = trees)$table[c(1, 3, 5), ])
+  expect_true(validate_genealogies(8, 300, nsim = 100)$ultrametric)
+})
