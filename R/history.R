@@ -99,10 +99,12 @@ growth_product_range <- c(1e-290, 1e290)
 
 check_growth_range <- function(sizes, growth, field, call) {
   product <- abs(growth * sizes)
-  bad <- which(growth != 0 & (product < growth_product_range[1] | product > growth_product_range[2]))
+  # A product that rounds to a bound, as 1e-291 * 10 does, is taken.
+  range <- growth_product_range * c(1 - 1e-9, 1 + 1e-9)
+  bad <- which(growth != 0 & (product < range[1] | product > range[2]))
   if (length(bad) == 0L) return(invisible())
   i <- bad[1]
-  small <- product[i] < growth_product_range[1]
+  small <- product[i] < range[1]
   abort(sprintf(paste(
     "%s must be 0 or, times the size at the start of its epoch, between 1e-290 and 1e290",
     "in absolute value: epoch %d grows at %s from size %s, a product %s, %s."
