@@ -21,10 +21,18 @@
 #' @param growth The growth rate of each epoch, per generation (one value
 #'   is used for every epoch): finite numbers, the last at least 0 (a last
 #'   epoch that shrinks without end going back might never let the
-#'   lineages meet).
+#'   lineages meet). A rate other than 0 times the size at the start of its
+#'   epoch must lie between `1e-290` and `1e290` in absolute value: beyond,
+#'   the products the simulators form from it overflow or lose their
+#'   digits (and below, the growth changes no size by a relative `1e-280`
+#'   before the lineages meet: 0 gives the same history).
 #' @return A `tindrel_history`, which [simulate_genealogy()],
 #'   [expected_genealogy()] and [validate_genealogies()] take as their
-#'   `history`; `print()` shows its epochs.
+#'   `history`; `print()` shows its epochs. Every function that takes a
+#'   history checks it again by these rules, so that one whose elements
+#'   were changed afterwards is refused with the element at fault
+#'   (`history$sizes`, say); whole numbers stored as integers are read as
+#'   numbers.
 #' @export
 #' @examples
 #' # A bottleneck and its recovery.
