@@ -116,21 +116,51 @@ check_scenario <- function(model, n, size_before, size_after, change_time, histo
       abort("`size_before` is missing: give the population size, or a `history`.", "argument",
         call = call)
     }
+    refuse_history_as_size(list(size_before = size_before,
+      size_after = if ("size_after" %in% given) size_after,
+      change_time = if ("change_time" %in% given) change_time), call)
     return(check_settings(model, n, size_before, size_after, change_time, call = call))
   }
   if (length(given) > 0L) {
     abort(sprintf("With a `history`, leave out %s: the history gives the sizes.",
       paste0("`", given, "`", collapse = " and ")), "argument", call = call)
   }
-  if (!inherits(history, "tindrel_history")) {
-    abort(sprintf("`history` must be a population history made by population_history(), not %s.",
-      describe_value(history)), "argument", call = call)
-  }
   list(
     model = check_choice(model, "model", names(model_registry), call = call),
     n = check_whole(n, "n", 2, call = call),
-    history = history
+    history = check_history(history, call = call)
   )
+}
+
+# A population history given in the place of a size (by position, as the
+# second argument, say) is refused with the argument it belongs to.
+refuse_history_as_size <- function(sizes, call) {
+  for (arg in names(sizes)) {
+    if (!inherits(sizes[[arg]], "tindrel_history")) next
+    abort(sprintf(paste(
+      "`%s` must be a whole number, not a population history: give the history as",
+      "`history = ` (leaving out `size_before`, `size_after` and `change_time`)."
+    ), arg), "argument", call = call)
+  }
+}
+
+# A population history as population_history() made it, checked again by
+# its rules (see checked_history()), since its elements may have been
+# changed since: the history with its vectors as doubles, or an error that
+# names the element at fault (`history$sizes`, ...).
+check_history <- function(history, arg = "history", call = sys.call(-1)) {
+  if (!inherits(history, "tindrel_history")) {
+    abort(sprintf("`%s` must be a population history made by population_history(), not %s.", arg,
+      describe_value(history)), "argument", call = call)
+  }
+  fields <- c("sizes", "starts", "growth")
+  missing <- if (is.list(history)) setdiff(fields, names(history)) else fields
+  if (length(missing) > 0L) {
+    abort(sprintf("`%s` must be a population history made by population_history(); it has no `%s`.",
+      arg, missing[1]), "argument", call = call)
+  }
+  checked_history(history$sizes, history$starts, history$growth,
+    fields = paste0(arg, "$", fields), call = call)
 }
 
 # The size arguments a caller gave, of the three; for check_scenario().
@@ -138,10 +168,17 @@ given_sizes <- function(size_before, size_after, change_time) {
   c("size_before", "size_after", "change_time")[c(size_before, size_after, change_time)]
 }
 
-# A numeric vector of finite numbers, or an error naming `arg`.
+# A numeric vector of finite numbers, as doubles, or an error naming `arg`
+# (and the first element that is not finite, in a longer vector).
 check_number_vector <- function(x, arg, call = sys.call(-1)) {
   refuse_integer64(x, arg, call)
-  if (is.numeric(x) && !is.factor(x) && length(x) >= 1L && all(is.finite(x))) return(as.double(x))
+  numbers <- is.numeric(x) && !is.factor(x) && length(x) >= 1L
+  if (numbers && all(is.finite(x))) return(as.double(x))
+  if (numbers && length(x) > 1L) {
+    bad <- which(!is.finite(x))[1]
+    abort(sprintf("`%s` must be finite numbers; element %d is %s.", arg, bad,
+      describe_value(x[[bad]])), "argument", call = call)
+  }
   abort(sprintf("`%s` must be finite numbers, not %s.", arg, describe_value(x)), "argument",
     call = call)
 }

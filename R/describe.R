@@ -111,14 +111,18 @@ told_changes <- function(epochs) {
 # before the present, after shrinking from 20000 to 500 at generation
 # 2200"; a growing epoch "grew exponentially at rate 0.01 per generation
 # from 49.79 to 1000 gene copies between generation 300 and the present".
+# Of more than told_at_most changes, the first few and the last are told,
+# with "after 9,995 more changes (of 9,999 in all)" between them.
 history_words <- function(epochs) {
   changes <- told_changes(epochs)
   if (length(changes) == 0L) {
     return(sprintf("a population of %s gene cop%s", size_words(epochs$size[1]),
       if (epochs$size[1] == 1) "y" else "ies"))
   }
-  told <- character(length(changes))
-  for (k in seq_along(changes)) {
+  kept <- told_indices(length(changes))
+  told <- character(length(kept))
+  for (i in seq_along(kept)) {
+    k <- kept[i]
     change <- changes[[k]]
     first <- k == 1L
     up <- if (change$kind == "growth") change$rate > 0 else change$to > change$from
@@ -129,7 +133,7 @@ history_words <- function(epochs) {
     }
     copies <- if (first) " gene copies" else ""
     when <- function(t) if (t == 0) "the present" else paste("generation", time_words(t))
-    told[k] <- if (change$kind == "jump") {
+    told[i] <- if (change$kind == "jump") {
       sprintf("%s from %s to %s%s at generation %s%s", verb, size_words(change$from),
         size_words(change$to), copies, time_words(change$at), if (first) " before the present" else "")
     } else if (is.finite(change$since)) {
@@ -144,22 +148,46 @@ history_words <- function(epochs) {
         if (first && change$at > 0) " before the present" else "")
     }
   }
+  told <- with_changes_left_out(told, length(changes), "%s more changes (of %s in all)")
   paste0("a population that ", paste(told, collapse = ", after "))
+}
+
+# A long history is told by its first few changes and its last, with the
+# number left out between them: its words stay short however many epochs
+# it has. The changes told, of `count`.
+told_at_most <- 8L
+told_first <- 3L
+
+told_indices <- function(count) {
+  if (count <= told_at_most) seq_len(count) else c(seq_len(told_first), count)
+}
+
+# `told` (of told_indices(count)) with the changes left out, in words
+# made by `words` from their number and `count`, in their place.
+with_changes_left_out <- function(told, count, words) {
+  if (count <= told_at_most) return(told)
+  left_out <- sprintf(words, format(count - told_first - 1L, big.mark = ","),
+    format(count, big.mark = ","))
+  c(told[seq_len(told_first)], left_out, told[told_first + 1L])
 }
 
 # The history in a few words for a title, forward in time (oldest first):
 # "decline from 20000 to 500 at generation 2200, growth to 10000 at 2000";
-# "exponential growth at rate 0.01 to 1000"; or "size 1000".
+# "exponential growth at rate 0.01 to 1000"; or "size 1000". A long
+# history is shortened as in history_words(): "..., 9,995 more changes of
+# 9,999, growth to 10000 at 2000".
 history_title <- function(epochs) {
   changes <- rev(told_changes(epochs))
   if (length(changes) == 0L) return(paste("size", size_words(epochs$size[1])))
-  told <- character(length(changes))
-  for (k in seq_along(changes)) {
+  kept <- told_indices(length(changes))
+  told <- character(length(kept))
+  for (i in seq_along(kept)) {
+    k <- kept[i]
     change <- changes[[k]]
     first <- k == 1L
     up <- if (change$kind == "growth") change$rate > 0 else change$to > change$from
     word <- if (up) "growth" else "decline"
-    told[k] <- if (change$kind == "jump") {
+    told[i] <- if (change$kind == "jump") {
       sprintf("%s %sto %s at %s%s", word, if (first) paste("from", size_words(change$from), "") else "",
         size_words(change$to), if (first) "generation " else "", time_words(change$at))
     } else {
@@ -173,7 +201,7 @@ history_title <- function(epochs) {
         size_words(change$to), since, until)
     }
   }
-  paste(told, collapse = ", ")
+  paste(with_changes_left_out(told, length(changes), "%s more changes of %s"), collapse = ", ")
 }
 
 # Numbers as the words above write them: whole numbers in full, others to

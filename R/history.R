@@ -21,10 +21,18 @@
 #' @param growth The growth rate of each epoch, per generation (one value
 #'   is used for every epoch): finite numbers, the last at least 0 (a last
 #'   epoch that shrinks without end going back might never let the
-#'   lineages meet).
+#'   lineages meet). A rate other than 0 times the size at the start of its
+#'   epoch must lie between `1e-290` and `1e290` in absolute value: beyond,
+#'   the products the simulators form from it overflow or lose their
+#'   digits (and below, the growth changes no size by a relative `1e-280`
+#'   before the lineages meet: 0 gives the same history).
 #' @return A `tindrel_history`, which [simulate_genealogy()],
 #'   [expected_genealogy()] and [validate_genealogies()] take as their
-#'   `history`; `print()` shows its epochs.
+#'   `history`; `print()` shows its epochs. Every function that takes a
+#'   history checks it again by these rules, so that one whose elements
+#'   were changed afterwards is refused with the element at fault
+#'   (`history$sizes`, say); whole numbers stored as integers are read as
+#'   numbers.
 #' @export
 #' @examples
 #' # A bottleneck and its recovery.
@@ -34,42 +42,88 @@
 #' # Exponential growth towards the present, from 1000 gene copies.
 #' population_history(1000, growth = 0.01)
 population_history <- function(sizes, starts = 0, growth = 0) {
-  call <- sys.call()
-  sizes <- check_number_vector(sizes, "sizes", call)
-  starts <- check_number_vector(starts, "starts", call)
-  growth <- check_number_vector(growth, "growth", call)
+  checked_history(sizes, starts, growth, call = sys.call())
+}
+
+# The history of these epochs, checked: what population_history() makes
+# of its arguments and what every function that takes a history makes of
+# it (see check_history()), by the same rules. `fields` names the three
+# vectors in the errors: as the arguments here, as the history's elements
+# (`history$sizes`, ...) where a history is checked again.
+checked_history <- function(sizes, starts, growth, fields = c("sizes", "starts", "growth"),
+                            call = sys.call(-1)) {
+  quoted <- paste0("`", fields, "`")
+  sizes <- check_number_vector(sizes, fields[1], call)
+  starts <- check_number_vector(starts, fields[2], call)
+  growth <- check_number_vector(growth, fields[3], call)
   nbr_epochs <- length(sizes)
   if (any(sizes <= 0) || any(sizes > .Machine$integer.max)) {
     bad <- which(sizes <= 0 | sizes > .Machine$integer.max)[1]
-    abort(sprintf("`sizes` must be above 0 and at most 2147483647 gene copies; size %d is %s.", bad,
-      format(sizes[bad], digits = 15)), "argument", call = call)
+    abort(sprintf("%s must be above 0 and at most 2147483647 gene copies; size %d is %s.", quoted[1],
+      bad, format(sizes[bad], digits = 15)), "argument", call = call)
   }
   if (length(starts) != nbr_epochs) {
-    abort(sprintf("`starts` must give one start for each of the %d sizes, not %d.", nbr_epochs,
+    abort(sprintf("%s must give one start for each of the %d sizes, not %d.", quoted[2], nbr_epochs,
       length(starts)), "argument", call = call)
   }
   if (starts[1] != 0) {
-    abort(sprintf("`starts` must begin with 0 (the present), not %s.", format(starts[1], digits = 15)),
-      "argument", call = call)
+    abort(sprintf("%s must begin with 0 (the present), not %s.", quoted[2],
+      format(starts[1], digits = 15)), "argument", call = call)
   }
   if (nbr_epochs > 1L && any(diff(starts) <= 0)) {
     bad <- which(diff(starts) <= 0)[1] + 1L
-    abort(sprintf("`starts` must increase strictly; start %d (%s) is not after start %d (%s).", bad,
-      format(starts[bad], digits = 15), bad - 1L, format(starts[bad - 1L], digits = 15)),
+    abort(sprintf("%s must increase strictly; start %d (%s) is not after start %d (%s).", quoted[2],
+      bad, format(starts[bad], digits = 15), bad - 1L, format(starts[bad - 1L], digits = 15)),
     "argument", call = call)
   }
   if (length(growth) == 1L) growth <- rep(growth, nbr_epochs)
   if (length(growth) != nbr_epochs) {
-    abort(sprintf("`growth` must be one rate, or one for each of the %d sizes, not %d.", nbr_epochs,
-      length(growth)), "argument", call = call)
+    abort(sprintf("%s must be one rate, or one for each of the %d sizes, not %d.", quoted[3],
+      nbr_epochs, length(growth)), "argument", call = call)
   }
   if (growth[nbr_epochs] < 0) {
     abort(sprintf(paste(
-      "The last epoch's `growth` must be at least 0, not %s: a population that shrinks",
+      "The last epoch's %s must be at least 0, not %s: a population that shrinks",
       "without end going back in time might never let the lineages meet."
-    ), format(growth[nbr_epochs], digits = 15)), "argument", call = call)
+    ), quoted[3], format(growth[nbr_epochs], digits = 15)), "argument", call = call)
   }
+  check_growth_range(sizes, growth, quoted[3], call)
   structure(list(sizes = sizes, starts = starts, growth = growth), class = "tindrel_history")
+}
+
+# A growing epoch's rate times its size at its start, |growth * size|, is
+# the scale of every product the simulators and the theory form from it:
+# the next merge's time is log1p(growth * size * e) / growth, e a waiting
+# time of the standard coalescent. Below 1e-290 that product is near the
+# smallest doubles, which hold few digits (a rate of 5e-324 rounds every
+# time to whole generations); above 1e290 it is near the largest, beyond
+# which it overflows (and the epoch's merges would be lost). Either way
+# the rate is refused: a product below 1e-290 changes no size by a
+# relative 1e-280 over the time the lineages take to meet, so 0 gives the
+# same history to every digit. A rate times a time, growth * (t - start), may
+# run beyond the doubles' range: the size is then infinite or 0 there, as
+# far beyond every size a lineage meets as the exact one.
+growth_product_range <- c(1e-290, 1e290)
+
+check_growth_range <- function(sizes, growth, field, call) {
+  product <- abs(growth * sizes)
+  # A product that rounds to a bound, as 1e-291 * 10 does, is taken.
+  range <- growth_product_range * c(1 - 1e-9, 1 + 1e-9)
+  bad <- which(growth != 0 & (product < range[1] | product > range[2]))
+  if (length(bad) == 0L) return(invisible())
+  i <- bad[1]
+  small <- product[i] < range[1]
+  abort(sprintf(paste(
+    "%s must be 0 or, times the size at the start of its epoch, between 1e-290 and 1e290",
+    "in absolute value: epoch %d grows at %s from size %s, a product %s, %s."
+  ), field, i, format(growth[i], digits = 15), format(sizes[i], digits = 15),
+  if (is.finite(product[i])) paste("of", format(growth[i] * sizes[i], digits = 4)) else
+    "beyond the largest double", if (small) {
+    "too small to keep its precision (0, a constant size, is the same history to every digit)"
+  } else {
+    "too large to stay within the range of doubles"
+  }),
+  "argument", call = call)
 }
 
 #' @export
@@ -154,12 +208,13 @@ plot.tindrel_history <- function(x, xlim = NULL, ylim = NULL, log = NULL,
                                  xlab = "generations before the present",
                                  ylab = "size (gene copies)", main = NULL, col = "firebrick",
                                  lwd = 2, ...) {
-  if (is.null(xlim)) xlim <- c(history_plot_extent(x), 0)
-  path <- history_path(x, max(xlim))
+  history <- check_history(x, "x")
+  if (is.null(xlim)) xlim <- c(history_plot_extent(history), 0)
+  path <- history_path(history, max(xlim))
   shown <- path$time >= min(xlim) & path$time <= max(xlim)
   if (is.null(ylim)) ylim <- range(path$size[shown])
   if (is.null(log)) log <- if (ylim[2] > 10 * ylim[1]) "y" else ""
-  if (is.null(main)) main <- capitalised(history_title(described_history(x, "coalescent")))
+  if (is.null(main)) main <- capitalised(history_title(described_history(history, "coalescent")))
   graphics::plot(path$time, path$size, type = "l", xlim = xlim, ylim = ylim, log = log,
     xlab = xlab, ylab = ylab, main = main, col = col, lwd = lwd, ...)
   invisible(x)
@@ -177,18 +232,22 @@ history_plot_extent <- function(history) {
 
 # The size as a path from the present back to time `to`: epochs of one
 # size by their two ends, growing ones by 200 points; a jump between epochs
-# joins one epoch's oldest point to the next one's first.
+# joins one epoch's oldest point to the next one's first. A size that
+# grows beyond the largest double, or shrinks below the smallest, is drawn
+# at that double.
 history_path <- function(history, to) {
-  last <- length(history$sizes)
-  ends <- c(history$starts[-1], Inf)
-  time <- size <- numeric(0)
-  for (i in seq_len(last)) {
-    from <- history$starts[i]
-    if (from > to) break
-    until <- min(ends[i], to)
-    t <- if (history$growth[i] == 0) c(from, until) else seq(from, until, length.out = 200)
-    time <- c(time, t)
-    size <- c(size, history$sizes[i] * exp(-history$growth[i] * (t - from)))
-  }
-  list(time = time, size = size)
+  epochs <- which(history$starts <= to)
+  from <- history$starts[epochs]
+  until <- pmin(c(history$starts[-1], Inf)[epochs], to)
+  growth <- history$growth[epochs]
+  points <- ifelse(growth == 0, 2L, 200L)
+  epoch <- rep(seq_along(epochs), points)
+  # Point j = 0, 1, ... of its epoch, which has points[epoch] of them: the
+  # start, equal steps, and the end, as seq() places them.
+  j <- sequence(points) - 1L
+  last <- j == points[epoch] - 1L
+  time <- from[epoch] + j * ((until - from) / (points - 1L))[epoch]
+  time[last] <- until[epoch[last]]
+  size <- history$sizes[epochs][epoch] * exp(-growth[epoch] * (time - from[epoch]))
+  list(time = time, size = pmin(pmax(size, .Machine$double.xmin), .Machine$double.xmax))
 }

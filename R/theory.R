@@ -56,7 +56,11 @@
 #'   terms apart from the series' own signs): the result is exact up to
 #'   that cut and rounding. An unbounded last epoch that grows runs until
 #'   the chain has merged all its lineages but for a probability below
-#'   `1e-18`.
+#'   `1e-18`. In an epoch whose size grows going back (a negative rate)
+#'   the clock tends to a finite end while the size runs away: once a
+#'   merge in the rest of the epoch's clock has a chance below `1e-18`, the
+#'   lineages keep their number for the rest of the epoch, whose time is
+#'   added at once.
 #' * `"wright_fisher"`: generation `g` takes its size from the last epoch
 #'   that starts at or before `g`, grown to `g` and cut to a whole number
 #'   (at least 1), as the simulator takes it. Runs of generations of one
@@ -575,28 +579,68 @@ series_degree <- function(rho) {
 # gives at once. With them, returns list(chain, extra), `extra` being what
 # the step added to the second moment of each reward, kept apart from the
 # chain (whose column E[A^2; K = k] is only carried).
+#
+# The steps are kept by the time they have covered, `elapsed`, and the
+# size's factor there, scale = 1 + clock u = exp(growth elapsed), carried
+# as a product: the clock left to the epoch's end, from the time left,
+# keeps its precision where the size grows going back (growth below 0)
+# and the clock's end is all but reached, which 1 + clock u, formed by a
+# difference, would lose. There each step covers a twentieth of the clock
+# left, while the size, and the time a step spans, grow without bound;
+# once a merge in all the clock left has a chance below
+# negligible_probability, the lineages stay as they are for the rest of
+# the epoch, which adds its time to the rewards at once.
 advance_growing_chain <- function(chain, n, size, growth, span, rewards = NULL) {
   clock <- growth * size
   end <- if (is.infinite(span)) Inf else expm1(growth * span) / clock
   rates <- death_rates(n, 1)
   if (is.null(rewards)) return(advance_death_chain(chain, rates, end))
-  u <- 0
+  scale <- 1
+  elapsed <- 0
   extra <- numeric(ncol(rewards))
-  while (u < end && chain_top(chain) > 1L) {
+  while (elapsed < span && chain_top(chain) > 1L) {
     top <- chain_top(chain)
-    scale <- 1 + clock * u
-    step <- min(end - u, uniformisation_step / rates[top],
-      growth_step_ratio * scale / abs(clock))
+    left <- if (is.infinite(span)) Inf else scale * expm1(growth * (span - elapsed)) / clock
+    if (rates[top] * left < negligible_probability) {
+      stayed <- stay_in_chain(chain, rewards, max(0, span - elapsed))
+      chain <- stayed$chain
+      extra <- extra + stayed$extra
+      break
+    }
+    step <- min(left, uniformisation_step / rates[top], growth_step_ratio * scale / abs(clock))
     nterms <- stats::qpois(1e-20, rates[top] * step, lower.tail = FALSE)
     chain <- widen_chain(chain, nterms)
     states <- chain$lo:top
+    rho <- clock * step / scale
     done <- weighted_step(chain$z, rates[states], step, nterms,
-      rewards[states, , drop = FALSE], size / scale, clock * step / scale)
+      rewards[states, , drop = FALSE], size / scale, rho)
     chain$z <- done$z
     extra <- extra + done$extra
-    u <- if (step < end - u) u + step else end
+    if (step < left) {
+      scale <- scale * (1 + rho)
+      elapsed <- log(scale) / growth
+    } else {
+      elapsed <- span
+    }
     chain <- narrow_chain(chain)
   }
+  list(chain = chain, extra = extra)
+}
+
+# `chain` after `time` generations in which no lineages merge: each
+# reward g gains g(k) time in state k, its first moment p g time and its
+# second 2 u1 g time + p (g time)^2 (returned as `extra`, see above).
+stay_in_chain <- function(chain, rewards, time) {
+  states <- chain$lo:chain_top(chain)
+  z <- chain$z
+  p <- z[, 1]
+  extra <- numeric(ncol(rewards))
+  for (r in seq_len(ncol(rewards))) {
+    gain <- rewards[states, r] * time
+    extra[r] <- sum(2 * z[, 2 * r] * gain + p * gain^2)
+    z[, 2 * r] <- z[, 2 * r] + p * gain
+  }
+  chain$z <- z
   list(chain = chain, extra = extra)
 }
 

@@ -113,7 +113,11 @@ time in closed form (Poisson weights and Beta integrals, positive
 terms apart from the series' own signs): the result is exact up to
 that cut and rounding. An unbounded last epoch that grows runs until
 the chain has merged all its lineages but for a probability below
-\code{1e-18}.
+\code{1e-18}. In an epoch whose size grows going back (a negative rate)
+the clock tends to a finite end while the size runs away: once a
+merge in the rest of the epoch's clock has a chance below \code{1e-18}, the
+lineages keep their number for the rest of the epoch, whose time is
+added at once.
 \item \code{"wright_fisher"}: generation \code{g} takes its size from the last epoch
 that starts at or before \code{g}, grown to \code{g} and cut to a whole number
 (at least 1), as the simulator takes it. Runs of generations of one

@@ -16,12 +16,20 @@ sample: 0 first, then strictly increasing finite numbers.}
 \item{growth}{The growth rate of each epoch, per generation (one value
 is used for every epoch): finite numbers, the last at least 0 (a last
 epoch that shrinks without end going back might never let the
-lineages meet).}
+lineages meet). A rate other than 0 times the size at the start of its
+epoch must lie between \code{1e-290} and \code{1e290} in absolute value: beyond,
+the products the simulators form from it overflow or lose their
+digits (and below, the growth changes no size by a relative \code{1e-280}
+before the lineages meet: 0 gives the same history).}
 }
 \value{
 A \code{tindrel_history}, which \code{\link[=simulate_genealogy]{simulate_genealogy()}},
 \code{\link[=expected_genealogy]{expected_genealogy()}} and \code{\link[=validate_genealogies]{validate_genealogies()}} take as their
-\code{history}; \code{print()} shows its epochs.
+\code{history}; \code{print()} shows its epochs. Every function that takes a
+history checks it again by these rules, so that one whose elements
+were changed afterwards is refused with the element at fault
+(\code{history$sizes}, say); whole numbers stored as integers are read as
+numbers.
 }
 \description{
 Describes how the size of the population changed: epoch \code{i} begins at

@@ -70,3 +70,33 @@ test_that("histories are told forward in time, in titles and for genealogies", {
         "genealogies of 10 lineages in", case[[4]]))
   }
 })
+
+test_that("a long history is told by its first changes and its last, with the number between", {
+  # 10000 epochs, each of a size of its own: 9999 jumps. Told in full, the
+  # line that printing one genealogy of it writes ran to 1.75 million
+  # characters.
+  k <- 10000
+  sizes <- 100 + (seq_len(k) %% 7) * 10
+  history <- population_history(sizes, seq(0, by = 2, length.out = k))
+  settings <- tindrel:::check_scenario("coalescent", 5, history = history, given = character(0))
+  expect_identical(tindrel:::describe_settings(settings, 1L),
+    paste("Coalescent genealogy of 5 lineages in a population that shrank from 120 to 110 gene copies",
+      "at generation 2 before the present, after shrinking from 130 to 120 at generation 4, after",
+      "shrinking from 140 to 130 at generation 6, after 9,995 more changes (of 9,999 in all), after",
+      "shrinking from 140 to 130 at generation 19998"))
+  expect_identical(tindrel:::describe_settings(settings),
+    paste("Coalescent, decline from 140 to 130 at generation 19998, decline to 120 at 19996,",
+      "decline to 110 at 19994, 9,995 more changes of 9,999, decline to 110 at 2"))
+  set.seed(1)
+  printed <- capture.output(print(simulate_genealogy(5, history = history)))
+  expect_lt(max(nchar(printed)), 500)
+  # Eight changes are told in full, nine are shortened.
+  for (changes in c(8, 9)) {
+    short <- population_history(seq_len(changes + 1) * 100, seq(0, by = 10, length.out = changes + 1))
+    told <- tindrel:::describe_settings(tindrel:::check_scenario("coalescent", 5, history = short,
+      given = character(0)), 2L)
+    expect_identical(lengths(regmatches(told, gregexpr("shrank|shrinking", told))),
+      if (changes == 8) 8L else 4L)
+    expect_identical(grepl("after 5 more changes (of 9 in all), after", told, fixed = TRUE), changes == 9)
+  }
+})

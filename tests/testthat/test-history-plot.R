@@ -54,3 +54,30 @@ test_that("a history drawn above an ape genealogy shares its time axis", {
   graphics::par(old)
   expect_equal(history_usr, height - tree_usr)
 })
+
+test_that("sizes beyond the doubles' range are drawn at its ends", {
+  # Growth of -1000 takes the size beyond the largest double within a
+  # generation, and +1000 below the smallest; the limits of the plot were
+  # not finite.
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  cases <- list(
+    list(population_history(c(300, 2000), c(0, 50), growth = c(-1000, 0)), top = 308),
+    list(population_history(c(300, 2000), c(0, 50), growth = c(1000, 0)), bottom = -307)
+  )
+  for (case in cases) {
+    expect_invisible(plot(case[[1]]))
+    usr <- graphics::par("usr")
+    expect_true(graphics::par("ylog"))
+    if (!is.null(case$top)) expect_gt(usr[4], case$top)
+    if (!is.null(case$bottom)) expect_lt(usr[3], case$bottom)
+    path <- tindrel:::history_path(case[[1]], 62.5)
+    expect_true(all(is.finite(path$size) & path$size > 0))
+  }
+})
+
+test_that("plot() refuses a history edited into one that cannot be drawn", {
+  history <- population_history(c(100, 200), c(0, 50))
+  history$sizes[2] <- -5
+  expect_error(plot(history), "`x$sizes` must be above 0", fixed = TRUE, class = "tindrel_error_argument")
+})

@@ -266,3 +266,40 @@ test_that("histories are refused where the exact theory would cost too much", {
   # One epoch of one size has closed forms for any sample.
   expect_equal(expected_genealogy(50000, history = population_history(100))$mean[1], 200 * (1 - 1 / 50000))
 })
+
+test_that("an epoch whose size runs away going back gives its exact moments at once", {
+  # Growth times span below about -37 left the clock's end beyond the
+  # reach of 1 + clock u, and the steps shrank towards 0 without end; a
+  # time limit far beyond the second these take keeps a relapse from
+  # hanging the tests. The references integrate over the level times of
+  # three lineages, and for six the TMRCA's survival function, which runs
+  # the chain without powers of time.
+  setTimeLimit(elapsed = 120, transient = TRUE)
+  on.exit(setTimeLimit(elapsed = Inf))
+  histories <- list(
+    population_history(c(1000, 100), c(0, 10), growth = c(-10, 0)),
+    population_history(c(1000, 100), c(0, 10), growth = c(-4, 0)),
+    population_history(c(300, 2000, 50), c(0, 50, 80), growth = c(-1000, 0.01, 0)),
+    population_history(c(50, 40, 80), c(0, 30, 4000), growth = c(0, -0.02, 0.001))
+  )
+  for (history in histories) {
+    label <- paste(capture.output(print(history)), collapse = "\n")
+    reference <- three_lineages(history)
+    exact <- expected_genealogy(3, history = history)
+    expect_equal(exact$mean, reference$mean, tolerance = 1e-9, label = label)
+    expect_equal(exact$variance, reference$variance, tolerance = 1e-8, label = label)
+    survival <- function(t) ptmrca(t, 6, history = history, lower.tail = FALSE)
+    breaks <- history$starts[-1]
+    mean <- integral(survival, 0, breaks, 1e-10)
+    square <- integral(function(t) 2 * t * survival(t), 0, breaks, 1e-10)
+    exact <- expected_genealogy(6, history = history)
+    expect_equal(exact$mean[1], mean, tolerance = 1e-8, label = label)
+    expect_equal(exact$variance[1], square - mean^2, tolerance = 1e-7, label = label)
+  }
+  # validate_genealogies() of the first: simulations agree with it (at a
+  # fixed seed; a correct theory passes with a wide margin).
+  set.seed(12)
+  check <- validate_genealogies(6, history = histories[[1]], nsim = 2000)
+  expect_true(check$agrees)
+  expect_gt(min(check$table$p_value, na.rm = TRUE), 0.01)
+})

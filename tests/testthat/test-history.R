@@ -85,3 +85,127 @@ test_that("a Wright-Fisher history refuses a first generation too small, and kee
     nsim = 3)
   expect_equal(genealogy_stats(trees)$tmrca, c(1, 1, 1))
 })
+
+test_that("a history edited after it was made is checked again wherever it is used", {
+  # Each edit of population_history(c(100, 200), c(0, 50)) and what the
+  # error names; none of them may reach the simulator (which read past the
+  # end of the starts, drew negative branch lengths or never ended).
+  edit <- function(f) {
+    h <- population_history(c(100, 200), c(0, 50))
+    f(h)
+  }
+  cases <- list(
+    list(function(h) { h$starts <- 0; h }, "`history$starts` must give one start for each of the 2 sizes, not 1."),
+    list(function(h) { h$sizes[2] <- -5; h }, "`history$sizes` must be above 0 and at most 2147483647 gene copies; size 2 is -5."),
+    list(function(h) { h$starts[2] <- -5; h }, "`history$starts` must increase strictly; start 2 (-5) is not after start 1 (0)."),
+    list(function(h) { h$sizes[2] <- NA; h }, "`history$sizes` must be finite numbers; element 2 is NA."),
+    list(function(h) { h$growth[2] <- -0.5; h }, "The last epoch's `history$growth` must be at least 0, not -0.5"),
+    list(function(h) { h$growth <- c(0, 0, 0); h }, "`history$growth` must be one rate, or one for each of the 2 sizes, not 3."),
+    list(function(h) { h$sizes <- c("100", "200"); h }, "`history$sizes` must be finite numbers, not a character vector of length 2."),
+    list(function(h) { h$growth <- NULL; h }, "`history` must be a population history made by population_history(); it has no `growth`."),
+    list(function(h) { h$growth[1] <- 1e300; h }, "`history$growth` must be 0 or, times the size at the start of its epoch, between 1e-290 and 1e290")
+  )
+  set.seed(1)
+  before <- .Random.seed
+  for (case in cases) {
+    history <- edit(case[[1]])
+    for (model in c("coalescent", "wright_fisher")) {
+      expect_error(simulate_genealogy(5, history = history, model = model), case[[2]], fixed = TRUE,
+        class = "tindrel_error_argument")
+    }
+    expect_error(expected_genealogy(5, history = history), case[[2]], fixed = TRUE,
+      class = "tindrel_error_argument")
+  }
+  expect_identical(.Random.seed, before)
+  # Every function that takes a history checks it.
+  history <- edit(function(h) { h$sizes[2] <- -5; h })
+  calls <- list(
+    function() ptmrca(10, 5, history = history),
+    function() dtmrca(10, 5, history = history, model = "wright_fisher"),
+    function() validate_genealogies(5, history = history, nsim = 100),
+    function() expected_sfs(5, history = history),
+    function() simulate_stats(5, history = history)
+  )
+  for (f in calls) {
+    expect_error(f(), "`history$sizes` must be above 0", fixed = TRUE, class = "tindrel_error_argument")
+  }
+  expect_identical(.Random.seed, before)
+})
+
+test_that("sizes and starts of an edited history may be integers", {
+  history <- population_history(c(100, 200), c(0, 50))
+  edited <- history
+  edited$sizes <- c(100L, 200L)
+  edited$starts <- c(0L, 50L)
+  for (model in c("coalescent", "wright_fisher")) {
+    set.seed(3)
+    trees <- simulate_genealogy(6, history = history, model = model, nsim = 3, format = "newick")
+    set.seed(3)
+    expect_identical(simulate_genealogy(6, history = edited, model = model, nsim = 3,
+      format = "newick"), trees)
+    expect_identical(expected_genealogy(6, history = edited, model = model),
+      expected_genealogy(6, history = history, model = model))
+  }
+})
+
+test_that("a history given in the place of a size points to `history =`", {
+  bottleneck <- population_history(c(10000, 500, 20000), starts = c(0, 2000, 2200))
+  cases <- list(
+    function() simulate_genealogy(10, bottleneck),
+    function() expected_genealogy(10, bottleneck),
+    function() ptmrca(100, 10, bottleneck)
+  )
+  for (f in cases) {
+    expect_error(f(), "`size_before` must be a whole number, not a population history: give the history as `history = `",
+      fixed = TRUE, class = "tindrel_error_argument")
+  }
+  expect_error(simulate_genealogy(10, 1000, bottleneck), "`size_after` must be a whole number, not a population history",
+    class = "tindrel_error_argument")
+})
+
+test_that("growth whose products with the sizes leave the doubles' precise range is refused, and within it followed", {
+  # Each case: sizes, starts, growth, and the error, or NULL where the
+  # history is made. A product above 1e290 overflowed (the simulator
+  # reported an unknown outcome, or skipped the epoch); one below 1e-290
+  # lost its digits (whole-number TMRCAs at a rate of 5e-324).
+  cases <- list(
+    list(2147483647, 0, 1e300, "epoch 1 grows at 1e\\+300 from size 2147483647, a product beyond the largest double, too large"),
+    list(c(2147483647, 100), c(0, 50), c(1e300, 0), "epoch 1 grows at 1e\\+300 .* too large"),
+    list(c(10, 100), c(0, 50), c(-1e290, 0), "epoch 1 grows at -1e\\+290 from size 10, a product of -1e\\+291, too large"),
+    list(10, 0, 5e-324, "epoch 1 grows at 4.94065645841247e-324 from size 10, a product of 4.941e-323, too small to keep its precision"),
+    list(c(100, 1000), c(0, 5), c(0, 1e-300), "epoch 2 grows at 1e-300 from size 1000, a product of 1e-297, too small"),
+    list(1, 0, 1e290, NULL),
+    list(1, 0, 1e-290, NULL),
+    list(c(1e9, 100), c(0, 50), c(-1e-299, 0), NULL),
+    list(c(1e9, 100), c(0, 50), c(1e281, 0), NULL)
+  )
+  for (case in cases) {
+    make <- function() population_history(case[[1]], case[[2]], case[[3]])
+    if (is.null(case[[4]])) {
+      expect_s3_class(make(), "tindrel_history")
+    } else {
+      expect_error(make(), paste0("^`growth` must be 0 or, times the size at the start of its epoch, ",
+        "between 1e-290 and 1e290 in absolute value: ", case[[4]]), class = "tindrel_error_argument")
+    }
+  }
+  # At 1e290 times the size, the epoch's lineages meet within 1e-280
+  # generations of its start: at once, where the simulator and the theory
+  # both put them, not in the next epoch.
+  fast <- population_history(c(1, 100), c(0, 50), growth = c(1e290, 0))
+  set.seed(5)
+  for (model in c("coalescent", "wright_fisher")) {
+    stats <- genealogy_stats(simulate_genealogy(6, history = fast, model = model, nsim = 20))
+    expect_true(all(stats$tmrca <= 1), label = model)
+  }
+  expect_lt(expected_genealogy(6, history = fast)$mean[2], 1e-280)
+  # At 1e-290 times the size, the growth changes no size by a relative
+  # 1e-280 before the lineages meet: the draws are constant size's.
+  slow <- population_history(10, growth = 1e-291)
+  set.seed(6)
+  grown <- genealogy_stats(simulate_genealogy(20, history = slow, nsim = 50))
+  set.seed(6)
+  constant <- genealogy_stats(simulate_genealogy(20, history = population_history(10), nsim = 50))
+  expect_equal(grown, constant, tolerance = 1e-14)
+  expect_false(all(grown$tmrca == round(grown$tmrca)))
+  expect_equal(expected_genealogy(20, history = slow), expected_genealogy(20, 10), tolerance = 1e-10)
+})
