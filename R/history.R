@@ -151,12 +151,6 @@ epoch_of_generation <- function(history, generation) {
   max(which(history$starts <= generation), 1L)
 }
 
-# The size of Wright-Fisher generation g, in gene copies, as the builder
-# takes it (see generation_sizes()).
-generation_size <- function(history, generation) {
-  generation_sizes(history, epoch_of_generation(history, generation), generation)
-}
-
 #' Plot a population history
 #'
 #' Draws the size of the population, in gene copies, against time in

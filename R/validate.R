@@ -318,9 +318,7 @@ z_score <- function(difference, se, scale) {
 
 tmrca_distribution_test <- function(tmrca, settings, expected) {
   if (settings$model == "coalescent") {
-    cdf <- function(q) {
-      coalescent_tmrca_distribution(q, settings$n, theory_history(settings))$cdf
-    }
+    cdf <- function(q) tmrca_distribution(q, settings)$cdf
     ks <- suppressWarnings(stats::ks.test(tmrca, cdf))
     return(list(test = "Kolmogorov-Smirnov", statistic = unname(ks$statistic),
       p_value = ks$p.value))
@@ -347,7 +345,7 @@ wright_fisher_bins <- function(nsim, settings, expected) {
   # By Chebyshev's inequality, mean + 12 sd lies above the 1 - 1/144 quantile.
   top <- max(1, ceiling(expected$mean[1] + 12 * expected$sd[1]))
   grid <- unique(round(seq(0, top, length.out = 401)))
-  cdf <- wright_fisher_tmrca_cdf(grid, settings$n, theory_history(settings))
+  cdf <- tmrca_distribution(grid, settings)$cdf
   edges <- unique(vapply(seq_len(nbins - 1L), function(k) grid[which(cdf >= k / nbins)[1]],
     numeric(1)))
   edges <- edges[!is.na(edges)]

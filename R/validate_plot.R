@@ -142,7 +142,7 @@ exact_tmrca_curve <- function(x, breaks = NULL, right = TRUE, include.lowest = T
   }
   if (!whole) {
     grid <- seq(0, max(breaks), length.out = 401)
-    exact <- coalescent_tmrca_distribution(grid, settings$n, theory_history(settings))$density
+    exact <- tmrca_distribution(grid, settings)$density
   } else {
     breaks <- unique(floor(breaks))
     bins <- length(breaks) - 1L
@@ -151,9 +151,7 @@ exact_tmrca_curve <- function(x, breaks = NULL, right = TRUE, include.lowest = T
     below <- breaks[-length(breaks)] - if (right) 0 else 1
     if (include.lowest && right) below[1] <- below[1] - 1
     if (include.lowest && !right) top[bins] <- top[bins] + 1
-    cdf <- function(q) {
-      wright_fisher_tmrca_cdf(q, settings$n, theory_history(settings))
-    }
+    cdf <- function(q) tmrca_distribution(q, settings)$cdf
     grid <- breaks
     exact <- c((cdf(top) - cdf(below)) / diff(breaks), 0)
   }

@@ -1,8 +1,9 @@
 # The exact theory of population histories. The references are computed
-# here by other routes: closed forms, numerical integration over the
-# coalescent's level times on the clock of the integrated rate, an
-# eigen-decomposition of the standard chain, and Wright-Fisher chains
-# summed generation by generation with transitions built from integers.
+# by other routes (here and in helper-theory.R): closed forms, numerical
+# integration over the coalescent's level times on the clock of the
+# integrated rate, an eigen-decomposition of the standard chain, and
+# Wright-Fisher chains summed generation by generation with transitions
+# built from integers (wright_fisher_reference()).
 
 # The moments of three coalescent lineages, from their level times: on the
 # clock the holding times are E3 ~ Exp(3) and E2 ~ Exp(1), independent, so
@@ -25,39 +26,6 @@ three_lineages <- function(history) {
   length <- early + 2 * tmrca
   list(mean = c(tmrca, length),
     variance = c(tmrca_square - tmrca^2, early_square + 4 * cross + 4 * tmrca_square - length^2))
-}
-
-# The parents of Wright-Fisher generation g, as the simulator's rule reads.
-parents <- function(history, g) {
-  i <- max(which(history$starts <= g), 1)
-  min(2147483647, max(1, trunc(history$sizes[i] * exp(-history$growth[i] * (g - history$starts[i])))))
-}
-
-# Means and variances of the Wright-Fisher TMRCA and total length, and the
-# distribution function at generations 0..upto, summing generation by
-# generation until all but 1e-17 of the genealogies have merged.
-wright_fisher_reference <- function(n, history, upto = 0) {
-  p <- c(rep(0, n - 1), 1)
-  gain <- seq_len(n) * (seq_len(n) > 1)
-  u1 <- numeric(n)  # E[total length so far; lineages]
-  tmrca <- square <- total <- total_square <- 0
-  cdf <- numeric(upto + 1)
-  chains <- list()
-  g <- 0
-  while (sum(p[-1]) > 1e-17 || g < upto) {
-    g <- g + 1
-    alive <- sum(p[-1])
-    tmrca <- tmrca + alive
-    square <- square + (2 * g - 1) * alive
-    total <- total + sum(gain * p)
-    total_square <- total_square + sum(2 * u1 * gain + p * gain^2)
-    key <- format(parents(history, g))
-    if (is.null(chains[[key]])) chains[[key]] <- transitions(n, parents(history, g))
-    u1 <- drop((u1 + p * gain) %*% chains[[key]])
-    p <- drop(p %*% chains[[key]])
-    if (g <= upto) cdf[g + 1] <- p[1]
-  }
-  list(mean = c(tmrca, total), variance = c(square - tmrca^2, total_square - total^2), cdf = cdf)
 }
 
 test_that("a history of one or two epochs of one size gives what one change gives, exactly", {

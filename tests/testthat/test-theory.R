@@ -148,29 +148,13 @@ test_that("the Wright-Fisher chain agrees with summing generation by generation"
   # The reference builds the transitions from integer Stirling numbers and
   # falling factorials and sums P(more than one lineage before generation g)
   # until the rest is negligible: the method that is exact but slow for
-  # large populations.
-  reference <- function(n, n0, n1, change) {
-    before <- transitions(n, n0)
-    after <- transitions(n, n1)
-    p <- c(rep(0, n - 1), 1)
-    tmrca <- total <- square <- 0
-    g <- 0
-    while (sum(p[-1]) > 1e-17) {
-      g <- g + 1
-      alive <- sum(p[-1])
-      tmrca <- tmrca + alive
-      square <- square + (2 * g - 1) * alive
-      total <- total + sum(seq_len(n)[-1] * p[-1])
-      p <- drop(p %*% (if (g < change) before else after))
-    }
-    c(tmrca, total, square - tmrca^2)
-  }
+  # large populations (wright_fisher_reference() in helper-theory.R).
   for (case in list(c(6, 30, 10, 40), c(5, 8, 60, 3), c(7, 4, 25, 200), c(8, 3, 3, 0))) {
-    exact <- do.call(reference, as.list(case))
+    exact <- wright_fisher_reference(case[1], change_history(case[2], case[3], case[4]))
     result <- expected_genealogy(case[1], case[2], case[3], case[4], model = "wright_fisher")
     label <- paste(case, collapse = " ")
-    expect_equal(result$mean, exact[1:2], tolerance = 1e-9, label = label)
-    expect_equal(result$variance[1], exact[3], tolerance = 1e-8, label = label)
+    expect_equal(result$mean, exact$mean, tolerance = 1e-9, label = label)
+    expect_equal(result$variance[1], exact$variance[1], tolerance = 1e-8, label = label)
   }
 })
 
@@ -244,8 +228,8 @@ test_that("the exact TMRCA distributions are consistent with the means", {
 
   # Wright-Fisher: E[TMRCA] = sum over g >= 0 of P(TMRCA > g).
   generations <- 0:20000
-  cdf <- tindrel:::wright_fisher_tmrca_cdf(rev(generations), 6,
-    population_history(c(30, 10), c(0, 40)))
+  cdf <- tindrel:::wright_fisher_tmrca_distribution(rev(generations), 6,
+    population_history(c(30, 10), c(0, 40)))$cdf
   expect_identical(cdf[length(cdf)], 0)
   expect_equal(sum(1 - cdf), expected_genealogy(6, 30, 10, 40, model = "wright_fisher")$mean[1],
     tolerance = 1e-10)
@@ -392,21 +376,10 @@ test_that("dtmrca and ptmrca agree with references computed another way", {
     expect_equal(do.call(dtmrca, c(list(times), args)), exact$density, tolerance = 1e-9,
       label = label)
   }
-  wright_fisher_reference <- function(n, n0, n1, change, generations) {
-    before <- transitions(n, n0)
-    after <- transitions(n, n1)
-    p <- c(rep(0, n - 1), 1)
-    at <- matrix(0, generations + 1, 2)
-    at[1, ] <- c(0, 1)
-    for (g in seq_len(generations)) {
-      p <- drop(p %*% (if (g < change) before else after))
-      at[g + 1, ] <- c(p[1], sum(p[-1]))
-    }
-    list(cdf = at[, 1], survival = at[, 2])
-  }
   for (case in list(c(6, 30, 10, 40), c(5, 8, 60, 3), c(7, 4, 25, 200), c(8, 3, 3, 0), c(3, 2, 2, 0))) {
     generations <- 600
-    exact <- do.call(wright_fisher_reference, c(as.list(case), generations))
+    exact <- wright_fisher_reference(case[1], change_history(case[2], case[3], case[4]),
+      upto = generations)
     g <- 0:generations
     args <- c(as.list(case), model = "wright_fisher")
     label <- paste(case, collapse = " ")

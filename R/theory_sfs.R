@@ -1,3 +1,9 @@
+# The exact expected site frequency spectrum of the coalescent in epochs of
+# one size: expected_sfs() and unfolded_spectrum(), which
+# expected_genealogy() (theta_H) and validate_genealogies() use, from the
+# expected time with each number of lineages that theory_coalescent.R
+# gives. site_frequency_spectrum() of samples is in sample_stats.R.
+
 #' The exact expected site frequency spectrum
 #'
 #' The expected number of sites with `i` derived copies among `n`
@@ -83,24 +89,5 @@ lineage_times <- function(settings) {
     sizes <- settings$history$sizes
     starts <- settings$history$starts
   }
-  k <- seq_len(n)
-  times <- numeric(n)
-  # P(K >= k) at the start of the epoch, the chain advanced epoch by epoch.
-  chain <- start_chain(n)
-  at_least <- function(chain) {
-    states <- chain$lo:chain_top(chain)
-    p <- numeric(n)
-    p[states] <- chain$z[, 1]
-    rev(cumsum(rev(p)))
-  }
-  for (e in seq_along(sizes)) {
-    before <- at_least(chain)
-    last <- e == length(sizes)
-    if (!last && starts[e + 1] > starts[e]) {
-      chain <- advance_death_chain(chain, death_rates(n, sizes[e]), starts[e + 1] - starts[e])
-    }
-    after <- if (last) c(1, numeric(n - 1L)) else at_least(chain)
-    times[-1] <- times[-1] + (before[-1] - after[-1]) * 2 * sizes[e] / (k[-1] * (k[-1] - 1))
-  }
-  times
+  coalescent_lineage_times(n, sizes, starts)
 }
