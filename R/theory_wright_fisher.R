@@ -216,6 +216,9 @@ wright_fisher_moments <- function(n, history) {
 # stretch of generations does the same, and the powers stop there.
 wright_fisher_tmrca_distribution <- function(q, n, history) {
   walk <- start_generation_walk(n, history)
+  # The generations left in the current run, and its chain's powers.
+  left <- 0
+  powers <- NULL
   p <- matrix(0, 1, n)
   p[n] <- 1
   done <- 0
@@ -223,13 +226,17 @@ wright_fisher_tmrca_distribution <- function(q, n, history) {
   for (i in order(q)) {
     target <- max(0, floor(q[i]))
     while (target > done && any(p[-1] > 0)) {
-      if (walk$left == 0) walk <- next_generation_run(walk)
-      step <- min(target - done, walk$left)
-      advanced <- advance_distribution(p, walk$powers, step)
+      if (left == 0) {
+        walk <- next_generation_run(walk)
+        left <- walk$lengths[walk$run]
+        powers <- list(wright_fisher_chain(n, walk$sizes[walk$run], walk$parts))
+      }
+      step <- min(target - done, left)
+      advanced <- advance_distribution(p, powers, step)
       p <- advanced$p
-      walk$powers <- advanced$powers
+      powers <- advanced$powers
       done <- done + step
-      walk$left <- walk$left - step
+      left <- left - step
     }
     cdf[i] <- p[1]
     survival[i] <- sum(p[-1])
@@ -241,8 +248,7 @@ wright_fisher_tmrca_distribution <- function(q, n, history) {
 # history's generations: the runs (`sizes`, `lengths`), the last of one
 # size for ever unless the last epoch grows, when more are added as they
 # are needed from generation `from`, a `stretch` at a time; the current
-# run (`run`), the generations `left` in it and the `powers` of its chain
-# found so far; and the `steps` taken, counted where the last epoch grows.
+# run (`run`); and the `steps` taken, counted where the last epoch grows.
 start_generation_walk <- function(n, history) {
   last <- length(history$sizes)
   schedule <- wright_fisher_schedule(history, n)
@@ -255,11 +261,10 @@ start_generation_walk <- function(n, history) {
   }
   list(n = n, history = history, parts = wright_fisher_parts(n), grows = grows,
     scheduled = length(schedule$size), sizes = sizes, lengths = lengths,
-    from = schedule$last_from, stretch = 64, steps = schedule$steps, run = 0L, left = 0,
-    powers = NULL)
+    from = schedule$last_from, stretch = 64, steps = schedule$steps, run = 0L)
 }
 
-# `walk` at the start of its next run, whose chain is its first power.
+# `walk` at its next run, the runs extended where it has come to their end.
 next_generation_run <- function(walk) {
   if (walk$run == length(walk$sizes)) {
     more <- growing_runs(walk$history, walk$from, walk$stretch, walk$n)
@@ -269,8 +274,6 @@ next_generation_run <- function(walk) {
     walk$stretch <- 2 * walk$stretch
   }
   walk$run <- walk$run + 1L
-  walk$left <- walk$lengths[walk$run]
-  walk$powers <- list(wright_fisher_chain(walk$n, walk$sizes[walk$run], walk$parts))
   if (walk$grows && walk$run > walk$scheduled) {
     walk$steps <- walk$steps + run_steps(walk$lengths[walk$run], walk$n)
     refuse_more_steps(walk$steps)
@@ -284,7 +287,7 @@ next_generation_run <- function(walk) {
 advance_distribution <- function(p, powers, generations) {
   k <- 1
   while (generations > 0 && any(p[-1] > 0)) {
-    powers <- chain_powers(powers, k)
+    if (length(powers) < k) powers <- chain_powers(powers, k)
     P <- powers[[k]]$P
     if (all(P[, -1] == 0)) return(list(p = p %*% P, powers = powers))
     # Halving is exact for doubles of any size, where %% would warn.
