@@ -64,20 +64,12 @@ simulate_mutations <- function(genealogies, rate) {
   settings <- attr(genealogies, "simulation")
   ours <- !is.null(settings) &&
     all(lengths(lapply(trees, .subset2, "tip.label"), use.names = FALSE) == settings$n)
-  if (!ours) {
-    tree_table(trees, "genealogies", call)
-    check_rooted(trees, call)
-  }
-  if (!ours) {
-    # The native code reads an integer edge matrix and double lengths.
-    trees <- lapply(trees, function(tree) {
-      tree$edge <- matrix(as.integer(tree$edge), ncol = 2L)
-      tree$edge.length <- as.double(tree$edge.length)
-      tree$Nnode <- as.integer(tree$Nnode)
-      tree
-    })
-  }
-  samples <- call_mutations(trees, rate)
+  if (!ours) trees <- checked_trees(trees, call)
+  samples <- call_mutations(trees, rate, checked = !ours, call)
+  # One of tindrel's trees changed since it was made, which the library
+  # refused to read before drawing anything: checked as any other tree
+  # (whose error says what is wrong), and the batch made anew.
+  if (is.null(samples)) samples <- call_mutations(checked_trees(trees, call), rate, TRUE, call)
   result <- if (one) samples[[1]] else new_samples(samples)
   # What write_ms() states as the equivalent ms command.
   if (!is.null(settings)) {
@@ -87,8 +79,26 @@ simulate_mutations <- function(genealogies, rate) {
   result
 }
 
-call_mutations <- function(trees, rate) {
-  with_library_conditions(.Call("SimulateMutations", trees, rate, PACKAGE = "tindrel"))
+# Trees from elsewhere, their structure checked, as the native code reads
+# them: an integer edge matrix and double lengths.
+checked_trees <- function(trees, call) {
+  tree_table(trees, "genealogies", call)
+  check_rooted(trees, call)
+  lapply(trees, function(tree) {
+    tree$edge <- matrix(as.integer(tree$edge), ncol = 2L)
+    tree$edge.length <- as.double(tree$edge.length)
+    tree$Nnode <- as.integer(tree$Nnode)
+    tree
+  })
+}
+
+# The samples of `trees`, or NULL when the library refused to read a tree
+# that R has not `checked`.
+call_mutations <- function(trees, rate, checked, call) {
+  result <- with_library_conditions(.Call("SimulateMutations", trees, rate, PACKAGE = "tindrel"))
+  if (result[[2]] == outcome$tree_written) return(result[[1]])
+  if (result[[2]] == outcome$malformed_tree && !checked) return(NULL)
+  stop_for_mutations_outcome(result, length(trees), call)
 }
 
 check_rate <- function(rate, call) {
