@@ -65,11 +65,7 @@ simulate_mutations <- function(genealogies, rate) {
   ours <- !is.null(settings) &&
     all(lengths(lapply(trees, .subset2, "tip.label"), use.names = FALSE) == settings$n)
   if (!ours) trees <- checked_trees(trees, call)
-  samples <- call_mutations(trees, rate, checked = !ours, call)
-  # One of tindrel's trees changed since it was made, which the library
-  # refused to read before drawing anything: checked as any other tree
-  # (whose error says what is wrong), and the batch made anew.
-  if (is.null(samples)) samples <- call_mutations(checked_trees(trees, call), rate, TRUE, call)
+  samples <- call_mutations(trees, rate, ours, call)
   result <- if (one) samples[[1]] else new_samples(samples)
   # What write_ms() states as the equivalent ms command.
   if (!is.null(settings)) {
@@ -92,12 +88,17 @@ checked_trees <- function(trees, call) {
   })
 }
 
-# The samples of `trees`, or NULL when the library refused to read a tree
-# that R has not `checked`.
-call_mutations <- function(trees, rate, checked, call) {
+# The samples of `trees`; `ours` says that they are tindrel's, not
+# checked by R.
+call_mutations <- function(trees, rate, ours, call) {
   result <- with_library_conditions(.Call("SimulateMutations", trees, rate, PACKAGE = "tindrel"))
   if (result[[2]] == outcome$tree_written) return(result[[1]])
-  if (result[[2]] == outcome$malformed_tree && !checked) return(NULL)
+  if (result[[2]] == outcome$malformed_tree && ours) {
+    # One of tindrel's trees changed since it was made, which the library
+    # refused to read before drawing anything: checked as any other tree
+    # is, whose error says what is wrong.
+    checked_trees(trees, call)
+  }
   stop_for_mutations_outcome(result, length(trees), call)
 }
 

@@ -150,8 +150,10 @@ stop_for_mutations_outcome <- function(result, count, call) {
     abort(too_many_sites_message(tree_name(tree, count), result[[4]]), "argument", call = call)
   }
   if (code == outcome$malformed_tree) {
-    abort(sprintf(paste("`genealogies` must be rooted trees with branch lengths; %s is not one",
-      "the library can read."), tree_name(tree, count)), "argument", call = call)
+    abort(sprintf(paste("`genealogies` must be rooted trees with branch lengths; %s has been",
+      "changed since tindrel made it into parts the library cannot read (it reads an integer",
+      "edge matrix, double lengths and a whole number of internal nodes)."),
+      tree_name(tree, count)), "argument", call = call)
   }
   abort(sprintf("The native library reported outcome %d, which this version of tindrel does not know.",
     code), "internal", call = call)
