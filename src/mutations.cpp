@@ -242,6 +242,7 @@ struct SampleAttributes {
 /* Sites are drawn, and written out, in blocks of this many between two
  * counts towards an interrupt check. */
 constexpr int kSitesPerCount = 1 << 12;
+constexpr size_t kCellsAtOnce = size_t{1} << 20;
 
 /* How MutateTree ended. */
 enum TreeOutcome { kTreeMutated, kTreeNotRooted, kTreeInterrupted, kTreeTooManySites };
@@ -302,8 +303,13 @@ TreeOutcome MutateTree(const EdgeTree &t, SEXP genealogy, double rate, const Sam
     double *const out_positions = REAL(positions);
     int *const out_branches = INTEGER(branches);
     int *const out_derived = INTEGER(derived);
-    /* A column's cells cost about a sixteenth of a draw each. */
+    /* A column's cells cost about a sixteenth of a draw each. A matrix of
+     * up to kCellsAtOnce cells is cleared at once, a larger one column by
+     * column, between interrupt checks. */
     const long count_per_block = kSitesPerCount * (1L + t.nbr_tips / 16);
+    const size_t nbr_cells = static_cast<size_t>(t.nbr_tips) * static_cast<size_t>(nbr_sites);
+    const bool cleared = nbr_cells <= kCellsAtOnce;
+    if (cleared) std::memset(cells, 0, sizeof(int) * nbr_cells);
     for (int s = 0; s < nbr_sites; ++s) {
         if (s % kSitesPerCount == 0 && InterruptDue(count_per_block)) {
             UNPROTECT(4);
@@ -312,7 +318,7 @@ TreeOutcome MutateTree(const EdgeTree &t, SEXP genealogy, double rate, const Sam
         const int site = sites[s];
         const int below = t.children[branch[site]];
         int *const column = cells + static_cast<size_t>(s) * t.nbr_tips;
-        std::memset(column, 0, sizeof(int) * static_cast<size_t>(t.nbr_tips));
+        if (!cleared) std::memset(column, 0, sizeof(int) * static_cast<size_t>(t.nbr_tips));
         for (int i = first[below]; i < first[below] + count[below]; ++i) column[order[i]] = 1;
         out_positions[s] = position[site];
         out_branches[s] = branch[site] + 1;
@@ -350,6 +356,21 @@ struct MutationBatch {
     double mean_sites; /* its expected mutations, for TINDREL_TOO_MANY_SITES */
 };
 
+/* The total of `lengths` (at least 0 each), in four running sums rather
+ * than one: not TotalBranchLength's total to the last bit, but as good a
+ * measure of a tree's expected mutations, in a quarter of its time. (A
+ * tree whose total in edge order falls the other side of the limit is
+ * refused when its count is drawn.) */
+double QuickTotal(const double *lengths, int nbr_edges) {
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    int e = 0;
+    for (; e + 4 <= nbr_edges; e += 4) {
+        for (int k = 0; k < 4; ++k) sums[k] += lengths[e + k];
+    }
+    for (; e < nbr_edges; ++e) sums[0] += lengths[e];
+    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
 /* Every tree read and checked, and its expected number of mutations found
  * holdable, before the first draw; then each tree in turn, until an
  * interrupt is pending. */
@@ -365,7 +386,7 @@ void MutateTrees(void *data) {
             batch->item = i + 1;
             return;
         }
-        const double mean = batch->rate * TotalBranchLength(arrays[i].lengths, arrays[i].nbr_edges);
+        const double mean = batch->rate * QuickTotal(arrays[i].lengths, arrays[i].nbr_edges);
         if (batch->rate != 0.0 && !(mean <= MOST_MEAN_MUTATIONS)) {
             batch->outcome = TINDREL_TOO_MANY_SITES;
             batch->item = i + 1;

@@ -25,6 +25,50 @@ namespace {
 constexpr unsigned char kHasChild = 1;
 constexpr unsigned char kOnPath = 2;
 constexpr unsigned char kReachesRoot = 4;
+constexpr unsigned char kReached = 8;
+
+/* What CheckInWalkOrder returns for edges in another order. */
+constexpr int kOtherOrder = -1;
+
+/* The check in one pass for edges that name every parent before it is a
+ * child's, from the root on (ape's cladewise order, which tindrel's trees
+ * have): the first edge's parent is the root, and each edge's parent must
+ * have been reached, its child not. With nodes - 1 edges into as many
+ * distinct nodes other than the root, every node is then reached once,
+ * from the root. An edge whose child is not the next edge's parent ends
+ * at a node without children, in depth-first order, and at no more than
+ * such nodes in any order; as no tip has children, when there are as
+ * many such edges as tips, no internal node is without children. Returns
+ * a fault, TREE_READABLE, or kOtherOrder for a tree in another order (or
+ * one the general check must judge), with `marks` as scratch. */
+int CheckInWalkOrder(const TreeArrays *t, int nodes, unsigned char *marks) {
+    /* The arrays and counts held apart from *t: stores into `marks` could
+     * alias it, and would otherwise reload them every edge. */
+    const int *const parents = t->parents;
+    const int *const children = t->children;
+    const double *const lengths = t->lengths;
+    const int nbr_edges = t->nbr_edges, nbr_tips = t->nbr_tips;
+    std::memset(marks, 0, static_cast<size_t>(nodes) + 1);
+    const int root = parents[0];
+    if (root < 1 || root > nodes) return TREE_NODE_OUT_OF_RANGE;
+    marks[root] = kReached;
+    /* Counted without a branch: whether a child is a tip is as good as
+     * random. */
+    int nbr_ends = 0;
+    bool tip_parent = false;
+    for (int e = 0; e < nbr_edges; ++e) {
+        const int p = parents[e], c = children[e];
+        if (p < 1 || p > nodes || c < 1 || c > nodes) return TREE_NODE_OUT_OF_RANGE;
+        const double length = lengths[e];
+        if (!(length >= 0.0 && length <= DBL_MAX)) return TREE_BAD_LENGTH;
+        if (!marks[p] || marks[c]) return kOtherOrder;
+        marks[c] = kReached;
+        tip_parent |= p <= nbr_tips;
+        nbr_ends += e + 1 == nbr_edges || parents[e + 1] != c;
+    }
+    if (tip_parent) return TREE_TIP_WITH_CHILDREN;
+    return nbr_ends == nbr_tips ? TREE_READABLE : kOtherOrder;
+}
 
 }  // namespace
 
@@ -48,6 +92,8 @@ int CheckTreeArrays(const TreeArrays *t, void *scratch) {
     /* parent_of[v]: the parent of node v, 0 for none; marks[v] its marks. */
     int *const parent_of = static_cast<int *>(scratch);
     unsigned char *const marks = reinterpret_cast<unsigned char *>(parent_of + nodes + 1);
+    const int in_walk_order = CheckInWalkOrder(t, nodes, marks);
+    if (in_walk_order != kOtherOrder) return in_walk_order;
     std::memset(parent_of, 0, (static_cast<size_t>(nodes) + 1) * sizeof(int));
     std::memset(marks, 0, static_cast<size_t>(nodes) + 1);
 

@@ -70,10 +70,15 @@ extern "C" TINDREL_EXPORT SEXP GenealogyStatistics(SEXP trees) {
                 break;
             }
             reached[c] = 1;
-            depth[c] = depth[p] + lengths[e];
+            const double depth_of_child = depth[p] + lengths[e];
+            depth[c] = depth_of_child;
             total += lengths[e];
-            if (++children[p] > widest) widest = children[p];
-            if (c <= nbr_tips && depth[c] > tmrca) tmrca = depth[c];
+            /* The maxima without a branch (whether a child is a tip is as
+             * good as random); depths are at least 0, as lengths are. */
+            const int nbr_children = ++children[p];
+            widest = nbr_children > widest ? nbr_children : widest;
+            const double tip_depth = c <= nbr_tips ? depth_of_child : 0.0;
+            tmrca = tip_depth > tmrca ? tip_depth : tmrca;
         }
         cells[t] = tmrca;
         cells[t + count] = total;

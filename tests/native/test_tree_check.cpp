@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal.h"
@@ -202,10 +203,44 @@ TEST(TreeCheck, AgreesWithAPlainCheckOnRandomEdits) {
             }
             active.push_back(node);
         }
-        for (size_t e = t.parents.size(); e > 1; --e) {
-            const size_t other = static_cast<size_t>(next(e));
-            std::swap(t.parents[e - 1], t.parents[other]);
-            std::swap(t.children[e - 1], t.children[other]);
+        /* The edges shuffled, in depth-first order from the root (as
+         * tindrel's trees come), or parents first but not depth first. */
+        switch (round % 3) {
+            case 0:
+                for (size_t e = t.parents.size(); e > 1; --e) {
+                    const size_t other = static_cast<size_t>(next(e));
+                    std::swap(t.parents[e - 1], t.parents[other]);
+                    std::swap(t.children[e - 1], t.children[other]);
+                }
+                break;
+            case 1: {
+                std::vector<std::vector<int>> below(static_cast<size_t>(node) + 1);
+                for (size_t e = 0; e < t.parents.size(); ++e) {
+                    below[static_cast<size_t>(t.parents[e])].push_back(t.children[e]);
+                }
+                t.parents.clear();
+                t.children.clear();
+                /* each edge as its child is entered */
+                std::vector<std::pair<int, int>> stack;
+                for (auto kid = below.back().rbegin(); kid != below.back().rend(); ++kid) {
+                    stack.emplace_back(node, *kid);
+                }
+                while (!stack.empty()) {
+                    const auto edge = stack.back();
+                    stack.pop_back();
+                    t.parents.push_back(edge.first);
+                    t.children.push_back(edge.second);
+                    const std::vector<int> &kids = below[static_cast<size_t>(edge.second)];
+                    for (auto kid = kids.rbegin(); kid != kids.rend(); ++kid) {
+                        stack.emplace_back(edge.second, *kid);
+                    }
+                }
+                break;
+            }
+            default:
+                std::reverse(t.parents.begin(), t.parents.end());
+                std::reverse(t.children.begin(), t.children.end());
+                break;
         }
         const int edits = next(4);
         for (int k = 0; k < edits; ++k) {
