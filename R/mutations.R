@@ -30,7 +30,10 @@
 #'   [ape::is.rooted()] calls unrooted is refused unless it is ultrametric,
 #'   as a genealogy whose root has several children is.
 #' @param rate The mutation rate per generation for the whole locus: one
-#'   finite number of at least 0.
+#'   finite number of at least 0. A rate at which a tree's expected number
+#'   of mutations (`rate` times its total length) is more than one count
+#'   holds (2^31 - 2^20, about 2.1 billion) is refused before anything is
+#'   drawn.
 #' @return A `tindrel_sample` for one tree, a `tindrel_samples` list of
 #'   them otherwise. A sample holds `haplotypes` (an integer matrix of 0 and
 #'   1, a row per tip named by its label, a column per segregating site),

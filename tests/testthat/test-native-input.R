@@ -177,3 +177,30 @@ test_that("errors raised in native code name the user's call", {
   e <- tryCatch(tindrel:::with_library_conditions(stop("plain", call. = FALSE)), error = identity)
   expect_null(conditionCall(e))
 })
+
+test_that("a rate whose mutations one count cannot hold is refused, with the number", {
+  # At 10^6 a generation, ten sequences in 1000 gene copies expect 5.7e9
+  # mutations, beyond a 32-bit count (they once came back as NA and
+  # negative statistics): refused before any draw.
+  set.seed(1)
+  before <- .Random.seed
+  expect_error(simulate_stats(10, 1000, rate = 1e6, nsim = 2),
+    "is 5\\.658e\\+09 mutations, more than the 2,146,435,071", class = "tindrel_error_argument")
+  history <- population_history(c(2e9, 1e9), starts = c(0, 10))
+  expect_error(simulate_stats(10, history = history, rate = 1),
+    "at least 5\\.658e\\+09 generations", class = "tindrel_error_argument")
+  trees <- simulate_genealogy(10, 1000, nsim = 3)
+  lengths <- vapply(unclass(trees), function(t) sum(t$edge.length), numeric(1))
+  longest <- which.max(lengths)
+  before <- .Random.seed
+  rate <- 2.2e9 / lengths[longest]
+  expect_error(simulate_mutations(trees, rate),
+    sprintf("total branch length of tree %d is 2\\.2e\\+09 mutations", longest),
+    class = "tindrel_error_argument")
+  expect_identical(.Random.seed, before)
+  # A scenario whose smallest size is 1 but whose genealogies are long: the
+  # library refuses the first genealogy beyond the count as it is drawn.
+  expect_error(simulate_stats(10, 1, 1e9, change_time = 1, rate = 1, nsim = 20),
+    "the genealogy of replicate \\d+ of 20 is .* mutations, more than",
+    class = "tindrel_error_argument")
+})
