@@ -30,7 +30,10 @@
 #'   [ape::is.rooted()] calls unrooted is refused unless it is ultrametric,
 #'   as a genealogy whose root has several children is.
 #' @param rate The mutation rate per generation for the whole locus: one
-#'   finite number of at least 0.
+#'   finite number of at least 0. A rate at which a tree's expected number
+#'   of mutations (`rate` times its total length) is more than one count
+#'   holds (2^31 - 2^20, about 2.1 billion) is refused before anything is
+#'   drawn.
 #' @return A `tindrel_sample` for one tree, a `tindrel_samples` list of
 #'   them otherwise. A sample holds `haplotypes` (an integer matrix of 0 and
 #'   1, a row per tip named by its label, a column per segregating site),
@@ -64,19 +67,8 @@ simulate_mutations <- function(genealogies, rate) {
   settings <- attr(genealogies, "simulation")
   ours <- !is.null(settings) &&
     all(lengths(lapply(trees, .subset2, "tip.label"), use.names = FALSE) == settings$n)
-  if (!ours) {
-    tree_table(trees, "genealogies", call)
-  }
-  if (!ours) {
-    # The native code reads an integer edge matrix and double lengths.
-    trees <- lapply(trees, function(tree) {
-      tree$edge <- matrix(as.integer(tree$edge), ncol = 2L)
-      tree$edge.length <- as.double(tree$edge.length)
-      tree$Nnode <- as.integer(tree$Nnode)
-      tree
-    })
-  }
-  samples <- call_mutations(trees, rate)
+  if (!ours) trees <- checked_trees(trees, call)
+  samples <- call_mutations(trees, rate, ours, call)
   result <- if (one) samples[[1]] else new_samples(samples)
   # What write_ms() states as the equivalent ms command.
   if (!is.null(settings)) {
@@ -86,8 +78,30 @@ simulate_mutations <- function(genealogies, rate) {
   result
 }
 
-call_mutations <- function(trees, rate) {
-  with_library_conditions(.Call("SimulateMutations", trees, rate, PACKAGE = "tindrel"))
+# Trees from elsewhere, their structure checked, as the native code reads
+# them: an integer edge matrix and double lengths.
+checked_trees <- function(trees, call) {
+  tree_table(trees, "genealogies", call)
+  lapply(trees, function(tree) {
+    tree$edge <- matrix(as.integer(tree$edge), ncol = 2L)
+    tree$edge.length <- as.double(tree$edge.length)
+    tree$Nnode <- as.integer(tree$Nnode)
+    tree
+  })
+}
+
+# The samples of `trees`; `ours` says that they are tindrel's, not
+# checked by R.
+call_mutations <- function(trees, rate, ours, call) {
+  result <- with_library_conditions(.Call("SimulateMutations", trees, rate, PACKAGE = "tindrel"))
+  if (result[[2]] == outcome$tree_written) return(result[[1]])
+  if (result[[2]] == outcome$malformed_tree && ours) {
+    # One of tindrel's trees changed since it was made, which the library
+    # refused to read before drawing anything: checked as any other tree
+    # is, whose error says what is wrong.
+    checked_trees(trees, call)
+  }
+  stop_for_mutations_outcome(result, length(trees), call)
 }
 
 check_rate <- function(rate, call) {

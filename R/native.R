@@ -7,8 +7,13 @@ outcome <- list(
   tree_written = 0L, unsupported_model = 1L, sample_too_small = 2L,
   storage_exhausted = 3L, file_not_opened = 4L, too_many_children = 5L,
   interrupted = 6L, file_not_written = 7L, clock_out_of_range = 8L, busy = 9L,
-  empty_history = 10L
+  empty_history = 10L, malformed_tree = 11L, too_many_sites = 12L
 )
+
+# The largest mean number of mutations the library puts on one genealogy
+# (MOST_MEAN_MUTATIONS in src/internal.h): 2^31 - 1 less 2^20, room for
+# the Poisson draw around it within a 32-bit count.
+most_mean_sites <- 2^31 - 1 - 2^20
 
 # Evaluates a call of the library. Whatever stops it reaches R as itself,
 # once the library has cleaned up: R's own interrupt (given tindrel's
@@ -18,7 +23,9 @@ outcome <- list(
 # RNGkind() loads that state as the call does, without drawing, and fails
 # then too. It is asked only once the call has unwound, for while the call
 # is in progress its generator's state is not yet stored back, and loading
-# .Random.seed would undo the draws made.
+# .Random.seed would undo the draws made. An error that names a call (the
+# library's own refusals, an allocation R refused) names the user's, not
+# the internals of tryCatch() that R sees around the native code.
 with_library_conditions <- function(code) {
   tryCatch(code,
     error = function(e) {
@@ -26,10 +33,22 @@ with_library_conditions <- function(code) {
         abort(paste("R's random number generator could not be used:", conditionMessage(e)),
           "random_stream")
       }
+      if (!is.null(conditionCall(e))) e$call <- user_call()
       stop(e)
     },
     interrupt = function(e) signal_interrupted()
   )
+}
+
+# The call of the outermost function of tindrel's on the stack (the one
+# the user called), or NULL.
+user_call <- function() {
+  namespace <- topenv(environment(user_call))
+  for (i in seq_len(sys.nframe())) {
+    env <- environment(sys.function(i))
+    if (is.environment(env) && identical(topenv(env), namespace)) return(sys.call(i))
+  }
+  NULL
 }
 
 # The scenario as the native batches take it: the one change as three
@@ -88,6 +107,11 @@ stop_for_outcome <- function(code, settings, replicate = 1L, nsim = 1L, failure_
       "sample (here: %s). %s"
     ), where, when, describe_settings(settings, nsim), population_advice), "population")
   }
+  if (code == outcome$too_many_sites) {
+    where <- if (nsim > 1L) sprintf("replicate %d of %d", replicate, nsim) else "the replicate"
+    abort(too_many_sites_message(sprintf("the genealogy of %s", where), failure_time),
+      "argument", call = user_call())
+  }
   if (code == outcome$busy) {
     abort(paste(
       "Another simulation of tindrel is in progress in this R session (it runs one at a time):",
@@ -115,6 +139,61 @@ stop_for_outcome <- function(code, settings, replicate = 1L, nsim = 1L, failure_
   abort(message, kind)
 }
 
+# The error for a native outcome of a batch of mutations other than its
+# samples: list(samples, outcome, tree, mean), of `count` trees.
+stop_for_mutations_outcome <- function(result, count, call) {
+  code <- result[[2]]
+  tree <- as.integer(result[[3]])
+  if (code == outcome$interrupted) signal_interrupted() # a handler resumed R's own
+  if (code == outcome$busy) stop_for_outcome(code, list())
+  if (code == outcome$too_many_sites) {
+    abort(too_many_sites_message(tree_name(tree, count), result[[4]]), "argument", call = call)
+  }
+  if (code == outcome$malformed_tree) {
+    abort(sprintf(paste("`genealogies` must be rooted trees with branch lengths; %s has been",
+      "changed since tindrel made it into parts the library cannot read (it reads an integer",
+      "edge matrix, double lengths and a whole number of internal nodes)."),
+      tree_name(tree, count)), "argument", call = call)
+  }
+  abort(sprintf("The native library reported outcome %d, which this version of tindrel does not know.",
+    code), "internal", call = call)
+}
+
 population_advice <- "Use larger sizes, a smaller `n`, or `model = \"coalescent\"`."
 
 format_bytes <- function(bytes) format(structure(bytes, class = "object_size"), units = "auto")
+
+# The message for `mean` expected mutations on `what`, more than the
+# library holds.
+too_many_sites_message <- function(what, mean) {
+  sprintf(paste("`rate` x the total branch length of %s is %s mutations, more than the %s",
+    "that one genealogy can carry (its number of sites is a 32-bit count). Use a smaller `rate`."),
+  what, format(mean, digits = 4), format(most_mean_sites, big.mark = ",", scientific = FALSE))
+}
+
+# Refuses, before anything is drawn, a `rate` whose expected number of
+# mutations on one genealogy of the scenario `settings` is more than the
+# library holds. The expected total length is bounded below by that of a
+# population held at the smallest size the scenario reaches, 2 S a(n - 1)
+# with a(k) = 1 + 1/2 + ... + 1/k, cheap to know for any scenario; the
+# library refuses any one genealogy beyond it as it is drawn.
+check_expected_sites <- function(settings, rate, call) {
+  if (rate == 0) return(invisible())
+  length <- 2 * smallest_size(settings) * sum(1 / seq_len(settings$n - 1L))
+  if (rate * length <= most_mean_sites) return(invisible())
+  abort(too_many_sites_message(sprintf(
+    "a genealogy of this scenario (expected: at least %s generations)", format(length, digits = 4)),
+    rate * length), "argument", call = call)
+}
+
+# The smallest population size a scenario reaches going back in time (0
+# for an epoch that shrinks for ever).
+smallest_size <- function(settings) {
+  if (is.null(settings$history)) return(min(settings$size_before, settings$size_after))
+  h <- settings$history
+  # Within an epoch the size is sizes * exp(-growth * t), smallest at one
+  # of its ends; the last epoch lasts for ever.
+  spans <- c(diff(h$starts), Inf)
+  ends <- ifelse(h$growth > 0, h$sizes * exp(-h$growth * spans), h$sizes)
+  min(h$sizes, ends)
+}

@@ -52,6 +52,7 @@ simulate_stats <- function(n, size_before, size_after = size_before, change_time
   settings <- check_scenario(model, n, size_before, size_after, change_time, history,
     given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)), call = call)
   rate <- check_rate(rate, call)
+  check_expected_sites(settings, rate, call)
   nsim <- check_whole(nsim, "nsim", 1, call = call)
   parallel <- check_flag(parallel, "parallel", call = call)
   sfs <- check_flag(sfs, "sfs", call = call)

@@ -14,7 +14,10 @@ generations (one of tindrel's, or from elsewhere, such as
 as a genealogy whose root has several children is.}
 
 \item{rate}{The mutation rate per generation for the whole locus: one
-finite number of at least 0.}
+finite number of at least 0. A rate at which a tree's expected number
+of mutations (\code{rate} times its total length) is more than one count
+holds (2^31 - 2^20, about 2.1 billion) is refused before anything is
+drawn.}
 }
 \value{
 A \code{tindrel_sample} for one tree, a \code{tindrel_samples} list of

@@ -87,8 +87,8 @@ struct ParentSchedule {
     const double *starts;
     const double *growth; /* or null: none grows */
     bool at_least_one;
-    int epoch;            /* of the generation last asked for */
-    double parents;       /* the epoch's, when it does not grow */
+    int epoch;      /* of the generation last asked for */
+    double parents; /* the epoch's, when it does not grow */
 };
 
 double CutParents(const ParentSchedule &schedule, double size) {
@@ -105,13 +105,14 @@ void EnterEpoch(ParentSchedule *schedule, int epoch) {
  * epoch begins at the first generation at or after its start (never, for
  * a start that is not a number). */
 inline double ParentsOf(ParentSchedule *schedule, double g) {
-    while (schedule->epoch + 1 < schedule->nbr_epochs && schedule->starts[schedule->epoch + 1] <= g) {
+    while (schedule->epoch + 1 < schedule->nbr_epochs &&
+           schedule->starts[schedule->epoch + 1] <= g) {
         EnterEpoch(schedule, schedule->epoch + 1);
     }
     const int i = schedule->epoch;
     if (schedule->growth == nullptr || schedule->growth[i] == 0.0) return schedule->parents;
-    return CutParents(*schedule, schedule->sizes[i] *
-                                     std::exp(-schedule->growth[i] * (g - schedule->starts[i])));
+    return CutParents(
+        *schedule, schedule->sizes[i] * std::exp(-schedule->growth[i] * (g - schedule->starts[i])));
 }
 
 /* The build of n lineages: returns 0 or why it abandoned the store. With
@@ -132,7 +133,8 @@ int BuildGenerations(int n, ParentSchedule *schedule) {
     EnterEpoch(schedule, 0);
     int j = n;
     double g = 0.0;
-    long draws_since_check = 0;
+    /* The count towards an interrupt check goes on from the builds before. */
+    long draws_since_check = draws_towards_interrupt_check;
     int failure = 0;
     while (j > 1) {
         g = g + 1.0;
@@ -172,6 +174,7 @@ int BuildGenerations(int n, ParentSchedule *schedule) {
             break;
         }
     }
+    draws_towards_interrupt_check = draws_since_check;
     /* An abandoned store is left as it is: see build_failure in tindrel.h. */
     return failure;
 }
@@ -196,8 +199,8 @@ void BuildTreeGenerationsHistory(int nbr_samples, const PopulationHistory *histo
     if (!BeginBuild()) return;
     int failure = TINDREL_EMPTY_HISTORY;
     if (history != nullptr && history->nbr_epochs >= 1) {
-        ParentSchedule schedule = {history->nbr_epochs, history->sizes, history->starts,
-                                   history->growth, true, 0, 0.0};
+        ParentSchedule schedule = {
+            history->nbr_epochs, history->sizes, history->starts, history->growth, true, 0, 0.0};
         failure = BuildGenerations(nbr_samples, &schedule);
     }
     FinishLeafSetUp();

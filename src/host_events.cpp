@@ -11,6 +11,9 @@
  * the entry point has closed its file, released the store and stored the
  * random state back, RaiseHostEvent delivers it as R's own: an interrupt
  * through R's interrupt machinery, a time limit as the error R raised.
+ * The draws towards the next check are counted across builds and calls
+ * (draws_towards_interrupt_check), so that many small builds look as often
+ * as one large one.
  */
 #define R_NO_REMAP
 #include <R_ext/Utils.h>
@@ -26,7 +29,10 @@
  * own checks. */
 extern "C" {
 LibExtern Rboolean R_interrupts_suspended;
+LibExtern int R_interrupts_pending;
 }
+
+long draws_towards_interrupt_check = 0;
 
 namespace {
 
@@ -74,7 +80,14 @@ int HostInterruptPending(void) {
 }
 
 void RaiseHostEvent(void) {
-    if (pending_event == nullptr) return;
+    if (pending_event == nullptr) {
+        /* An interrupt that came after the last check (or in a call too
+         * short to check) is R's, as it would be at R's next check; taken
+         * here, it reaches the caller's handlers around this call rather
+         * than whatever R code runs next. */
+        if (R_interrupts_pending && !R_interrupts_suspended) Rf_onintr();
+        return;
+    }
     SEXP event = PROTECT(pending_event);
     R_ReleaseObject(event);
     pending_event = nullptr;

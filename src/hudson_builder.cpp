@@ -47,7 +47,8 @@ inline void DrawPair(double count, PlannedMerge *merge) {
 }
 
 /* Whether an interrupt check, due about every 2^20 draws (a waiting time
- * counts three), finds an interrupt. */
+ * counts three; the count goes on from the builds before, see
+ * draws_towards_interrupt_check), finds an interrupt. */
 inline bool InterruptedAt(long *draws_since_check) {
     *draws_since_check += 3;
     if (*draws_since_check < kDrawsBetweenInterruptChecks) return false;
@@ -133,7 +134,8 @@ inline int DrawMerge(HistoryClock *clock, int k, PlannedMerge *merge) {
         if (clock->growth == 0.0) {
             w = e * clock->size;
         } else {
-            const double size_now = clock->size * std::exp(-clock->growth * (clock->t - clock->start));
+            const double size_now =
+                clock->size * std::exp(-clock->growth * (clock->t - clock->start));
             const double x = clock->growth * size_now * e;
             w = x <= -1.0 ? HUGE_VAL : std::log1p(x) / clock->growth;
         }
@@ -262,10 +264,13 @@ int BuildHudson(const SimulationParameters *parameters) {
     clock.scale = parameters->size_before;
     clock.size_after = parameters->size_after;
     clock.crossed = false;
-    clock.draws_since_check = 0;
+    clock.draws_since_check = draws_towards_interrupt_check;
     int k = n;
     /* An abandoned store is left as it is: see build_failure in tindrel.h. */
-    return set_up == LEAVES_WITH_MERGES ? MergeInTurn(&clock, n, &k) : MergeAhead(&clock, n, &k);
+    const int failure =
+        set_up == LEAVES_WITH_MERGES ? MergeInTurn(&clock, n, &k) : MergeAhead(&clock, n, &k);
+    draws_towards_interrupt_check = clock.draws_since_check;
+    return failure;
 }
 
 /* The build of a history: returns 0 or why it abandoned the store. */
@@ -278,10 +283,13 @@ int BuildHudsonHistory(int n, const PopulationHistory *history) {
     HistoryClock clock;
     clock.t = 0.0;
     clock.history = history;
-    clock.draws_since_check = 0;
+    clock.draws_since_check = draws_towards_interrupt_check;
     EnterEpoch(&clock, 0);
     int k = n;
-    return set_up == LEAVES_WITH_MERGES ? MergeInTurn(&clock, n, &k) : MergeAhead(&clock, n, &k);
+    const int failure =
+        set_up == LEAVES_WITH_MERGES ? MergeInTurn(&clock, n, &k) : MergeAhead(&clock, n, &k);
+    draws_towards_interrupt_check = clock.draws_since_check;
+    return failure;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
  *   host_events.cpp         R's interrupts and time limits, seen from a build
  *   replicates.cpp          batches of genealogies written into memory (.Call)
  *   mutations.cpp           mutations on genealogies from R (.Call)
+ *   tree_check.cpp          the structure of a tree from R, checked before it is read
  *   memory.cpp              the one place storage is acquired
  *   genealogy_store.cpp     the store: its storage, scratch and leaf set-up
  *   hudson_builder.cpp      the continuous-time builder
@@ -47,6 +48,15 @@ void EndHostCall(void);
  * everything is released. Nothing happens when no event is pending. */
 int HostInterruptPending(void);
 void RaiseHostEvent(void);
+
+/* The draws made since HostInterruptPending was last asked, kept from
+ * build to build, replicate to replicate and call to call, so that builds
+ * and samples too small to reach kDrawsBetweenInterruptChecks on their own
+ * still look for an interrupt about that often: a builder starts its count
+ * from it and leaves its count in it, and the mutation loops add theirs
+ * (InterruptDue below). Looking draws nothing, so when it happens changes
+ * no draw. */
+extern long draws_towards_interrupt_check;
 
 /* RunReleasingOnJump runs body(data), during which R may long-jump out
  * (an allocation R refuses raises its error); release(data) then runs
@@ -183,6 +193,10 @@ int DrawAndMergeByGroups(int nbr_active, double nbr_parents, double generation, 
  * Every caller draws through these, so a sample's draws are the same
  * whether its genealogy came from R or straight from the store. */
 double TotalBranchLength(const double *lengths, int nbr_edges);
+/* DrawMutationCount returns -1, without drawing, for a mean above
+ * MOST_MEAN_MUTATIONS or not a number (and for a draw beyond INT_MAX,
+ * which such a mean makes as good as impossible): a count an int cannot
+ * hold. */
 int DrawMutationCount(double total, double rate);
 void DrawMutationSite(const double *lengths, int nbr_edges, double total, int *branch,
                       double *position);
@@ -192,6 +206,52 @@ void DrawMutationSite(const double *lengths, int nbr_edges, double total, int *b
  * sample's cost does not grow with branches x mutations. */
 void DrawMutationSiteByTotals(const double *running, int nbr_edges, double total, int increasing,
                               int *branch, double *position);
+
+/* The largest mean number of mutations on one genealogy: 2^31 - 1 less
+ * 2^20, so that a Poisson draw around it (whose standard deviation is
+ * below 2^16) stays within an int. */
+#define MOST_MEAN_MUTATIONS 2146435071.0
+
+/* ---- tree_check.cpp ----
+ * An ape tree as the modules that take trees from R read it (tree_stats.cpp,
+ * mutations.cpp): nodes numbered from 1, the tips 1 .. nbr_tips, the
+ * internal nodes nbr_tips + 1 .. nbr_tips + nbr_internal; edge e runs from
+ * node parents[e] to node children[e], with length lengths[e]. */
+typedef struct TreeArrays {
+    int nbr_tips;
+    int nbr_internal;
+    int nbr_edges;
+    const int *parents;
+    const int *children;
+    const double *lengths;
+} TreeArrays;
+
+/* Why CheckTreeArrays refuses a tree: the first fault it finds (the
+ * counts first, then edge by edge, then node by node). */
+typedef enum TreeFault {
+    TREE_READABLE = 0,
+    TREE_NO_NODES,           /* no tip, no internal node, or no edge */
+    TREE_TOO_MANY_NODES,     /* more than INT_MAX - 2 nodes */
+    TREE_EDGE_COUNT,         /* not one edge into every node but the root */
+    TREE_NODE_OUT_OF_RANGE,  /* an edge names a node outside 1 .. nodes */
+    TREE_BAD_LENGTH,         /* a length not finite, or below 0 */
+    TREE_TWO_PARENTS,        /* a node is the child of two edges */
+    TREE_TIP_WITH_CHILDREN,  /* a node numbered as a tip has children */
+    TREE_CHILDLESS_INTERNAL, /* a node numbered as internal has none */
+    TREE_CYCLE               /* a node that does not reach the root: it
+                                lies on a cycle, or below one */
+} TreeFault;
+
+/* CheckTreeCounts looks at the counts alone, so that a tree of absurd
+ * counts is refused before scratch is sized for it; CheckTreeArrays at the
+ * whole structure (the counts included), in O(edges) and without
+ * recursion, with the TreeCheckBytes(nodes) bytes of `scratch` (nodes =
+ * nbr_tips + nbr_internal). A tree that passes is a rooted tree whose
+ * every node is reached from its root by one path: every array index a
+ * reader derives from its node numbers is in range. */
+int CheckTreeCounts(const TreeArrays *tree_arrays);
+size_t TreeCheckBytes(int nbr_tree_nodes);
+int CheckTreeArrays(const TreeArrays *tree_arrays, void *scratch);
 
 /* ---- newick_writer.cpp ----
  * PrintStoredGenealogy writes exactly what PrintTree writes for the root
@@ -220,6 +280,16 @@ size_t FormatLeafLabel(int id, char *text);
 
 /* Builders look for an interrupt after about this many draws. */
 constexpr long kDrawsBetweenInterruptChecks = 1L << 20;
+
+/* For the loops outside the builders (the mutations'): counts `draws`
+ * towards the next look for an interrupt (draws_towards_interrupt_check)
+ * and, when it is due, looks; returns whether an interrupt is pending. */
+inline bool InterruptDue(long draws) {
+    draws_towards_interrupt_check += draws;
+    if (draws_towards_interrupt_check < kDrawsBetweenInterruptChecks) return false;
+    draws_towards_interrupt_check = 0;
+    return HostInterruptPending() != 0;
+}
 
 /* A uniform index below count, as u * count cut toward zero. */
 inline int DrawIndex(double count) { return static_cast<int>(unif_rand() * count); }

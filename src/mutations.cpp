@@ -15,6 +15,12 @@
  * above it: with the tips in depth-first order, the tips below a node are
  * one run of that order, found once per tree.
  *
+ * Every tree is read through the one reader of trees (r_lists.h), which
+ * checks its whole structure, and its expected number of mutations is
+ * checked against what a count holds, before the batch's first draw.
+ * Interrupt checks are counted per block of sites, while they are drawn,
+ * sorted and written out, as well as per tree.
+ *
  * Scratch comes from R_alloc, which R releases however the call ends.
  */
 #include <R_ext/Random.h>
@@ -23,6 +29,7 @@
 #include <Rmath.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cstring>
 
@@ -37,7 +44,10 @@ double TotalBranchLength(const double *lengths, int nbr_edges) {
 
 int DrawMutationCount(double total, double rate) {
     const double mean = rate * total;
-    return mean > 0.0 ? static_cast<int>(Rf_rpois(mean)) : 0;
+    if (rate == 0.0 || mean <= 0.0) return 0;
+    if (!(mean <= MOST_MEAN_MUTATIONS)) return -1;
+    const double count = Rf_rpois(mean);
+    return count <= INT_MAX ? static_cast<int>(count) : -1;
 }
 
 void DrawMutationSite(const double *lengths, int nbr_edges, double total, int *branch,
@@ -91,23 +101,6 @@ struct EdgeTree {
     const int *children; /* second column */
     const double *lengths;
 };
-
-/* Scratch of R_alloc that the trees of a batch share, grown (never shrunk)
- * to the largest need: blocks of their own for each tree would fill R's
- * heap and so bring on more of its collections. */
-struct Scratch {
-    void *data;
-    size_t capacity; /* bytes */
-};
-
-void *Reserve(Scratch *s, size_t bytes) {
-    if (bytes > s->capacity) {
-        const size_t capacity = std::max(bytes, 2 * s->capacity);
-        s->data = R_alloc(capacity, 1);
-        s->capacity = capacity;
-    }
-    return s->data;
-}
 
 /* The run of depth-first tip order below each node: first[v] .. first[v]
  * + count[v] - 1, and order[] the tips (0-based rows) in that order.
@@ -216,12 +209,15 @@ int PositionSlot(double position, int nbr_slots) {
  * Positions are uniform on (0, 1): dealt by slot (a slot per site, in
  * index order) they are nearly sorted, and the insertion sort, exact
  * whatever its input, then has few moves left. `slots` holds nbr_sites +
- * 1 ints. */
-void SortSites(int *sites, int nbr_sites, const double *positions, int *slots) {
-    std::memset(slots, 0, (nbr_sites + 1) * sizeof(int));
+ * 1 ints. Each pass over the sites counts towards an interrupt check;
+ * returns false, unsorted, when one finds an interrupt. */
+bool SortSites(int *sites, int nbr_sites, const double *positions, int *slots) {
+    std::memset(slots, 0, (static_cast<size_t>(nbr_sites) + 1) * sizeof(int));
     for (int s = 0; s < nbr_sites; ++s) ++slots[PositionSlot(positions[s], nbr_sites) + 1];
+    if (InterruptDue(nbr_sites)) return false;
     for (int k = 1; k < nbr_sites; ++k) slots[k] += slots[k - 1];
     for (int s = 0; s < nbr_sites; ++s) sites[slots[PositionSlot(positions[s], nbr_sites)]++] = s;
+    if (InterruptDue(nbr_sites)) return false;
     for (int i = 1; i < nbr_sites; ++i) {
         const int site = sites[i];
         const double p = positions[site];
@@ -233,6 +229,7 @@ void SortSites(int *sites, int nbr_sites, const double *positions, int *slots) {
         }
         sites[j] = site;
     }
+    return !InterruptDue(nbr_sites);
 }
 
 /* The names and class of every sample, made once per batch: they never
@@ -242,21 +239,33 @@ struct SampleAttributes {
     SEXP class_name;
 };
 
-/* The tindrel_sample of one tree, its rows named by the tips' labels:
- * list(haplotypes, positions, genealogy, branches, derived counts); null,
- * before any draw, when the edges are not a rooted tree. */
-SEXP MutateTree(const EdgeTree &t, SEXP genealogy, double rate, const SampleAttributes &a,
-                Scratch *tree_scratch, Scratch *site_scratch) {
+/* Sites are drawn, and written out, in blocks of this many between two
+ * counts towards an interrupt check. */
+constexpr int kSitesPerCount = 1 << 12;
+constexpr size_t kCellsAtOnce = size_t{1} << 20;
+
+/* How MutateTree ended. */
+enum TreeOutcome { kTreeMutated, kTreeNotRooted, kTreeInterrupted, kTreeTooManySites };
+
+/* The tindrel_sample of one tree, its rows named by the tips' labels,
+ * into *sample: list(haplotypes, positions, genealogy, branches, derived
+ * counts). Before any draw it finds the tips below each node (which fails,
+ * kTreeNotRooted, for edges that are not a rooted tree), and it stops
+ * where an interrupt check finds one (the draws made stay consumed). */
+TreeOutcome MutateTree(const EdgeTree &t, SEXP genealogy, double rate, const SampleAttributes &a,
+                       Scratch *tree_scratch, Scratch *site_scratch, SEXP *sample) {
     const size_t nodes = static_cast<size_t>(t.nbr_nodes) + 2;
     double *const running = reinterpret_cast<double *>(
-        Reserve(tree_scratch, sizeof(double) * (t.nbr_edges + 1) +
-                                  sizeof(int) * (6 * nodes + t.nbr_edges + t.nbr_tips)));
+        Reserve(tree_scratch, sizeof(double) * (static_cast<size_t>(t.nbr_edges) + 1) +
+                                  sizeof(int) * (6 * nodes + static_cast<size_t>(t.nbr_edges) +
+                                                 static_cast<size_t>(t.nbr_tips))));
     int *const first = reinterpret_cast<int *>(running + t.nbr_edges + 1);
     int *const count = first + nodes;
     int *const order = count + nodes;
     int *const work = order + t.nbr_tips;
-    if (!TipRunsInEdgeOrder(t, first, count, order, work) && !TipRuns(t, first, count, order, work)) {
-        return nullptr;
+    if (!TipRunsInEdgeOrder(t, first, count, order, work) &&
+        !TipRuns(t, first, count, order, work)) {
+        return kTreeNotRooted;
     }
     /* DrawMutationSite's running totals (their last the total, as
      * TotalBranchLength sums it), summed once per tree rather than once per
@@ -269,29 +278,47 @@ SEXP MutateTree(const EdgeTree &t, SEXP genealogy, double rate, const SampleAttr
         increasing = increasing && t.lengths[e] >= 0.0;
     }
     const int nbr_sites = DrawMutationCount(total, rate);
+    if (nbr_sites < 0) return kTreeTooManySites;
+    const size_t site_slots = static_cast<size_t>(nbr_sites) + 1;
     double *const position = reinterpret_cast<double *>(
-        Reserve(site_scratch, (sizeof(double) + 3 * sizeof(int)) * (nbr_sites + 1)));
-    int *const branch = reinterpret_cast<int *>(position + nbr_sites + 1);
-    int *const sites = branch + nbr_sites + 1;
-    int *const slots = sites + nbr_sites + 1;
-    for (int s = 0; s < nbr_sites; ++s) {
-        DrawMutationSiteByTotals(running, t.nbr_edges, total, increasing, &branch[s], &position[s]);
+        Reserve(site_scratch, (sizeof(double) + 3 * sizeof(int)) * site_slots));
+    int *const branch = reinterpret_cast<int *>(position + site_slots);
+    int *const sites = branch + site_slots;
+    int *const slots = sites + site_slots;
+    for (int from = 0; from < nbr_sites; from += kSitesPerCount) {
+        const int to = nbr_sites - from > kSitesPerCount ? from + kSitesPerCount : nbr_sites;
+        if (InterruptDue(2L * (to - from))) return kTreeInterrupted;
+        for (int s = from; s < to; ++s) {
+            DrawMutationSiteByTotals(running, t.nbr_edges, total, increasing, &branch[s],
+                                     &position[s]);
+        }
     }
-    SortSites(sites, nbr_sites, position, slots);
+    if (!SortSites(sites, nbr_sites, position, slots)) return kTreeInterrupted;
 
     SEXP haplotypes = PROTECT(Rf_allocMatrix(INTSXP, t.nbr_tips, nbr_sites));
     int *const cells = INTEGER(haplotypes);
-    std::memset(cells, 0, sizeof(int) * static_cast<size_t>(t.nbr_tips) * nbr_sites);
     SEXP positions = PROTECT(Rf_allocVector(REALSXP, nbr_sites));
     SEXP branches = PROTECT(Rf_allocVector(INTSXP, nbr_sites));
     SEXP derived = PROTECT(Rf_allocVector(INTSXP, nbr_sites));
     double *const out_positions = REAL(positions);
     int *const out_branches = INTEGER(branches);
     int *const out_derived = INTEGER(derived);
+    /* A column's cells cost about a sixteenth of a draw each. A matrix of
+     * up to kCellsAtOnce cells is cleared at once, a larger one column by
+     * column, between interrupt checks. */
+    const long count_per_block = kSitesPerCount * (1L + t.nbr_tips / 16);
+    const size_t nbr_cells = static_cast<size_t>(t.nbr_tips) * static_cast<size_t>(nbr_sites);
+    const bool cleared = nbr_cells <= kCellsAtOnce;
+    if (cleared) std::memset(cells, 0, sizeof(int) * nbr_cells);
     for (int s = 0; s < nbr_sites; ++s) {
+        if (s % kSitesPerCount == 0 && InterruptDue(count_per_block)) {
+            UNPROTECT(4);
+            return kTreeInterrupted;
+        }
         const int site = sites[s];
         const int below = t.children[branch[site]];
         int *const column = cells + static_cast<size_t>(s) * t.nbr_tips;
+        if (!cleared) std::memset(column, 0, sizeof(int) * static_cast<size_t>(t.nbr_tips));
         for (int i = first[below]; i < first[below] + count[below]; ++i) column[order[i]] = 1;
         out_positions[s] = position[site];
         out_branches[s] = branch[site] + 1;
@@ -300,16 +327,16 @@ SEXP MutateTree(const EdgeTree &t, SEXP genealogy, double rate, const SampleAttr
     SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
     SET_VECTOR_ELT(dimnames, 0, ListElement(genealogy, "tip.label"));
     Rf_setAttrib(haplotypes, R_DimNamesSymbol, dimnames);
-    SEXP sample = PROTECT(Rf_allocVector(VECSXP, 5));
-    SET_VECTOR_ELT(sample, 0, haplotypes);
-    SET_VECTOR_ELT(sample, 1, positions);
-    SET_VECTOR_ELT(sample, 2, genealogy);
-    SET_VECTOR_ELT(sample, 3, branches);
-    SET_VECTOR_ELT(sample, 4, derived);
-    Rf_setAttrib(sample, R_NamesSymbol, a.names);
-    Rf_setAttrib(sample, R_ClassSymbol, a.class_name);
+    *sample = PROTECT(Rf_allocVector(VECSXP, 5));
+    SET_VECTOR_ELT(*sample, 0, haplotypes);
+    SET_VECTOR_ELT(*sample, 1, positions);
+    SET_VECTOR_ELT(*sample, 2, genealogy);
+    SET_VECTOR_ELT(*sample, 3, branches);
+    SET_VECTOR_ELT(*sample, 4, derived);
+    Rf_setAttrib(*sample, R_NamesSymbol, a.names);
+    Rf_setAttrib(*sample, R_ClassSymbol, a.class_name);
     UNPROTECT(6);
-    return sample;
+    return kTreeMutated;
 }
 
 }  // namespace
@@ -324,44 +351,73 @@ struct MutationBatch {
     const SampleAttributes *attributes;
     Scratch tree_scratch;
     Scratch site_scratch;
-    R_xlen_t malformed; /* the first tree that could not be read, from 1; or 0 */
+    int outcome;       /* TINDREL_TREE_WRITTEN when every tree has its sample */
+    R_xlen_t item;     /* the tree the outcome concerns, from 1; or 0 */
+    double mean_sites; /* its expected mutations, for TINDREL_TOO_MANY_SITES */
 };
 
-/* Each tree in turn, until one cannot be read or an interrupt is pending. */
+/* The total of `lengths` (at least 0 each), in four running sums rather
+ * than one: not TotalBranchLength's total to the last bit, but as good a
+ * measure of a tree's expected mutations, in a quarter of its time. (A
+ * tree whose total in edge order falls the other side of the limit is
+ * refused when its count is drawn.) */
+double QuickTotal(const double *lengths, int nbr_edges) {
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    int e = 0;
+    for (; e + 4 <= nbr_edges; e += 4) {
+        for (int k = 0; k < 4; ++k) sums[k] += lengths[e + k];
+    }
+    for (; e < nbr_edges; ++e) sums[0] += lengths[e];
+    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+/* Every tree read and checked, and its expected number of mutations found
+ * holdable, before the first draw; then each tree in turn, until an
+ * interrupt is pending. */
 void MutateTrees(void *data) {
     MutationBatch *batch = static_cast<MutationBatch *>(data);
     const R_xlen_t nbr_trees = XLENGTH(batch->trees);
-    long draws_since_check = 0;
+    TreeArrays *const arrays = reinterpret_cast<TreeArrays *>(
+        R_alloc(static_cast<size_t>(nbr_trees) + 1, sizeof(TreeArrays)));
+    Scratch check_scratch = {nullptr, 0};
+    for (R_xlen_t i = 0; i < nbr_trees; ++i) {
+        if (!ReadTree(VECTOR_ELT(batch->trees, i), &arrays[i], &check_scratch)) {
+            batch->outcome = TINDREL_MALFORMED_TREE;
+            batch->item = i + 1;
+            return;
+        }
+        const double mean = batch->rate * QuickTotal(arrays[i].lengths, arrays[i].nbr_edges);
+        if (batch->rate != 0.0 && !(mean <= MOST_MEAN_MUTATIONS)) {
+            batch->outcome = TINDREL_TOO_MANY_SITES;
+            batch->item = i + 1;
+            batch->mean_sites = mean;
+            return;
+        }
+    }
     for (R_xlen_t i = 0; i < nbr_trees; ++i) {
         SEXP genealogy = VECTOR_ELT(batch->trees, i);
-        if (!ReadableTree(genealogy)) {
-            batch->malformed = i + 1;
-            return;
-        }
-        SEXP edge = ListElement(genealogy, "edge");
         EdgeTree t;
-        t.nbr_edges = Rf_nrows(edge);
-        t.parents = INTEGER(edge);
-        t.children = INTEGER(edge) + t.nbr_edges;
-        t.lengths = REAL(ListElement(genealogy, "edge.length"));
-        t.nbr_tips = static_cast<int>(XLENGTH(ListElement(genealogy, "tip.label")));
-        const int nbr_internal = Rf_asInteger(ListElement(genealogy, "Nnode"));
-        if (nbr_internal < 0 || nbr_internal > INT_MAX - 2 - t.nbr_tips) {
-            batch->malformed = i + 1;
-            return;
-        }
-        t.nbr_nodes = t.nbr_tips + nbr_internal;
-        SEXP sample = MutateTree(t, genealogy, batch->rate, *batch->attributes,
-                                 &batch->tree_scratch, &batch->site_scratch);
-        if (sample == nullptr) {
-            batch->malformed = i + 1;
+        t.nbr_edges = arrays[i].nbr_edges;
+        t.parents = arrays[i].parents;
+        t.children = arrays[i].children;
+        t.lengths = arrays[i].lengths;
+        t.nbr_tips = arrays[i].nbr_tips;
+        t.nbr_nodes = arrays[i].nbr_tips + arrays[i].nbr_internal;
+        SEXP sample = R_NilValue;
+        const TreeOutcome outcome = MutateTree(t, genealogy, batch->rate, *batch->attributes,
+                                               &batch->tree_scratch, &batch->site_scratch, &sample);
+        if (outcome != kTreeMutated) {
+            batch->item = i + 1;
+            batch->outcome = outcome == kTreeInterrupted ? TINDREL_INTERRUPTED
+                             : outcome == kTreeNotRooted ? TINDREL_MALFORMED_TREE
+                                                         : TINDREL_TOO_MANY_SITES;
+            batch->mean_sites = NA_REAL;
             return;
         }
         SET_VECTOR_ELT(batch->samples, i, sample);
-        draws_since_check += t.nbr_edges + 1;
-        if (draws_since_check >= kDrawsBetweenInterruptChecks) {
-            draws_since_check = 0;
-            if (HostInterruptPending()) return;
+        if (InterruptDue(t.nbr_edges + 1)) {
+            batch->outcome = TINDREL_INTERRUPTED;
+            return;
         }
     }
 }
@@ -373,21 +429,43 @@ void EndMutationBatch(void *data) {
     PutRNGstate();
 }
 
+/* A batch's result: list(samples, outcome, tree, mean). */
+SEXP MutationResult(SEXP samples, int outcome, R_xlen_t item, double mean_sites) {
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
+    SET_VECTOR_ELT(result, 0, samples);
+    SET_VECTOR_ELT(result, 1, Rf_ScalarInteger(outcome));
+    SET_VECTOR_ELT(result, 2, Rf_ScalarReal(static_cast<double>(item)));
+    SET_VECTOR_ELT(result, 3, Rf_ScalarReal(mean_sites));
+    UNPROTECT(1);
+    return result;
+}
+
 }  // namespace
 
 /*
- * R's entry, through .Call: `trees` a list of ape trees (each with an
- * integer edge matrix, edge.length, Nnode and tip.label, as R has
- * checked), `rate` the mutation rate per generation for the whole locus.
- * Returns a list of tindrel_sample records (see R/samples.R). R's random
- * state is loaded at the start and stored back at the end, also when an
- * interrupt stops the batch between trees (the interrupt then reaches R as
- * R's own).
+ * R's entry, through .Call: `trees` a list of ape trees, `rate` the
+ * mutation rate per generation for the whole locus (one double, finite and
+ * at least 0). Returns list(samples, outcome, tree, mean): the list of
+ * tindrel_sample records (see R/samples.R) when outcome is
+ * TINDREL_TREE_WRITTEN; otherwise the outcome and the tree (from 1) it
+ * concerns. Before any draw, every tree goes through the reader of trees
+ * (TINDREL_MALFORMED_TREE for one it refuses, for R to check) and has its
+ * expected number of mutations compared with MOST_MEAN_MUTATIONS
+ * (TINDREL_TOO_MANY_SITES, with that number as `mean`); then the trees
+ * are mutated in turn. TINDREL_BUSY: another call is in progress, and
+ * nothing was done. R's random state is loaded at the start and stored
+ * back at the end, also when an interrupt stops the batch (it then
+ * reaches R as R's own, once everything is released).
  */
 extern "C" TINDREL_EXPORT SEXP SimulateMutations(SEXP trees, SEXP rate) {
+    if (TYPEOF(trees) != VECSXP) Rf_error("the trees to mutate must be a list of ape trees");
+    if (TYPEOF(rate) != REALSXP || XLENGTH(rate) != 1 ||
+        !(REAL(rate)[0] >= 0.0 && REAL(rate)[0] <= DBL_MAX)) {
+        Rf_error("the mutation rate must be one finite double of at least 0");
+    }
     const R_xlen_t nbr_trees = XLENGTH(trees);
     const double mutation_rate = REAL(rate)[0];
-    if (HostCallInProgress()) Rf_error("another simulation of tindrel is in progress in this session");
+    if (HostCallInProgress()) return MutationResult(R_NilValue, TINDREL_BUSY, 0, NA_REAL);
     SEXP samples = PROTECT(Rf_allocVector(VECSXP, nbr_trees));
     static const char *const kNames[] = {"haplotypes", "positions", "genealogy", "branches",
                                          "derived_counts"};
@@ -398,15 +476,15 @@ extern "C" TINDREL_EXPORT SEXP SimulateMutations(SEXP trees, SEXP rate) {
     /* Shared by every sample: R copies them before any change. */
     MARK_NOT_MUTABLE(attributes.names);
     MARK_NOT_MUTABLE(attributes.class_name);
-    MutationBatch batch = {trees, samples, mutation_rate, &attributes, {nullptr, 0}, {nullptr, 0}, 0};
+    MutationBatch batch = {trees,        samples,      mutation_rate,        &attributes,
+                           {nullptr, 0}, {nullptr, 0}, TINDREL_TREE_WRITTEN, 0,
+                           NA_REAL};
     GetRNGstate();
     BeginHostCall();
     RunReleasingOnJump(MutateTrees, EndMutationBatch, &batch);
     EndMutationBatch(&batch);
-    const R_xlen_t malformed = batch.malformed;
+    SEXP result = PROTECT(MutationResult(samples, batch.outcome, batch.item, batch.mean_sites));
     RaiseHostEvent();
-    UNPROTECT(3);
-    if (malformed != 0) Rf_error("genealogy %ld is not a rooted tree with an integer edge matrix and lengths",
-                 static_cast<long>(malformed));
-    return samples;
+    UNPROTECT(4);
+    return result;
 }

@@ -12,12 +12,15 @@
 #define R_NO_REMAP
 #include <Rinternals.h>
 
+#include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "internal.h"
+#include "r_lists.h"
 
 #if defined(__GLIBC__) || defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || \
     defined(__NetBSD__)
@@ -71,7 +74,8 @@ SEXP TakeLine(LineStream *out, char **spare, size_t *spare_size) {
         *spare_size = static_cast<size_t>(length);
     }
     std::rewind(out->file);
-    if (std::fread(*spare, 1, static_cast<size_t>(length), out->file) != static_cast<size_t>(length)) {
+    if (std::fread(*spare, 1, static_cast<size_t>(length), out->file) !=
+        static_cast<size_t>(length)) {
         return nullptr;
     }
     text = *spare;
@@ -156,29 +160,76 @@ struct BatchScenario {
     int outcome; /* TINDREL_TREE_WRITTEN, or why nothing can be built */
 };
 
+/* The scenario of a batch, or an R error (before anything is drawn or
+ * acquired) unless the model code and n are whole numbers within an int,
+ * and the scenario an integer vector of three or a list of three double
+ * vectors of one length (the epochs, at most INT_MAX of them). Values
+ * that build nothing give an outcome rather than an error, as for the
+ * entry point. */
 BatchScenario ReadScenario(SEXP model, SEXP n_samples, SEXP scenario) {
+    double model_code, n;
+    if (!ReadWholeNumber(model, -INT_MAX, INT_MAX, &model_code) ||
+        !ReadWholeNumber(n_samples, -INT_MAX, INT_MAX, &n)) {
+        Rf_error(
+            "the model code and the sample size of a batch must be whole numbers within an int");
+    }
     BatchScenario b;
-    const double model_code = static_cast<double>(Rf_asInteger(model));
     b.generations = model_code == 0.0;
-    b.n = Rf_asInteger(n_samples);
+    b.n = static_cast<int>(n);
     b.history_given = TYPEOF(scenario) == VECSXP;
     b.parameters = SimulationParameters{model_code, b.n, 0.0, 0.0, 0.0};
     b.history = PopulationHistory{0, nullptr, nullptr, nullptr};
     if (b.history_given) {
-        b.history.nbr_epochs = static_cast<int>(XLENGTH(VECTOR_ELT(scenario, 0)));
+        if (XLENGTH(scenario) != 3)
+            Rf_error("a history must be a list of sizes, starts and growth");
+        const R_xlen_t nbr_epochs = Rf_xlength(VECTOR_ELT(scenario, 0));
+        for (int k = 0; k < 3; ++k) {
+            SEXP part = VECTOR_ELT(scenario, k);
+            if (TYPEOF(part) != REALSXP || XLENGTH(part) != nbr_epochs || nbr_epochs > INT_MAX) {
+                Rf_error(
+                    "a history's sizes, starts and growth must be double vectors of one length");
+            }
+        }
+        b.history.nbr_epochs = static_cast<int>(nbr_epochs);
         b.history.sizes = REAL(VECTOR_ELT(scenario, 0));
         b.history.starts = REAL(VECTOR_ELT(scenario, 1));
         b.history.growth = REAL(VECTOR_ELT(scenario, 2));
     } else {
+        if (TYPEOF(scenario) != INTSXP || XLENGTH(scenario) != 3) {
+            Rf_error(
+                "one change of size must be three integers: size before, size after, change time");
+        }
         b.parameters.size_before = static_cast<double>(INTEGER(scenario)[0]);
         b.parameters.size_after = static_cast<double>(INTEGER(scenario)[1]);
         b.parameters.change_time = static_cast<double>(INTEGER(scenario)[2]);
     }
     b.outcome = TINDREL_TREE_WRITTEN;
-    if (model_code != 0.0 && model_code != 1.0) b.outcome = TINDREL_UNSUPPORTED_MODEL;
-    else if (b.n < 2) b.outcome = TINDREL_SAMPLE_TOO_SMALL;
-    else if (b.history_given && b.history.nbr_epochs < 1) b.outcome = TINDREL_EMPTY_HISTORY;
+    if (model_code != 0.0 && model_code != 1.0)
+        b.outcome = TINDREL_UNSUPPORTED_MODEL;
+    else if (b.n < 2)
+        b.outcome = TINDREL_SAMPLE_TOO_SMALL;
+    else if (b.history_given && b.history.nbr_epochs < 1)
+        b.outcome = TINDREL_EMPTY_HISTORY;
     return b;
+}
+
+/* A count of rows or replicates (one whole number from 0 to the longest
+ * vector R makes), or an R error naming `what`. */
+R_xlen_t ReadRowCount(SEXP count, const char *what) {
+    double value;
+    if (!ReadWholeNumber(count, 0.0, static_cast<double>(R_XLEN_T_MAX), &value)) {
+        Rf_error("%s must be one whole number from 0 to %.0f", what,
+                 static_cast<double>(R_XLEN_T_MAX));
+    }
+    return static_cast<R_xlen_t>(value);
+}
+
+/* A flag: TRUE or FALSE, or an R error naming `what`. */
+bool ReadFlag(SEXP flag, const char *what) {
+    if (TYPEOF(flag) != LGLSXP || XLENGTH(flag) != 1 || LOGICAL(flag)[0] == NA_LOGICAL) {
+        Rf_error("%s must be TRUE or FALSE", what);
+    }
+    return LOGICAL(flag)[0] == TRUE;
 }
 
 /* Builds one replicate into the store; returns 0 or why it stopped, with
@@ -304,13 +355,16 @@ void EndNewickBatch(void *data) {
  * TINDREL_TREE_WRITTEN), and otherwise the outcome that stopped the batch
  * in replicate `replicate` (1-based), with the generation of a group too
  * large. An interrupt reaches R as R's own once everything is released.
+ * Arguments of other types, lengths or ranges (ReadScenario, a count that
+ * is not a whole number from 0, a flag that is not TRUE or FALSE) are
+ * refused with an R error before anything is drawn or acquired.
  */
 extern "C" TINDREL_EXPORT SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, SEXP scenario,
                                                    SEXP nsim, SEXP as_phylo) {
-    const bool phylo = Rf_asLogical(as_phylo) == TRUE;
+    const bool phylo = ReadFlag(as_phylo, "whether to make ape trees");
     const BatchScenario b = ReadScenario(model, n_samples, scenario);
     const int n = b.n;
-    const R_xlen_t count = static_cast<R_xlen_t>(Rf_asReal(nsim));
+    const R_xlen_t count = ReadRowCount(nsim, "the number of replicates");
     if (HostCallInProgress()) {
         return BatchResult(Rf_allocVector(STRSXP, 0), TINDREL_BUSY, 1.0, std::nan(""));
     }
@@ -322,7 +376,8 @@ extern "C" TINDREL_EXPORT SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, S
     batch.outcome = b.outcome;
     batch.failure_time = std::nan("");
     batch.stored = BeginBatch(n, &batch.outcome);
-    if (batch.stored && !phylo && !OpenLineStream(&batch.out)) batch.outcome = TINDREL_FILE_NOT_OPENED;
+    if (batch.stored && !phylo && !OpenLineStream(&batch.out))
+        batch.outcome = TINDREL_FILE_NOT_OPENED;
     RunReleasingOnJump(BuildNewickBatch, EndNewickBatch, &batch);
     EndNewickBatch(&batch);
 
@@ -339,10 +394,23 @@ extern "C" TINDREL_EXPORT SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, S
 
 namespace {
 
+/* Sites are drawn in blocks of this many between two counts towards an
+ * interrupt check. */
+constexpr int kSitesPerCount = 1 << 12;
+
 /* Columns of the statistics batch, before the spectrum's. */
 enum StatColumnIndex {
-    kTmrca, kTotalLength, kInternalNodes, kMaxChildren,
-    kSegregatingSites, kPi, kThetaWatterson, kTajimaD, kThetaH, kFayWuH, kSingletons,
+    kTmrca,
+    kTotalLength,
+    kInternalNodes,
+    kMaxChildren,
+    kSegregatingSites,
+    kPi,
+    kThetaWatterson,
+    kTajimaD,
+    kThetaH,
+    kFayWuH,
+    kSingletons,
     kNbrStatColumns
 };
 
@@ -392,18 +460,23 @@ void PutStat(const StatColumn &column, R_xlen_t row, double value) {
  * it is a list of `nbr_columns` vectors of doubles or integers, each with
  * rows `offset` .. `offset` + `count` - 1 and not shared with any other
  * R object, for they are written in place. */
-StatColumn *ReadStatColumns(SEXP into, int nbr_columns, R_xlen_t offset, R_xlen_t count) {
+StatColumn *ReadStatColumns(SEXP into, R_xlen_t nbr_columns, R_xlen_t offset, R_xlen_t count) {
     if (TYPEOF(into) != VECSXP || XLENGTH(into) != nbr_columns) {
-        Rf_error("the statistics table must be a list of %d columns", nbr_columns);
+        Rf_error("the statistics table must be a list of %.0f columns",
+                 static_cast<double>(nbr_columns));
     }
-    StatColumn *const columns = reinterpret_cast<StatColumn *>(R_alloc(nbr_columns, sizeof(StatColumn)));
-    for (int j = 0; j < nbr_columns; ++j) {
+    StatColumn *const columns = reinterpret_cast<StatColumn *>(
+        R_alloc(static_cast<size_t>(nbr_columns), sizeof(StatColumn)));
+    for (R_xlen_t j = 0; j < nbr_columns; ++j) {
         SEXP column = VECTOR_ELT(into, j);
         const bool real = TYPEOF(column) == REALSXP;
-        if ((!real && TYPEOF(column) != INTSXP) || XLENGTH(column) < offset + count ||
-            MAYBE_SHARED(column)) {
-            Rf_error("column %d of the statistics table cannot take rows %.0f to %.0f", j + 1,
-                     static_cast<double>(offset + 1), static_cast<double>(offset + count));
+        /* (offset and count are each at most R_XLEN_T_MAX; their sum is
+         * not formed, for it can overflow.) */
+        if ((!real && TYPEOF(column) != INTSXP) || XLENGTH(column) < offset ||
+            XLENGTH(column) - offset < count || MAYBE_SHARED(column)) {
+            Rf_error("column %.0f of the statistics table cannot take rows %.0f to %.0f",
+                     static_cast<double>(j + 1), static_cast<double>(offset + 1),
+                     static_cast<double>(offset + count));
         }
         columns[j].reals = real ? REAL(column) : nullptr;
         columns[j].integers = real ? nullptr : INTEGER(column);
@@ -424,19 +497,27 @@ StatColumn *ReadStatColumns(SEXP into, int nbr_columns, R_xlen_t offset, R_xlen_
  * as SimulateMutations draws them), then, with `sfs`, the counts of sites
  * with 1 .. n - 1 derived copies. Returns list(into, outcome, replicate,
  * failure_time) as SimulateNewickBatch does, the rows of replicates not
- * made left as they were.
+ * made left as they were; for TINDREL_TOO_MANY_SITES (a genealogy whose
+ * expected number of mutations a count cannot hold, refused before its
+ * count is drawn) failure_time is that expected number. Its arguments
+ * are refused as SimulateNewickBatch's are, and so are a rate that is not
+ * one finite double of at least 0 and a table whose columns cannot take
+ * the rows (ReadStatColumns).
  */
 extern "C" TINDREL_EXPORT SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SEXP scenario,
                                                   SEXP nsim, SEXP rate, SEXP sfs, SEXP into,
                                                   SEXP offset) {
     const BatchScenario b = ReadScenario(model, n_samples, scenario);
     const int n = b.n;
-    const R_xlen_t count = static_cast<R_xlen_t>(Rf_asReal(nsim));
-    const R_xlen_t first = static_cast<R_xlen_t>(Rf_asReal(offset));
-    const double mutation_rate = Rf_asReal(rate);
-    const bool with_sfs = Rf_asLogical(sfs) == TRUE;
-    const int nbr_columns = kNbrStatColumns + (with_sfs && n > 1 ? n - 1 : 0);
-    if (count < 0 || first < 0) Rf_error("the rows of a statistics batch cannot be negative");
+    const R_xlen_t count = ReadRowCount(nsim, "the number of replicates");
+    const R_xlen_t first = ReadRowCount(offset, "the first row of a statistics batch");
+    if (TYPEOF(rate) != REALSXP || XLENGTH(rate) != 1 ||
+        !(REAL(rate)[0] >= 0.0 && REAL(rate)[0] <= DBL_MAX)) {
+        Rf_error("the mutation rate must be one finite double of at least 0");
+    }
+    const double mutation_rate = REAL(rate)[0];
+    const bool with_sfs = ReadFlag(sfs, "whether to add the spectrum");
+    const R_xlen_t nbr_columns = kNbrStatColumns + (with_sfs && n > 1 ? n - 1L : 0L);
     const StatColumn *const columns = ReadStatColumns(into, nbr_columns, first, count);
     if (HostCallInProgress()) return BatchResult(into, TINDREL_BUSY, 1.0, std::nan(""));
 
@@ -492,13 +573,29 @@ extern "C" TINDREL_EXPORT SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SE
         PutStat(columns[kMaxChildren], row, widest);
 
         const int nbr_sites = mutation_rate > 0.0 ? DrawMutationCount(total, mutation_rate) : 0;
-        std::memset(spectrum, 0, (static_cast<size_t>(n) + 1) * sizeof(int));
-        for (int s = 0; s < nbr_sites; ++s) {
-            int branch;
-            double position;
-            DrawMutationSite(lengths, nbr_edges, total, &branch, &position);
-            ++spectrum[tips_below[branch]];
+        if (nbr_sites < 0) {
+            outcome = TINDREL_TOO_MANY_SITES;
+            failure_time = mutation_rate * total; /* the expected number, for the message */
+            break;
         }
+        std::memset(spectrum, 0, (static_cast<size_t>(n) + 1) * sizeof(int));
+        /* The sites in blocks, each counted towards an interrupt check
+         * before it is drawn. */
+        for (int from = 0; from < nbr_sites && outcome == TINDREL_TREE_WRITTEN;
+             from += kSitesPerCount) {
+            const int to = nbr_sites - from > kSitesPerCount ? from + kSitesPerCount : nbr_sites;
+            if (InterruptDue(2L * (to - from))) {
+                outcome = TINDREL_INTERRUPTED;
+                break;
+            }
+            for (int s = from; s < to; ++s) {
+                int branch;
+                double position;
+                DrawMutationSite(lengths, nbr_edges, total, &branch, &position);
+                ++spectrum[tips_below[branch]];
+            }
+        }
+        if (outcome != TINDREL_TREE_WRITTEN) break;
         double pi = 0.0, theta_h = 0.0;
         for (int c = 1; c < n; ++c) {
             pi += spectrum[c] * static_cast<double>(c) * (n - c);

@@ -60,6 +60,8 @@ extern TINDREL_EXPORT int seed;      /* always 0; nothing reads it */
 /*
  * Outcome of the last call of SimulateCoalescentTree. Every outcome except
  * TINDREL_TREE_WRITTEN leaves "tree.dat" empty (where it can be created).
+ * The routines R calls through .Call report the same codes; the last two
+ * only they.
  */
 enum {
     TINDREL_NO_CALL_YET = -1,       /* no simulation since the library loaded */
@@ -82,7 +84,13 @@ enum {
                                        one's build was suspended): nothing
                                        was done, not even GetRNGstate, and
                                        "tree.dat" was not touched */
-    TINDREL_EMPTY_HISTORY = 10      /* a population history without epochs */
+    TINDREL_EMPTY_HISTORY = 10,     /* a population history without epochs */
+    TINDREL_MALFORMED_TREE = 11,    /* a tree handed over (.Call) is not a rooted
+                                       tree of the library's reading: R checks
+                                       it and says what is wrong */
+    TINDREL_TOO_MANY_SITES = 12     /* a genealogy expects more mutations than
+                                       a 32-bit count holds (with room for the
+                                       draw around the mean: 2^31 - 2^20) */
 };
 
 /*

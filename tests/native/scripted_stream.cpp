@@ -59,6 +59,8 @@ void Restart() {
     during_check = nullptr;
     pending_draws = 0;
     log_text.clear();
+    /* Every stream counts towards its first interrupt check from 0. */
+    draws_towards_interrupt_check = 0;
 }
 
 }  // namespace
@@ -150,6 +152,8 @@ double unif_rand(void) {
 }  // extern "C"
 
 /* In place of host_events.cpp. */
+long draws_towards_interrupt_check = 0;
+
 int HostInterruptPending(void) {
     ++interrupt_checks;
     if (during_check) {

@@ -19,7 +19,8 @@
 namespace scripted {
 
 /* Each of these starts a fresh stream, and clears the counters, the log,
- * and any planned interrupt:
+ * any planned interrupt, and the draws counted towards the next interrupt
+ * check (draws_towards_interrupt_check):
  * Script: these uniforms first, then `then` for every later draw (a value
  * of 0 or below makes running past the script a failure, reported through
  * RanPastScript).

@@ -145,10 +145,19 @@ test_that("batches repeat the samples recorded for them", {
   # tindrel's (edges depth first), Wright-Fisher ones with several children
   # to a node, ape trees with edges in postorder and with tips numbered out
   # of depth-first order, a branch of length 0, two tips, one of tindrel's
-  # trees with a negative length (not checked again), and a rate of 0.
-  # Every draw, value, attribute and name must come back the same.
+  # trees with a negative length (refused since, as any tree's, before a
+  # draw), and a rate of 0. Every draw, value, attribute and name must come
+  # back the same.
   for (batch in readRDS(test_path("mutations-batches.rds"))) {
     set.seed(batch$seed)
+    trees <- if (inherits(batch$trees, "phylo")) list(batch$trees) else batch$trees
+    if (any(unlist(lapply(trees, `[[`, "edge.length")) < 0)) {
+      before <- .Random.seed
+      expect_error(simulate_mutations(batch$trees, batch$rate), "negative length",
+        class = "tindrel_error_argument")
+      expect_identical(.Random.seed, before)
+      next
+    }
     expect_identical(simulate_mutations(batch$trees, batch$rate), batch$samples)
     expect_identical(.Random.seed, batch$after)
   }

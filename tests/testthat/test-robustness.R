@@ -64,6 +64,84 @@ pid_alive <- function(pid) {
   length(status) > 0L && !grepl("^Z", status[1])
 }
 
+# Batches of every kind, each of which runs for far longer than a minute
+# (or asks for more memory than any machine has once its draws are made):
+# many replicates too small for an interrupt check of their own, and one
+# replicate of some 10^8 sites. `setup` is run first.
+long_batches <- list(
+  genealogies = list(job = "simulate_genealogy(10, 1e5, model = 'wright_fisher', nsim = 1e5)"),
+  newick = list(job = "simulate_genealogy(5000, 1000, nsim = 1e5, format = 'newick')"),
+  statistics = list(job = "simulate_stats(5000, 1000, nsim = 1e5, rate = 0.01)"),
+  sites = list(job = "simulate_stats(10, 1000, rate = 1e5, nsim = 1)"),
+  mutations = list(setup = "set.seed(1); tree <- simulate_genealogy(1000, 1000)",
+    job = "simulate_mutations(tree, 2e8 / sum(tree$edge.length))")
+)
+
+# Starts one Rscript child per batch, in the background, each running
+# `lines(name, job)` after its setup; returns their process ids.
+start_batch_children <- function(lines, envir = parent.frame()) {
+  pids <- vapply(names(long_batches), function(name) {
+    batch <- long_batches[[name]]
+    script <- sprintf("child-%s.R", name)
+    write_child_script(script, c(batch$setup, lines(name, batch$job)))
+    as.integer(system(sprintf("%s --vanilla %s >%s.log 2>&1 & echo $!", shQuote(rscript()),
+      script, name), intern = TRUE))
+  }, integer(1))
+  withr::defer(for (pid in pids) tools::pskill(pid, tools::SIGKILL), envir = envir)
+  pids
+}
+
+test_that("a SIGINT stops every kind of batch within seconds, as tindrel's interrupt", {
+  skip_on_os("windows")
+  withr::local_dir(withr::local_tempdir())
+  pids <- start_batch_children(function(name, job) c(
+    sprintf("writeLines('started', 'started-%s')", name),
+    sprintf("r <- tryCatch(%s, interrupt = identity)", job),
+    sprintf("writeLines(class(r), 'condition-%s')", name)
+  ))
+  started <- paste0("started-", names(pids))
+  expect_true(wait_for(function() all(file.exists(started))), label = "the children started")
+  # The calls that follow the markers are in native code within a second.
+  Sys.sleep(1)
+  for (pid in pids) tools::pskill(pid, tools::SIGINT)
+  signalled <- Sys.time()
+  conditions <- paste0("condition-", names(pids))
+  wait_for(function() all(file.exists(conditions)), limit = 30)
+  for (name in names(pids)) {
+    file <- paste0("condition-", name)
+    expect_true(file.exists(file), label = paste(name, "answered the interrupt"))
+    if (!file.exists(file)) next
+    # A generous bound: a check comes within a fraction of a second.
+    expect_lt(as.numeric(difftime(file.mtime(file), signalled, units = "secs")), 5,
+      label = paste(name, "seconds to answer"))
+    expect_identical(readLines(file), c("tindrel_interrupted", "interrupt", "condition"),
+      label = name)
+  }
+})
+
+test_that("a time limit stops every kind of batch within seconds", {
+  skip_on_os("windows")
+  withr::local_dir(withr::local_tempdir())
+  pids <- start_batch_children(function(name, job) c(
+    "start <- proc.time()[['elapsed']]",
+    sprintf("r <- tryCatch({ setTimeLimit(elapsed = 1, transient = TRUE); %s }, error = identity)",
+      job),
+    sprintf("writeLines(c(conditionMessage(r), proc.time()[['elapsed']] - start), 'limit-%s')",
+      name)
+  ))
+  limits <- paste0("limit-", names(pids))
+  wait_for(function() all(file.exists(limits)), limit = 60)
+  for (name in names(pids)) {
+    file <- paste0("limit-", name)
+    expect_true(file.exists(file), label = paste(name, "reached its time limit"))
+    if (!file.exists(file)) next
+    result <- readLines(file)
+    expect_match(result[1], "reached elapsed time limit", label = name)
+    # One second of limit, and a generous bound beyond it.
+    expect_lt(as.numeric(result[2]), 6, label = paste(name, "seconds to stop"))
+  }
+})
+
 test_that("an interrupt passes through try(), so that a loop of simulations stops", {
   skip_on_os("windows")
   withr::local_dir(withr::local_tempdir())
