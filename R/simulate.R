@@ -86,9 +86,11 @@
 #' time limit ([setTimeLimit()]) ends it with R's own error. Either way
 #' the draws made so far stay consumed (`.Random.seed` has moved on), and
 #' nothing is left behind: no file, no connection, and, after a parallel
-#' run, no worker still busy with replicates nobody will read (workers
-#' that future started are replaced; a cluster you made yourself is left
-#' to you).
+#' run, no worker still busy with replicates nobody will read. Workers
+#' that future started are interrupted at once and replaced by fresh ones
+#' (so the next run does not wait, and gives the same result for a seed);
+#' those of a cluster you made yourself, on this machine, stop before
+#' their next chunk and are otherwise left to you.
 #'
 #' @section Files:
 #' Replicates are made in native batches and written into memory, in
