@@ -194,6 +194,7 @@ test_that("after SIGINT the workers of a multisession plan stop drawing, and the
     # Two spans of two Wright-Fisher replicates of minutes each.
     paste("result <- tryCatch(simulate_genealogy(10, 2e9, model = 'wright_fisher', nsim = 4,",
       "parallel = TRUE), interrupt = identity)"),
+    "writeLines(dir(tempdir(), pattern = 'tindrel'), 'left')",
     "writeLines(class(result), 'condition')",
     "set.seed(7)",
     "saveRDS(simulate_stats(8, 300, rate = 0.01, nsim = 60, parallel = TRUE), 'after.rds')",
@@ -212,6 +213,7 @@ test_that("after SIGINT the workers of a multisession plan stop drawing, and the
   expect_true(wait_for(function() file.exists("condition"), limit = 30),
     label = paste(c("the child was interrupted", readLines("child.log")), collapse = "\n"))
   expect_identical(readLines("condition"), c("tindrel_interrupted", "interrupt", "condition"))
+  expect_identical(readLines("left"), character(0))
   # Within a few seconds the old workers draw no more (they have quit, or
   # sit idle): over the next three seconds their CPU time rises by at most
   # ps's rounding. Drawing, it would rise by three.
