@@ -92,7 +92,7 @@ check_settings <- function(model, n, size_before, size_after, change_time, call 
     n = check_whole(n, "n", 2, call = call),
     size_before = check_whole(size_before, "size_before", 1, call = call),
     size_after = check_whole(size_after, "size_after", 1, call = call),
-    change_time = if (identical(as.vector(change_time), Inf)) {
+    change_time = if (is.numeric(change_time) && identical(as.vector(change_time), Inf)) {
       Inf
     } else {
       check_whole(change_time, "change_time", 0, call = call)
@@ -183,34 +183,143 @@ check_number_vector <- function(x, arg, call = sys.call(-1)) {
     call = call)
 }
 
-# Refuses, before anything is drawn, `nsim` replicates whose result
-# cannot fit in this machine's memory. A Newick line takes about 30 bytes a
-# leaf, and R's strings some 60 more; a tree, its edges and lengths besides;
-# a table of statistics 8 bytes a column.
+# Refuses, before anything is drawn, a call whose genealogy or result
+# cannot fit in the memory this session can have (see memory_limits()):
+# the store of the genealogy being built (store_bytes(), outside R's
+# heap), the scratch of a batch and the result. A Newick line takes about
+# 30 bytes a leaf, and R's strings some 60 more; a tree 56 bytes a leaf
+# (its edges and lengths) and its tip labels once; the scratch of a batch
+# 80 bytes a leaf; a table of statistics 8 bytes a cell and some 300
+# bytes a column (the vector and its name). A store alone too large is
+# refused in the words of the native call's own refusal, which it spares.
 check_result_fits <- function(n, nsim, format, columns = 0L, call = sys.call(-1)) {
-  memory <- physical_memory()
-  # A store that alone cannot fit is the native call's to report.
-  if (is.na(memory) || store_bytes(n) > memory) return(invisible())
   per_replicate <- switch(format,
     stats = 8 * columns,
     newick = 30 * n + 64,
-    phylo = 70 * n + 1064
+    phylo = 56 * n + 1064
   )
-  needed <- per_replicate * nsim
-  if (needed <= memory) return(invisible())
-  abort(sprintf(paste(
-    "`nsim` = %s replicates of %s lineages need about %s for their result, more than",
-    "this machine's %s of memory. Use a smaller `nsim`, or simulate in batches."
-  ), format(nsim, big.mark = ","), format(n, big.mark = ","), format_bytes(needed),
-  format_bytes(memory)), "memory", call = call)
+  per_call <- 80 * n + switch(format, stats = 300 * columns, newick = 30 * n + 64, phylo = 0)
+  result <- per_replicate * nsim + per_call
+  store <- store_bytes(n)
+  # Any session holds that much: the limits are not read for every small call.
+  if (store + result < 2^26) return(invisible())
+  limits <- memory_limits()
+  system_limits <- limits[c("physical", "control_group", "address_space")]
+  system_limits <- system_limits[!is.na(system_limits)]
+  if (length(system_limits) > 0L && store > min(system_limits)) {
+    abort(sprintf("Not enough memory for a genealogy of %s lineages: it needs %s. Use a smaller `n`.",
+      format_count(n), format_bytes(store)), "memory", call = call)
+  }
+  check_r_limits(n, format, call)
+  heap <- limits["heap"]
+  over <- c(system_limits[store + result > system_limits], heap[!is.na(heap) & result > heap])
+  if (length(over) == 0L) return(invisible())
+  limit <- names(over)[which.min(over)]
+  beside <- if (limit != "heap" && store > 0.05 * (store + result)) {
+    sprintf(" and %s for the genealogy being built", format_bytes(store))
+  } else {
+    ""
+  }
+  advice <- if (per_call > per_replicate * nsim) {
+    if (format == "stats" && columns > 11L) "Use a smaller `n`, or `sfs = FALSE`." else "Use a smaller `n`."
+  } else {
+    "Use a smaller `nsim`, or simulate in batches."
+  }
+  abort(sprintf("`nsim` = %s replicate%s of %s lineages need%s about %s for %s result%s, more than %s. %s",
+    format_count(nsim), if (nsim == 1) "" else "s", format_count(n), if (nsim == 1) "s" else "",
+    format_bytes(result), if (nsim == 1) "its" else "their", beside,
+    describe_limit(limit, over[[limit]], limits), advice), "memory", call = call)
+}
+
+# R holds no string of more than 2^31 - 1 bytes, and no matrix of more
+# rows: a Newick line of more, or a tree of more edges, cannot be made.
+# (A Newick line takes some 25 bytes a leaf besides its label.)
+check_r_limits <- function(n, format, call = sys.call(-1)) {
+  if (format == "newick") {
+    line <- n * (25 + nchar(format(n - 1, scientific = FALSE)))
+    if (line > .Machine$integer.max) {
+      abort(sprintf(paste(
+        "A Newick line of a genealogy of %s lineages takes about %s, more than the %s that an",
+        "R string holds. Use `format = \"phylo\"`, or a smaller `n`."
+      ), format_count(n), format_bytes(line), format_bytes(.Machine$integer.max)),
+      "memory", call = call)
+    }
+  }
+  if (format == "phylo" && 2 * n - 2 > .Machine$integer.max) {
+    abort(sprintf(paste(
+      "An ape tree of %s lineages has %s edges, more than the %s rows that an R matrix holds.",
+      "Use a smaller `n`."
+    ), format_count(n), format_count(2 * n - 2), format_count(.Machine$integer.max)),
+    "memory", call = call)
+  }
+  invisible()
+}
+
+format_count <- function(x) format(x, big.mark = ",", scientific = FALSE)
+
+describe_limit <- function(limit, bytes, limits) {
+  switch(limit,
+    physical = sprintf("this machine's %s of memory", format_bytes(bytes)),
+    control_group = sprintf("the %s of memory that this session's control group (its container or job) may use",
+      format_bytes(bytes)),
+    address_space = sprintf("the %s of address space left to this R session (of its limit of %s, `ulimit -v`)",
+      format_bytes(bytes), format_bytes(limits[["address_space_limit"]])),
+    heap = sprintf("the %s by which R's vector heap may still grow (of its limit of %s, mem.maxVSize())",
+      format_bytes(bytes), format_bytes(limits[["heap_limit"]]))
+  )
+}
+
+# What memory this session can have, in bytes, NA where unknown or
+# unlimited: the machine's physical memory; the limit of its control group
+# (a container's, a scheduler's job's); the address space left under its
+# limit (`ulimit -v`); and the room left in R's vector heap under its
+# limit (mem.maxVSize()). Read from Linux's /proc and /sys, and R itself.
+memory_limits <- function() {
+  address_limit <- proc_limit("Max address space")
+  address <- address_limit - proc_status_bytes("VmSize")
+  heap_limit <- mem.maxVSize() * 2^20
+  heap <- if (is.finite(heap_limit)) heap_limit - gc()["Vcells", "used"] * 8 else NA_real_
+  c(physical = physical_memory(), control_group = control_group_limit(),
+    address_space = address, heap = heap, address_space_limit = address_limit,
+    heap_limit = if (is.finite(heap_limit)) heap_limit else NA_real_)
 }
 
 # The machine's physical memory in bytes, or NA where it cannot be read.
 physical_memory <- function() {
-  info <- tryCatch(readLines("/proc/meminfo", n = 1L, warn = FALSE), error = function(e) "",
-    warning = function(w) "")
+  info <- read_lines_quietly("/proc/meminfo", 1L)
   kib <- suppressWarnings(as.numeric(sub("^MemTotal:\\s*([0-9]+) kB$", "\\1", info)))
   if (length(kib) == 1L && !is.na(kib)) kib * 1024 else NA_real_
+}
+
+read_lines_quietly <- function(path, n = -1L) {
+  tryCatch(readLines(path, n = n, warn = FALSE), error = function(e) character(0),
+    warning = function(w) character(0))
+}
+
+# The soft limit of /proc/self/limits named `name`, in bytes, or NA.
+proc_limit <- function(name) {
+  line <- grep(paste0("^", name, " "), read_lines_quietly("/proc/self/limits"), value = TRUE)
+  if (length(line) != 1L) return(NA_real_)
+  fields <- strsplit(trimws(substring(line, nchar(name) + 1L)), "[[:space:]]+")[[1]]
+  suppressWarnings(as.numeric(fields[1])) # NA for "unlimited"
+}
+
+# A "<name>: <n> kB" line of /proc/self/status in bytes, or 0.
+proc_status_bytes <- function(name) {
+  line <- grep(paste0("^", name, ":"), read_lines_quietly("/proc/self/status"), value = TRUE)
+  kib <- suppressWarnings(as.numeric(sub("^[^:]*:\\s*([0-9]+) kB$", "\\1", line)))
+  if (length(kib) == 1L && !is.na(kib)) kib * 1024 else 0
+}
+
+# The memory limit of this process's control group (version 2, or version
+# 1's memory controller), or NA where there is none or it cannot be read.
+control_group_limit <- function() {
+  for (path in c("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes")) {
+    value <- suppressWarnings(as.numeric(read_lines_quietly(path, 1L)))
+    # "max", or version 1's largest page-aligned 64-bit value, for none.
+    if (length(value) == 1L && !is.na(value) && value < 2^60) return(value)
+  }
+  NA_real_
 }
 
 # A Wright-Fisher node holds at most 50 children, and a build stops when

@@ -80,16 +80,24 @@ run_in_chunks <- function(nsim, run, collect, report, run_here, combine) {
     for (task in tasks) run_chunk(task, run_here, report)
     return(invisible())
   }
+  watch <- span_watch()
   finished <- FALSE
-  on.exit(if (!finished) release_workers())
+  on.exit({
+    if (!finished) release_workers(watch)
+    unlink(watch$dir, recursive = TRUE)
+  })
   # An interrupt while the workers draw is signalled as one in a native
   # call is (see signal_interrupted()).
   spans <- pack_spans(tasks, min(workers, max_futures))
   pieces <- tryCatch(
-    future::value(lapply(spans, span_future, run, combine, report)),
+    future::value(lapply(spans, span_future, run, combine, report, watch)),
     interrupt = function(e) signal_interrupted()
   )
   finished <- TRUE
+  if (any(vapply(pieces, inherits, logical(1), "tindrel_abandoned_span"))) {
+    abort(sprintf("A worker found the directory %s of this run gone, and stopped its chunks.",
+      watch$dir), "internal")
+  }
   for (k in seq_along(spans)) collect(pieces[[k]], spans[[k]]$done[1])
   invisible()
 }
@@ -112,18 +120,53 @@ pack_spans <- function(tasks, count) {
 # a future's globals go to a worker one message each, and on R before 4.3,
 # whose sockets wait for an acknowledgement between small messages, each
 # costs some 40 ms, far more than a short run's chunks.
-span_future <- function(span, run, combine, report) {
-  future::future(bquote((.(run_span))(.(span), .(run), .(combine), .(report))),
+span_future <- function(span, run, combine, report, watch) {
+  future::future(bquote((.(run_span))(.(span), .(run), .(combine), .(report), .(watch))),
     substitute = FALSE, globals = FALSE, packages = "tindrel", seed = FALSE)
 }
 
 # A span's chunks, made into one piece on the worker: one object to send
-# back and to collect, in place of one a chunk.
-run_span <- function(span, run, combine, report) {
-  combine(lapply(seq_along(span$done), function(k) {
-    run_chunk(list(done = span$done[k], count = span$count[k], stream = span$streams[, k],
-      state = if (k == 1L) span$state), run, report)
-  }))
+# back and to collect, in place of one a chunk. A worker that sees the
+# calling session's files (see span_watch()) leaves its process id there
+# while it draws, and stops between chunks once the run's directory is
+# gone: the run was given up, and nobody will read its result.
+run_span <- function(span, run, combine, report, watch) {
+  local <- unname(file.access(watch$session, 2L) == 0L)
+  if (local) {
+    if (!dir.exists(watch$dir)) return(abandoned_span())
+    mark <- file.path(watch$dir, paste0(Sys.info()[["nodename"]], "-", Sys.getpid()))
+    if (file.create(mark, showWarnings = FALSE)) on.exit(unlink(mark))
+  }
+  pieces <- vector("list", length(span$done))
+  for (k in seq_along(span$done)) {
+    if (local && !dir.exists(watch$dir)) return(abandoned_span())
+    pieces[[k]] <- run_chunk(list(done = span$done[k], count = span$count[k],
+      stream = span$streams[, k], state = if (k == 1L) span$state), run, report)
+  }
+  combine(pieces)
+}
+
+abandoned_span <- function() structure(list(), class = "tindrel_abandoned_span")
+
+# Where the spans of a parallel run and the calling session meet: a
+# directory of the run's own (for this user alone) in the session's
+# temporary directory, whose name is the session's own, so that a worker
+# can write there only where it sees the session's files. It goes when
+# the run ends; a span that finds it gone, on such a worker, stops.
+span_watch <- function() {
+  dir <- tempfile("tindrel-run-")
+  dir.create(dir, mode = "0700")
+  list(session = tempdir(), dir = dir)
+}
+
+# The process ids of the workers on this machine whose spans are drawing,
+# but for this session's own.
+span_processes <- function(watch) {
+  marks <- list.files(watch$dir)
+  prefix <- paste0(Sys.info()[["nodename"]], "-")
+  marks <- marks[startsWith(marks, prefix)]
+  pids <- suppressWarnings(as.integer(substring(marks, nchar(prefix) + 1L)))
+  setdiff(pids[!is.na(pids)], Sys.getpid())
 }
 
 # One L'Ecuyer-CMRG stream for each of `count` chunks, derived from one
@@ -209,16 +252,27 @@ set_random_state <- function(state) {
 # After a parallel run that ended early (an interrupt, a time limit, an
 # error in one replicate), the workers may still be drawing replicates
 # that nobody will read, and the next parallel call would wait for them.
-# Workers that future started itself are replaced by fresh ones: forked
-# ones are stopped, and the workers of a plan set afresh are new sessions.
-# A cluster the user made and handed to the plan is the user's own, and
-# is left alone.
-release_workers <- function() {
+# The run's directory goes, so that every span that sees it stops before
+# its next chunk. Workers that future started itself are also interrupted
+# at once, in whatever replicate they are drawing (a worker of a cluster
+# takes an interrupt for the end of its task and waits for the next), and
+# replaced by fresh ones: forked ones are collected, and the workers of a
+# plan set afresh are new sessions, the old ones told to quit. A cluster
+# the user made and handed to the plan is the user's own: its workers
+# finish the chunk they are drawing, and are left alone.
+release_workers <- function(watch) {
+  pids <- span_processes(watch)
+  unlink(watch$dir, recursive = TRUE)
   strategy <- future::plan("next")
+  started <- inherits(strategy, "multicore") || inherits(strategy, "multisession") ||
+    (inherits(strategy, "cluster") && !inherits(formals(strategy)$workers, "cluster"))
+  if (!started) return(invisible())
+  for (pid in pids) tools::pskill(pid, tools::SIGINT)
   if (inherits(strategy, "multicore")) {
-    future::resetWorkers(strategy)
-  } else if (inherits(strategy, "multisession") ||
-    (inherits(strategy, "cluster") && !inherits(formals(strategy)$workers, "cluster"))) {
+    # The interrupted forks end without a result, which collecting them
+    # reports; nobody reads it.
+    try(future::resetWorkers(strategy), silent = TRUE)
+  } else {
     strategies <- future::plan("list")
     future::plan(strategies)
   }

@@ -57,8 +57,7 @@ simulate_stats <- function(n, size_before, size_after = size_before, change_time
   parallel <- check_flag(parallel, "parallel", call = call)
   sfs <- check_flag(sfs, "sfs", call = call)
   if (settings$model == "wright_fisher") check_first_generation(settings, nsim, call = call)
-  check_result_fits(settings$n, nsim, "stats", length(stats_columns(settings$n, sfs, 0L)),
-    call = call)
+  check_result_fits(settings$n, nsim, "stats", stats_column_count(settings$n, sfs), call = call)
   table <- stats_columns(settings$n, sfs, nsim)
   # Batches in this session fill the table in place: nothing is made twice.
   fill <- function(count, done) stats_batch(settings, count, rate, sfs, done, nsim, into = table)
@@ -68,6 +67,9 @@ simulate_stats <- function(n, size_before, size_after = size_before, change_time
   }, parallel, run_here = fill, combine = combine_stats)
   structure(table, class = "data.frame", row.names = c(NA_integer_, -nsim))
 }
+
+# How many columns stats_columns() makes, without making them.
+stats_column_count <- function(n, sfs) 11 + if (sfs) n - 1 else 0
 
 # The columns of a table of statistics of `rows` replicates, empty.
 stats_columns <- function(n, sfs, rows) {

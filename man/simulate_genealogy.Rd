@@ -109,9 +109,15 @@ ape's functions that need binary trees (\code{\link[ape:skyline]{ape::skyline()}
 
 With \code{parallel = FALSE} the replicates are drawn one after the other from
 R's current generator, so \verb{set.seed(s); simulate_genealogy(..., nsim = k)}
-gives the same trees as \code{k} single calls after \code{set.seed(s)}. A number
-of replicates whose result could not fit in this machine's memory is
-refused before anything is drawn.
+gives the same trees as \code{k} single calls after \code{set.seed(s)}. A call
+whose genealogy (some 900 bytes a lineage while it is built) and
+result could not fit in the memory this session can have is refused
+before any work, with an error of class \code{"tindrel_error_memory"}: the
+least of this machine's physical memory, the limit of its control group
+(a container's or a job's), the address space left under \code{ulimit -v},
+and, for the result, the room left in R's vector heap under
+\code{\link[=mem.maxVSize]{mem.maxVSize()}}. So is a Newick line longer than an R string holds
+(over some 60 million lineages).
 
 With \code{parallel = TRUE} the replicates run in chunks, as futures of the
 future package (which must be installed), on whatever \code{\link[future:plan]{future::plan()}}
@@ -156,9 +162,11 @@ and handlers of errors let through, so that a loop of calls stops. A
 time limit (\code{\link[=setTimeLimit]{setTimeLimit()}}) ends it with R's own error. Either way
 the draws made so far stay consumed (\code{.Random.seed} has moved on), and
 nothing is left behind: no file, no connection, and, after a parallel
-run, no worker still busy with replicates nobody will read (workers
-that future started are replaced; a cluster you made yourself is left
-to you).
+run, no worker still busy with replicates nobody will read. Workers
+that future started are interrupted at once and replaced by fresh ones
+(so the next run does not wait, and gives the same result for a seed);
+those of a cluster you made yourself, on this machine, stop before
+their next chunk and are otherwise left to you.
 }
 
 \section{Files}{

@@ -169,3 +169,91 @@ test_that("SIGINT stops a parallel run in an Rscript child, which then goes on",
   expect_identical(readLines("free"), "2")
   expect_length(readLines("after"), 3)
 })
+
+# The CPU time of process `pid` in seconds, from ps (whole seconds), or NA
+# once the process is gone.
+cpu_seconds <- function(pid) {
+  time <- suppressWarnings(system2("ps", c("-o", "cputime=", "-p", pid), stdout = TRUE))
+  time <- trimws(time[nzchar(trimws(time))])
+  if (length(time) == 0L) return(NA_real_)
+  parts <- as.numeric(strsplit(sub("-", ":", time[1]), ":")[[1]])
+  sum(parts * c(86400, 3600, 60, 1)[seq_along(parts) + 4L - length(parts)])
+}
+
+test_that("after SIGINT the workers of a multisession plan stop drawing, and the next run is the same", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not_installed("future")
+  skip_if(!nzchar(Sys.which("ps")), "no ps here to read the workers' CPU time")
+  withr::local_dir(withr::local_tempdir())
+  write_child_script("child.R", c(
+    "future::plan(future::multisession, workers = 2)",
+    # Two futures at once go to the two workers, which name themselves.
+    "writeLines(as.character(future::value(lapply(1:2, function(i) future::future(Sys.getpid())))), 'workers')",
+    "writeLines('started', 'started')",
+    # Two spans of two Wright-Fisher replicates of minutes each.
+    paste("result <- tryCatch(simulate_genealogy(10, 2e9, model = 'wright_fisher', nsim = 4,",
+      "parallel = TRUE), interrupt = identity)"),
+    "writeLines(dir(tempdir(), pattern = 'tindrel'), 'left')",
+    "writeLines(class(result), 'condition')",
+    "set.seed(7)",
+    "saveRDS(simulate_stats(8, 300, rate = 0.01, nsim = 60, parallel = TRUE), 'after.rds')",
+    "for (i in 1:1200) if (file.exists('quit')) break else Sys.sleep(0.1)"
+  ))
+  pid <- as.integer(system(sprintf("%s --vanilla child.R >child.log 2>&1 & echo $!",
+    shQuote(rscript())), intern = TRUE))
+  withr::defer(tools::pskill(pid, tools::SIGKILL))
+  expect_true(wait_for(function() file.exists("started")), label = "the child started")
+  workers <- as.integer(readLines("workers"))
+  expect_length(unique(workers), 2)
+  withr::defer(for (worker in workers) tools::pskill(worker, tools::SIGKILL))
+  Sys.sleep(3)
+  busy <- vapply(workers, cpu_seconds, numeric(1))
+  tools::pskill(pid, tools::SIGINT)
+  expect_true(wait_for(function() file.exists("condition"), limit = 30),
+    label = paste(c("the child was interrupted", readLines("child.log")), collapse = "\n"))
+  expect_identical(readLines("condition"), c("tindrel_interrupted", "interrupt", "condition"))
+  expect_identical(readLines("left"), character(0))
+  # Within a few seconds the old workers draw no more (they have quit, or
+  # sit idle): over the next three seconds their CPU time rises by at most
+  # ps's rounding. Drawing, it would rise by three.
+  Sys.sleep(2)
+  first <- vapply(workers, cpu_seconds, numeric(1))
+  Sys.sleep(3)
+  later <- vapply(workers, cpu_seconds, numeric(1))
+  expect_true(all(is.na(later) | later - first <= 1),
+    label = sprintf("the workers' CPU seconds, %s at the interrupt, then %s, then %s",
+      paste(busy, collapse = " and "), paste(first, collapse = " and "),
+      paste(later, collapse = " and ")))
+  # The session goes on, on fresh workers, with the result of any plan.
+  expect_true(wait_for(function() file.exists("after.rds"), limit = 60),
+    label = paste(c("the child ran again", readLines("child.log")), collapse = "\n"))
+  writeLines("", "quit")
+  future::plan(future::sequential)
+  set.seed(7)
+  expect_identical(readRDS("after.rds"), simulate_stats(8, 300, rate = 0.01, nsim = 60, parallel = TRUE))
+})
+
+test_that("a span stops between chunks once its run is given up", {
+  skip_if_not_installed("future")
+  future::plan(future::sequential)
+  watch <- tindrel:::span_watch()
+  settings <- list(model = "coalescent", n = 5L, size_before = 100L, size_after = 100L,
+    change_time = 0L)
+  run <- tindrel:::stats_runner(settings, 6L, 0, FALSE)
+  span <- tindrel:::pack_spans(Map(function(done, stream) list(done = done, count = 2, stream = stream),
+    c(0, 2, 4), tindrel:::chunk_streams(3)), 1)[[1]]
+  chunks <- 0
+  report <- function(count) {
+    chunks <<- chunks + 1
+    # The run is given up while the first chunk is drawn.
+    unlink(watch$dir, recursive = TRUE)
+  }
+  expect_s3_class(tindrel:::run_span(span, run, tindrel:::combine_stats, report, watch),
+    "tindrel_abandoned_span")
+  expect_identical(chunks, 1)
+  # Where the session's files are not seen, a worker draws every chunk.
+  elsewhere <- list(session = file.path(watch$session, "not-here"), dir = watch$dir)
+  expect_length(tindrel:::run_span(span, run, tindrel:::combine_stats, function(count) NULL,
+    elsewhere)$tmrca, 6)
+})

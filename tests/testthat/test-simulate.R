@@ -163,3 +163,21 @@ test_that("trees made from the store are read.tree's trees of the same lines, le
     expect_lt(diff(range(depths)), 1e-9 * max(depths))
   }
 })
+
+test_that("a scalar argument of any type but a number is refused by the argument check", {
+  values <- list(environment = new.env(), "function" = function() 1, list = list(1),
+    "list of Inf" = list(Inf), symbol = quote(x), call = quote(f(x)), expression = expression(1),
+    complex = 1 + 0i, raw = as.raw(1), date = Sys.Date(), difftime = as.difftime(5, units = "mins"),
+    factor = factor(5), string = "5", "data frame" = data.frame(a = 5), "NULL" = NULL,
+    "external pointer" = methods::new("externalptr"))
+  for (f in c("simulate_genealogy", "simulate_stats")) {
+    scalars <- c("n", "size_before", "size_after", "change_time", "nsim",
+      if (f == "simulate_stats") "rate")
+    for (arg in scalars) for (type in names(values)) {
+      call <- list(n = 5, size_before = 100)
+      call[arg] <- list(values[[type]])
+      expect_error(do.call(f, call, quote = TRUE), sprintf("`%s` must be", arg),
+        class = "tindrel_error_argument", label = sprintf("%s(%s = <%s>)", f, arg, type))
+    }
+  }
+})

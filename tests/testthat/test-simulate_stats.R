@@ -85,3 +85,75 @@ test_that("a batch writes its rows in place only into columns nothing else holds
   expect_error(batch(table[-1]), "a list of 11 columns")
   expect_identical(.Random.seed, before)
 })
+
+test_that("what cannot fit is refused before any work, and the session goes on", {
+  skip_on_os("windows")
+  withr::local_dir(withr::local_tempdir())
+  # A child of 11 GB of address space, so that what is refused does not
+  # depend on this machine's memory. Each case ran for a minute, or broke
+  # the session, before it was refused; a table of 100,001 columns fits.
+  write_child_script("child.R", c(
+    "writeLines('started', 'started')",
+    "set.seed(1)",
+    "before <- .Random.seed",
+    "cases <- list(",
+    "  quote(simulate_stats(1e7, 100, sfs = TRUE)),",
+    "  quote(simulate_stats(5e7, 100, sfs = TRUE)),",
+    "  quote(simulate_stats(2^31 - 1, 10, sfs = TRUE)),",
+    "  quote(simulate_genealogy(5e7, 100)),",
+    "  quote(simulate_genealogy(2^31 - 1, 10, format = 'newick')),",
+    "  quote(simulate_genealogy(1e7, 100, nsim = 30))",
+    ")",
+    "for (case in cases) {",
+    "  seconds <- system.time(e <- tryCatch(eval(case), error = identity))[['elapsed']]",
+    "  cat(class(e)[1], conditionMessage(e), seconds < 5, sep = '\\n', file = 'errors', append = TRUE)",
+    "}",
+    "writeLines(as.character(identical(before, .Random.seed)), 'seed_unchanged')",
+    "writeLines(as.character(dim(simulate_stats(1e5, 100, sfs = TRUE))), 'fits')",
+    "set.seed(1)",
+    "writeLines(simulate_genealogy(5, 10, format = 'newick'), 'after')"
+  ))
+  status <- system(sprintf("ulimit -v 11000000 && exec %s --vanilla child.R >child.log 2>&1",
+    shQuote(rscript())))
+  if (!file.exists("started")) skip("R does not start with 11 GB of address space here")
+  expect_identical(status, 0L)
+  errors <- matrix(readLines("errors"), nrow = 3)
+  expect_identical(errors[1, ], rep("tindrel_error_memory", 6))
+  expect_match(errors[2, 1], paste("^`nsim` = 1 replicate of 10,000,000 lineages needs about .* for",
+    "its result and 8.3 Gb for the genealogy being built, more than the .* of address space left"))
+  expect_match(errors[2, 1], "Use a smaller `n`, or `sfs = FALSE`.", fixed = TRUE)
+  expect_identical(errors[2, 2:5], sprintf(
+    "Not enough memory for a genealogy of %s lineages: it needs %s. Use a smaller `n`.",
+    c("50,000,000", "2,147,483,647", "50,000,000", "2,147,483,647"),
+    c("41.4 Gb", "1.7 Tb", "41.4 Gb", "1.7 Tb")))
+  expect_match(errors[2, 6], "^`nsim` = 30 replicates of 10,000,000 lineages need about")
+  # Refused at once (the first case worked for a minute before).
+  expect_identical(errors[3, ], rep("TRUE", 6))
+  expect_identical(readLines("seed_unchanged"), "TRUE")
+  expect_identical(readLines("fits"), c("1", "100010"))
+  set.seed(1)
+  expect_identical(readLines("after"), simulate_genealogy(5, 10, format = "newick"))
+})
+
+test_that("a result beyond R's vector heap limit is refused before anything is drawn", {
+  withr::local_dir(withr::local_tempdir())
+  write_child_script("child.R", c(
+    "invisible(mem.maxVSize(500))",
+    "e <- tryCatch(simulate_genealogy(5, 50, format = 'newick', nsim = 1e7), error = identity)",
+    "writeLines(c(class(e)[1], conditionMessage(e)), 'error')",
+    "writeLines(as.character(length(simulate_genealogy(5, 50, format = 'newick', nsim = 1e5))), 'fits')"
+  ))
+  expect_identical(system2(rscript(), c("--vanilla", "child.R")), 0L)
+  expect_identical(readLines("error")[1], "tindrel_error_memory")
+  expect_match(readLines("error")[2], "need about 2 Gb for their result, more than the .* by which R's vector heap may still grow")
+  expect_identical(readLines("fits"), "100000")
+})
+
+test_that("a Newick line or a tree that R cannot hold is refused, whatever the memory", {
+  expect_error(tindrel:::check_r_limits(7e7, "newick"), "more than the 2 Gb that an R string holds",
+    class = "tindrel_error_memory")
+  expect_null(tindrel:::check_r_limits(6e7, "newick"))
+  expect_error(tindrel:::check_r_limits(2^30 + 2, "phylo"), "2,147,483,650 edges",
+    class = "tindrel_error_memory")
+  expect_null(tindrel:::check_r_limits(2^30, "phylo"))
+})
