@@ -80,8 +80,8 @@ write_ms <- function(samples, file, command = NULL, seeds = NULL) {
   list_of <- sample_list(samples, call)
   n <- sequence_count(list_of, call)
   check_output(file, call)
-  command <- if (is.null(command)) default_command(samples, n, length(list_of)) else
-    check_line(command, "command", call)
+  command <- if (is.null(command)) default_command(samples, n, length(list_of)) else command
+  check_command(check_line(command, "command", call), n, length(list_of), call)
   if (is.null(seeds)) seeds <- attr(samples, "seeds")
   seed_line <- if (is.null(seeds)) "0 0 0" else seed_text(seeds, call)
   body <- lapply(list_of, sample_lines)
@@ -103,15 +103,30 @@ sample_list <- function(samples, call) {
     h <- .subset2(s, "haplotypes")
     ok <- inherits(s, "tindrel_sample") && is.matrix(h) && is.numeric(h) &&
       length(.subset2(s, "positions")) == ncol(h)
-    if (ok) ok <- !anyNA(h) && all(h == 0 | h == 1)
+    if (ok) ok <- !anyNA(h) && all(h == 0 | h == 1) && is.numeric(.subset2(s, "positions"))
     if (!ok) {
       abort(sprintf(paste(
         "`samples` must be samples of haplotypes of 0 and 1 with one position per site;",
         "sample %d is not."
       ), i), "argument", call = call)
     }
+    problem <- position_problem(.subset2(s, "positions"))
+    if (!is.null(problem)) {
+      abort(sprintf(paste(
+        "`samples` must have positions in [0, 1] that do not decrease, as ms's format has them;",
+        "sample %d has %s."
+      ), i, problem), "argument", call = call)
+    }
   }
   list_of
+}
+
+position_problem <- function(x) {
+  bad <- which(is.na(x) | x < 0 | x > 1)
+  if (length(bad)) return(sprintf("the position %s at site %d", format(x[bad[1]]), bad[1]))
+  down <- which(diff(x) < 0)
+  if (length(down)) return(sprintf("positions that decrease at site %d", down[1] + 1L))
+  NULL
 }
 
 # ms's format states one number of sequences for all its samples.
@@ -142,14 +157,50 @@ check_line <- function(x, arg, call) {
     call = call)
 }
 
+# A command line that read_ms() reads back as the command of these
+# samples: a line that is not blank and does not begin a replicate, whose
+# second word, where it is a whole number, is the number of sequences and
+# whose third, where it is one, announces no more replicates than there
+# are samples.
+check_command <- function(command, n, nsim, call) {
+  if (!grepl("[^[:space:]]", command) || startsWith(command, "//")) {
+    abort(sprintf(paste(
+      "`command` must be a command line, neither blank nor beginning with \"//\", not \"%s\"."
+    ), abbreviated(command)), "argument", call = call)
+  }
+  counts <- command_counts(command)
+  if (!is.na(counts$size) && counts$size != n) {
+    abort(sprintf(paste(
+      "`command` \"%s\" gives %s sequences (its second word); the samples have %d."
+    ), abbreviated(command), format(counts$size, scientific = FALSE), n), "argument", call = call)
+  }
+  if (!is.null(counts$problem)) {
+    abort(sprintf("`command` \"%s\" %s.", abbreviated(command), counts$problem), "argument",
+      call = call)
+  }
+  if (!is.na(counts$replicates) && counts$replicates > nsim) {
+    abort(sprintf(paste(
+      "`command` \"%s\" announces %s replicates (its third word); there %s %d sample%s."
+    ), abbreviated(command), counts$replicates_word, if (nsim == 1L) "is" else "are", nsim,
+      if (nsim == 1L) "" else "s"), "argument", call = call)
+  }
+  invisible(command)
+}
+
+# The seed line: whole numbers, written with all their digits, or strings
+# of digits (as read_ms() keeps seeds above 2^53), written as given.
 seed_text <- function(seeds, call) {
   refuse_integer64(seeds, "seeds", call)
+  if (is.character(seeds) && length(seeds) >= 1L && !anyNA(seeds) &&
+    all(grepl("^[0-9]+$", seeds))) {
+    return(paste(seeds, collapse = " "))
+  }
   ok <- is.numeric(seeds) && !is.factor(seeds) && length(seeds) >= 1L && all(is.finite(seeds))
   if (ok && all(seeds >= 0 & seeds == trunc(seeds))) {
     return(paste(sprintf("%.0f", seeds), collapse = " "))
   }
-  abort(sprintf("`seeds` must be whole numbers of at least 0, not %s.", describe_value(seeds)),
-    "argument", call = call)
+  abort(sprintf("`seeds` must be whole numbers of at least 0, or strings of their digits, not %s.",
+    describe_value(seeds)), "argument", call = call)
 }
 
 default_command <- function(samples, n, nsim) {
@@ -290,7 +341,19 @@ read_ms <- function(file) {
       "that begin with \"//\"; it has %s."
     ), if (length(starts) == 0L) "no line \"//\"" else "no command line"), "file", call = call)
   }
-  replicates <- read_replicates(lines, starts, command_size(header[1]), call)
+  counts <- command_counts(header[1])
+  if (!is.null(counts$problem)) {
+    abort(sprintf("The file's command line \"%s\" %s.", abbreviated(header[1]), counts$problem),
+      "file", call = call)
+  }
+  if (!is.na(counts$replicates) && length(starts) < counts$replicates) {
+    abort(sprintf(paste(
+      "The file holds %d replicate%s where its command line \"%s\" announces %s",
+      "(is the file cut short?)."
+    ), length(starts), if (length(starts) == 1L) "" else "s", abbreviated(header[1]),
+      counts$replicates_word), "file", call = call)
+  }
+  replicates <- read_replicates(lines, starts, as.integer(counts$size), call)
   samples <- new_samples(replicates)
   attr(samples, "command") <- header[1]
   attr(samples, "seeds") <- if (length(header) > 1L) seed_numbers(header[2])
@@ -312,15 +375,41 @@ read_lines <- function(file, call) {
   })
 }
 
-# The sample size in a command such as "ms 10 50 -t 5", or NA.
-command_size <- function(command) {
+# The most sequences a command of ms's format may announce: a replicate
+# without sites is a matrix of that many rows, and a larger number is
+# taken for a damaged command line.
+ms_max_sequences <- 1e7
+
+# The numbers of sequences and of replicates in a command such as "ms 10
+# 50 -t 5": its second and third words where the second is a whole number
+# (the replicates NA where the third is not one), both NA otherwise; as
+# doubles, with the third word as written, and `problem` saying why the
+# number of sequences cannot be used, or NULL.
+command_counts <- function(command) {
   words <- strsplit(command, "[[:space:]]+")[[1]]
-  if (length(words) >= 2L && grepl("^[0-9]+$", words[2])) as.integer(words[2]) else NA_integer_
+  none <- list(size = NA_real_, replicates = NA_real_, replicates_word = NA_character_,
+    problem = NULL)
+  if (length(words) < 2L || !grepl("^[0-9]+$", words[2])) return(none)
+  size <- as.numeric(words[2])
+  replicates <- if (length(words) >= 3L && grepl("^[0-9]+$", words[3])) as.numeric(words[3]) else
+    NA_real_
+  problem <- if (size < 1 || size > ms_max_sequences) {
+    sprintf("gives %s sequences (its second word), where ms's format takes 1 to %s", words[2],
+      format(ms_max_sequences, big.mark = ",", scientific = FALSE))
+  }
+  list(size = size, replicates = replicates, replicates_word = words[3], problem = problem)
 }
 
+# The seeds of a seed line of whole numbers, or NULL: as doubles, or as
+# the strings of their digits where one is above 2^53 (beyond which
+# doubles skip whole numbers), so that they are written back as given.
 seed_numbers <- function(line) {
   words <- strsplit(line, "[[:space:]]+")[[1]]
-  if (length(words) && all(grepl("^[0-9]+$", words))) as.numeric(words)
+  if (!length(words) || !all(grepl("^[0-9]+$", words))) return(NULL)
+  digits <- sub("^0+(?=[0-9])", "", words, perl = TRUE)
+  big <- nchar(digits) > 16L | (nchar(digits) == 16L & as.numeric(digits) >= 2^53 &
+    digits != "9007199254740992")
+  if (any(big)) words else as.numeric(words)
 }
 
 # The replicates of the file's lines, the k-th running from its line "//"
@@ -369,8 +458,11 @@ read_replicates <- function(lines, starts, size, call) {
   trees <- read_trees(text, is_tree, replicate, nbr, bad_line)
   haplotypes <- read_haplotypes(text, is_digits, replicate, sites, size, trees, bad_line, call)
 
+  matrices <- haplotypes$matrices
+  derived <- haplotypes$derived
   lapply(seq_len(nbr), function(k) {
-    new_sample(haplotypes[[k]], positions[[k]], if (!is.null(trees)) trees[[k]])
+    new_sample(matrices[[k]], positions[[k]], if (!is.null(trees)) trees[[k]],
+      derived_counts = derived[[k]])
   })
 }
 
@@ -394,15 +486,16 @@ read_positions <- function(text, positions_at, sites, bad_line) {
   positions <- rep(list(numeric()), length(sites))
   given <- which(!is.na(positions_at))
   if (length(given) == 0L) return(positions)
-  words <- strsplit(sub("^positions:[[:space:]]*", "", text[positions_at[given]]), "[[:space:]]+", perl = TRUE)
-  counts <- lengths(words)
+  line <- text[positions_at[given]]
+  words <- position_words(chartr("\t\v\f\r", "    ", substr(line, 11L, nchar(line))))
+  counts <- words$counts
   wrong <- counts != sites[given]
   if (any(wrong)) {
     k <- which(wrong)[1]
     bad_line(positions_at[given[k]], sprintf("gives %d positions for %d segregating sites",
       counts[k], sites[given[k]]))
   }
-  values <- suppressWarnings(as.numeric(unlist(words, use.names = FALSE)))
+  values <- words$values
   owner <- rep.int(seq_along(given), counts)
   not_number <- is.na(values) | values < 0 | values > 1
   if (any(not_number)) {
@@ -412,8 +505,37 @@ read_positions <- function(text, positions_at, sites, bad_line) {
   if (length(decreasing)) {
     bad_line(positions_at[given[owner[decreasing[1]]]], "has positions that decrease")
   }
-  positions[given] <- split(values, factor(owner, seq_along(given)))
+  positions[given] <- split(values, as_factor(owner, length(given)))
   unname(positions)
+}
+
+# The numbers of lines of words separated by spaces, and how many each
+# line has (NA for a word that is not a number). Where the words are
+# separated by single spaces, as ms writes them, scan() reads them all at
+# once and the spaces count them; otherwise they are split one line at a
+# time. (A split at a pattern of white space takes a time that grows as
+# the square of a line's length.)
+position_words <- function(line) {
+  lead <- startsWith(line, " ")
+  line[lead] <- substr(line[lead], 2L, nchar(line[lead]))
+  if (!any(startsWith(line, " ") | grepl("  ", line, fixed = TRUE) | endsWith(line, " "))) {
+    counts <- nchar(line) - nchar(gsub(" ", "", line, fixed = TRUE)) + nzchar(line)
+    values <- tryCatch(scan(text = line, what = double(), quote = "", quiet = TRUE),
+      error = function(e) NULL, warning = function(w) NULL)
+    if (length(values) == sum(counts)) return(list(values = values, counts = counts))
+  }
+  words <- strsplit(line, " ", fixed = TRUE)
+  owner <- rep.int(seq_along(line), lengths(words))
+  words <- unlist(words, use.names = FALSE)
+  kept <- nzchar(words)
+  list(values = suppressWarnings(as.numeric(words[kept])),
+    counts = tabulate(owner[kept], length(line)))
+}
+
+# `owner`, whole numbers from 1 to `levels`, as a factor made at once
+# (factor() would match every element to its level).
+as_factor <- function(owner, levels) {
+  structure(as.integer(owner), levels = as.character(seq_len(levels)), class = "factor")
 }
 
 # Each replicate's genealogy where every replicate has exactly one, or NULL.
@@ -425,11 +547,23 @@ read_trees <- function(text, is_tree, replicate, nbr, bad_line) {
     warning = function(w) NULL)
   if (inherits(trees, "phylo")) trees <- list(trees)
   if (length(trees) != nbr) bad_line(where[1], "begins a genealogy that ape cannot read")
-  lapply(seq_len(nbr), function(k) trees[[k]])
+  # The trees as a plain list: ape's `[[` for its lists of trees copies
+  # the whole list at each call.
+  tips <- attr(trees, "TipLabel")
+  trees <- unclass(trees)
+  attributes(trees) <- NULL
+  if (!is.null(tips)) {
+    trees <- lapply(trees, function(tree) {
+      tree$tip.label <- tips
+      tree
+    })
+  }
+  trees
 }
 
-# Each replicate's matrix of 0 and 1, a row per sequence named "1" to "n".
-# All the sequences of the file are cut from one string of their states.
+# The sequences of the replicates, checked, as read from one string of
+# their states: each replicate's matrix of 0 and 1, a row per sequence
+# named "1" to "n", is cut from it by haplotype_matrix().
 read_haplotypes <- function(text, is_digits, replicate, sites, size, trees, bad_line, call) {
   nbr <- length(sites)
   where <- which(is_digits)
@@ -448,7 +582,7 @@ read_haplotypes <- function(text, is_digits, replicate, sites, size, trees, bad_
   }
   counts <- tabulate(owner, nbr)
   n <- if (!is.null(trees)) {
-    vapply(trees, function(tree) length(tree$tip.label), integer(1))
+    lengths(lapply(trees, .subset2, "tip.label"))
   } else if (!is.na(size)) {
     rep(size, nbr)
   } else if (any(sites > 0L)) {
@@ -461,6 +595,13 @@ read_haplotypes <- function(text, is_digits, replicate, sites, size, trees, bad_
     abort(sprintf("The file's replicate %d has a genealogy of %d sequences; its command says %d.",
       k, n[k], size), "file", call = call)
   }
+  empty <- sites > 0L & counts == 0L
+  if (any(empty)) {
+    k <- which(empty)[1]
+    abort(sprintf(paste(
+      "The file's replicate %d has %d segregating sites and no sequences (is the file cut short?)."
+    ), k, sites[k]), "file", call = call)
+  }
   disagree <- sites > 0L & counts != n
   if (any(disagree)) {
     k <- which(disagree)[1]
@@ -470,14 +611,45 @@ read_haplotypes <- function(text, is_digits, replicate, sites, size, trees, bad_
       "The file's replicate %d has %d sequences; %s says %d (is the file cut short?)."
     ), k, counts[k], source, n[k]), "file", call = call)
   }
-  states <- charToRaw(paste(text[where], collapse = ""))
-  ends <- cumsum(as.numeric(counts * sites))
-  lapply(seq_len(nbr), function(k) {
-    cells <- states[seq_len(counts[k] * sites[k]) + (ends[k] - counts[k] * sites[k])]
-    h <- matrix(as.integer(cells) - 48L, nrow = n[k], ncol = sites[k], byrow = TRUE)
-    rownames(h) <- as.character(seq_len(n[k]))
+  haplotype_matrices(text[where], counts, sites, n)
+}
+
+# Each replicate's matrix of 0 and 1, a row per sequence named "1" to "n",
+# from its sequences (the lines `text`, `counts` of them for each
+# replicate), and its derived counts: a list of the two lists. Where all
+# the replicates with sites have m sequences, as they have in a file with
+# a command, the i-th sequences of all the replicates make the i-th row of
+# one matrix of all the sites of the file, each replicate's matrix is the
+# block of its columns, and the derived counts are that matrix's column
+# sums.
+haplotype_matrices <- function(text, counts, sites, n) {
+  nbr <- length(sites)
+  with_sites <- sites > 0L
+  names_of <- lapply(unique(n), function(m) as.character(seq_len(m)))[match(n, unique(n))]
+  m <- n[with_sites][1]
+  if (!any(with_sites) || any(n[with_sites] != m)) {
+    ends <- cumsum(counts)
+    matrices <- lapply(seq_len(nbr), function(k) {
+      rows <- text[seq_len(counts[k]) + (ends[k] - counts[k])]
+      matrix(as.integer(charToRaw(paste(rows, collapse = ""))) - 48L, nrow = n[k],
+        ncol = sites[k], byrow = TRUE, dimnames = list(names_of[[k]], NULL))
+    })
+    return(list(matrices = matrices, derived = lapply(matrices, function(h) {
+      as.integer(colSums(h))
+    })))
+  }
+  rows <- matrix(text, nrow = m)
+  states <- unlist(lapply(seq_len(m), function(i) charToRaw(paste(rows[i, ], collapse = ""))))
+  all_sites <- matrix(as.integer(states) - 48L, nrow = m, byrow = TRUE)
+  derived <- split(as.integer(colSums(all_sites)), as_factor(rep.int(seq_len(nbr), sites), nbr))
+  first <- m * (cumsum(as.numeric(sites)) - sites)
+  matrices <- lapply(seq_len(nbr), function(k) {
+    h <- all_sites[first[k] + seq_len(m * sites[k])]
+    dim(h) <- c(n[k], sites[k])
+    dimnames(h) <- list(names_of[[k]], NULL)
     h
   })
+  list(matrices = matrices, derived = unname(derived))
 }
 
 abbreviated <- function(x) if (nchar(x) > 40L) paste0(substr(x, 1L, 37L), "...") else x
