@@ -370,8 +370,13 @@ read_lines <- function(file, call) {
       abort(sprintf("The file \"%s\" does not exist.", file), "file", call = call)
     }
   }
+  # A warning is an error: that of a compressed file cut short, whose
+  # lines would otherwise come back as far as they go.
   tryCatch(readLines(file, warn = FALSE), error = function(e) {
     abort(sprintf("The file could not be read: %s", conditionMessage(e)), "file", call = call)
+  }, warning = function(w) {
+    abort(sprintf("The file could not be read whole: %s (is it cut short?)", conditionMessage(w)),
+      "file", call = call)
   })
 }
 
