@@ -491,8 +491,7 @@ read_positions <- function(text, positions_at, sites, bad_line) {
   positions <- rep(list(numeric()), length(sites))
   given <- which(!is.na(positions_at))
   if (length(given) == 0L) return(positions)
-  line <- text[positions_at[given]]
-  words <- position_words(chartr("\t\v\f\r", "    ", substr(line, 11L, nchar(line))))
+  words <- position_words(text[positions_at[given]])
   counts <- words$counts
   wrong <- counts != sites[given]
   if (any(wrong)) {
@@ -506,7 +505,8 @@ read_positions <- function(text, positions_at, sites, bad_line) {
   if (any(not_number)) {
     bad_line(positions_at[given[owner[which(not_number)[1]]]], "has a position that is not a number in [0, 1]")
   }
-  decreasing <- which(diff(values) < 0 & diff(owner) == 0)
+  decreasing <- which(diff(values) < 0)
+  decreasing <- decreasing[owner[decreasing] == owner[decreasing + 1L]]
   if (length(decreasing)) {
     bad_line(positions_at[given[owner[decreasing[1]]]], "has positions that decrease")
   }
@@ -514,21 +514,21 @@ read_positions <- function(text, positions_at, sites, bad_line) {
   unname(positions)
 }
 
-# The numbers of lines of words separated by spaces, and how many each
-# line has (NA for a word that is not a number). Where the words are
-# separated by single spaces, as ms writes them, scan() reads them all at
-# once and the spaces count them; otherwise they are split one line at a
-# time. (A split at a pattern of white space takes a time that grows as
-# the square of a line's length.)
+# The numbers of "positions:" lines, and how many each line has (NA for a
+# word that is not a number). Where the words are separated by single
+# spaces, as ms writes them, scan() reads all the lines at once, their
+# "positions:" as NA, and the spaces count them; otherwise the lines are
+# split one at a time. (A split at a pattern of white space takes a time
+# that grows as the square of a line's length.)
 position_words <- function(line) {
-  lead <- startsWith(line, " ")
-  line[lead] <- substr(line[lead], 2L, nchar(line[lead]))
-  if (!any(startsWith(line, " ") | grepl("  ", line, fixed = TRUE) | endsWith(line, " "))) {
-    counts <- nchar(line) - nchar(gsub(" ", "", line, fixed = TRUE)) + nzchar(line)
-    values <- tryCatch(scan(text = line, what = double(), quote = "", quiet = TRUE),
-      error = function(e) NULL, warning = function(w) NULL)
-    if (length(values) == sum(counts)) return(list(values = values, counts = counts))
+  fields <- nchar(line) - nchar(gsub(" ", "", line, fixed = TRUE)) + 1L
+  values <- tryCatch(scan(text = line, what = double(), sep = " ", na.strings = "positions:",
+    quote = "", quiet = TRUE), error = function(e) NULL, warning = function(w) NULL)
+  if (length(values) == sum(fields)) {
+    values <- values[-(cumsum(fields) - fields + 1L)]
+    if (!anyNA(values)) return(list(values = values, counts = fields - 1L))
   }
+  line <- chartr("\t\v\f\r", "    ", substr(line, 11L, nchar(line)))
   words <- strsplit(line, " ", fixed = TRUE)
   owner <- rep.int(seq_along(line), lengths(words))
   words <- unlist(words, use.names = FALSE)
