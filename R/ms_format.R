@@ -33,11 +33,19 @@
 #' * otherwise `tindrel n nsim`, `n` being the number of sequences and
 #'   `nsim` the number of samples, which is how ms's readers find `n`.
 #'
+#' Whichever it is, it must be a line that [read_ms()] reads back: not
+#' blank, not beginning with `//`, its second word, where that is a whole
+#' number, the number of sequences (from 1 to 10^7), and its third, where
+#' that is one, no more than the number of samples. Otherwise `write_ms()`
+#' stops with an error of class `"tindrel_error_argument"`.
+#'
 #' @section The seed line:
 #' tindrel draws its random numbers from R's generator, whose state is not
 #' three numbers, so it writes the seeds it is told: `seeds`, else the
 #' attribute `"seeds"` of `samples` (which [read_ms()] sets), else
-#' `0 0 0`, which means unknown. Nothing is drawn from R's generator.
+#' `0 0 0`, which means unknown. Seeds given as strings of digits (as
+#' [read_ms()] keeps seeds above 2^53) are written as given. Nothing is
+#' drawn from R's generator.
 #'
 #' @section Positions:
 #' Each sample's positions are written with the fewest significant digits,
@@ -45,7 +53,10 @@
 #' distinct, and positions within (0, 1) within it; in fixed notation,
 #' without an exponent and without trailing zeros. Six digits are almost
 #' always enough; 17 reproduce any position exactly. [read_ms()] reads the
-#' positions back as the digits written.
+#' positions back as the digits written. Positions must be numbers from
+#' 0 to 1 that do not decrease along each sample, as ms's format has them;
+#' others (`NaN`, `NA`, negative, above 1 or out of order) stop with an
+#' error of class `"tindrel_error_argument"`.
 #'
 #' @param samples A `tindrel_sample` or a `tindrel_samples` list of them
 #'   (all with the same number of sequences), from simulate_mutations() or
@@ -55,7 +66,8 @@
 #' @param command The first line, one string; by default as described
 #'   below.
 #' @param seeds The seeds for the second line: whole numbers of at least
-#'   0 (ms writes three); by default as described below.
+#'   0, or strings of their digits (ms writes three); by default as
+#'   described below.
 #' @return `file`, invisibly.
 #' @seealso [read_ms()] to read the format.
 #' @export
@@ -296,7 +308,11 @@ haplotype_text <- function(h) {
 #' numbers by which ms's genealogies label their tips. The number of sequences `n` is the second word of the
 #' command line where that is a whole number (as in `ms 10 50 ...`), which
 #' is also how a replicate without sites gets its `n` rows; otherwise a
-#' replicate's genealogy, or the first replicate with sites, tells it.
+#' replicate's genealogy, or the first replicate with sites, tells it. A
+#' command whose second word is a whole number outside 1 to 10^7 is
+#' refused; where its third word is a whole number too, the number of
+#' replicates (as in ms), a file with fewer replicates is refused as cut
+#' short, with the number found and the number announced.
 #' Positions are read as written: ms rounds them to four decimals, so two
 #' may be equal, and one may be 0 or 1. Files compressed with gzip, bzip2
 #' or xz are read as they are.
@@ -306,11 +322,15 @@ haplotype_text <- function(h) {
 #'   replicate (`haplotypes`, `positions`, `genealogy` where the file has
 #'   one per replicate, and `derived_counts`), with the attribute
 #'   `"command"`, the command line, and `"seeds"`, the numbers of the seed
-#'   line (or `NULL` without one); [write_ms()] writes both back.
-#'   A file that is not in ms's format, or a replicate whose sequences or
+#'   line (or `NULL` without one), as doubles, or as strings of their
+#'   digits where one is above 2^53 (beyond which doubles skip whole
+#'   numbers); [write_ms()] writes both back as they were.
+#'   A file that is not in ms's format, a replicate whose sequences or
 #'   positions disagree with its `segsites` or with the number of
-#'   sequences, stops with an error of class `"tindrel_error_file"` that
-#'   names the line or the replicate.
+#'   sequences, a file with fewer replicates than its command announces,
+#'   and a compressed file that ends before its data does stop with an
+#'   error of class `"tindrel_error_file"` that names the line or the
+#'   replicate, or says what was found.
 #' @seealso [write_ms()].
 #' @export
 #' @examples
@@ -547,7 +567,9 @@ as_factor <- function(owner, levels) {
 read_trees <- function(text, is_tree, replicate, nbr, bad_line) {
   where <- which(is_tree)
   if (length(where) != nbr || anyDuplicated(replicate[where])) return(NULL)
-  newick <- sub("^\\[[^]]*\\]", "", text[where])
+  newick <- text[where]
+  prefixed <- startsWith(newick, "[")
+  newick[prefixed] <- sub("^\\[[^]]*\\]", "", newick[prefixed])
   trees <- tryCatch(ape::read.tree(text = newick), error = function(e) NULL,
     warning = function(w) NULL)
   if (inherits(trees, "phylo")) trees <- list(trees)
