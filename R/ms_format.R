@@ -351,7 +351,11 @@ haplotype_text <- function(h) {
 read_ms <- function(file) {
   call <- sys.call()
   lines <- read_lines(file, call)
-  lines <- sub("[[:space:]]+$", "", lines, perl = TRUE)
+  # Trailing white space goes (a test of the last character is quicker
+  # than the pattern on every line).
+  trailing <- which(endsWith(lines, " ") | endsWith(lines, "\t") | endsWith(lines, "\r") |
+    endsWith(lines, "\v") | endsWith(lines, "\f"))
+  lines[trailing] <- sub("[[:space:]]+$", "", lines[trailing], perl = TRUE)
   starts <- which(startsWith(lines, "//"))
   header <- lines[seq_len(if (length(starts)) starts[1] - 1L else length(lines))]
   header <- header[nzchar(header)]
@@ -570,6 +574,9 @@ read_trees <- function(text, is_tree, replicate, nbr, bad_line) {
   newick <- text[where]
   prefixed <- startsWith(newick, "[")
   newick[prefixed] <- sub("^\\[[^]]*\\]", "", newick[prefixed])
+  # ms's own form of Newick is read at once here, any other by ape.
+  trees <- ms_trees(newick)
+  if (!is.null(trees)) return(trees)
   trees <- tryCatch(ape::read.tree(text = newick), error = function(e) NULL,
     warning = function(w) NULL)
   if (inherits(trees, "phylo")) trees <- list(trees)
@@ -586,6 +593,97 @@ read_trees <- function(text, is_tree, replicate, nbr, bad_line) {
     })
   }
   trees
+}
+
+# The genealogies of Newick lines of the form ms and scrm write (tips
+# labelled by whole numbers, a length on every branch but the root's, no
+# node labels), all parsed at once, as ape::read.tree() reads them (the
+# same objects: tips numbered in the order of the text, then the internal
+# nodes from the root in the order of their "(", the edges in the order of
+# their child); NULL for lines of another form, which ape reads. ape's
+# reader handles one line at a time in R, which for ms's thousands of
+# short lines costs more than all the rest of a file.
+ms_trees <- function(newick) {
+  # The form, mark by mark: after "(" or "," a tip's label and its ":",
+  # or another "("; after ":" a length, then "," or ")"; after ")" its
+  # ":", or the line's last ";" at the root.
+  # (A line without a comma, a root with one child, ape builds its own way.)
+  if (!length(newick) || !all(grepl("^\\([0-9(),:.eE+-]*\\);$", newick, perl = TRUE)) ||
+    !all(grepl(",", newick, fixed = TRUE)) ||
+    any(grepl("[(,](?!\\(|[0-9]+:)|:(?![0-9.eE+-]+[,)])|\\)(?![:;])|;(?!$)", newick,
+      perl = TRUE))) {
+    return(NULL)
+  }
+  text <- paste(newick, collapse = "")
+  bytes <- charToRaw(text)
+  at <- as.integer(gregexpr("[(),:;]", text, perl = TRUE)[[1]])
+  # The marks "(", ")", ",", ":" and ";" as 1 to 5.
+  code <- integer(20L)
+  code[c(1L, 2L, 5L, 19L, 20L)] <- 1:5
+  mark <- code[as.integer(bytes[at]) - 39L]
+  count <- length(at)
+  word <- c(at[-1L], length(bytes) + 1L) - at > 1L
+  opens <- mark == 1L
+  tip <- (opens | mark == 3L) & word
+  # The depth after each mark: 0 at each ";" and only there, but after
+  # the root's ")".
+  depth <- cumsum(opens) - cumsum(mark == 2L)
+  inside <- mark != 2L & mark != 5L
+  if (any(depth[!inside & mark == 5L] != 0L) || any(depth[inside] < 1L) || any(depth < 0L)) {
+    return(NULL)
+  }
+  tree <- cumsum(c(1L, mark[-count] == 5L))
+  ntrees <- length(newick)
+  # Each node, in the order of the text (a "(" before the tip that follows
+  # it), with its number: tips 1 to n, then the internal nodes from the root.
+  node_mark <- c(which(opens), which(tip))
+  internal <- rep(c(TRUE, FALSE), c(sum(opens), sum(tip)))
+  order_of <- order(node_mark + ifelse(internal, 0, 0.5))
+  node_mark <- node_mark[order_of]
+  internal <- internal[order_of]
+  node_tree <- tree[node_mark]
+  tips <- tabulate(node_tree[!internal], ntrees)
+  rank <- function(x) seq_along(x) - match(x, x) + 1L
+  number <- integer(length(node_mark))
+  number[!internal] <- rank(node_tree[!internal])
+  number[internal] <- tips[node_tree[internal]] + rank(node_tree[internal])
+  # A node's parent is the last "(" before it at the depth above its own.
+  open_at <- which(opens)
+  big <- count + 1
+  keys <- depth[open_at] * big + open_at
+  sorted <- order(keys)
+  level <- depth[node_mark] - internal
+  child <- level > 0L
+  parent_open <- open_at[sorted][findInterval((level * big + node_mark - internal)[child],
+    keys[sorted])]
+  open_number <- integer(count)
+  open_number[node_mark[internal]] <- number[internal]
+  # A tip's length follows its label; an internal node's follows its ")".
+  closes <- which(mark == 2L)
+  matched <- integer(count)
+  matched[open_at[order(depth[open_at], open_at)]] <- closes[order(depth[closes] + 1L, closes)]
+  colon <- ifelse(internal, matched[node_mark] + 1L, node_mark + 1L)
+  # The words, tips' labels and lengths, all read by one scan().
+  words <- tryCatch(scan(text = chartr("(),:;", "     ", text), what = double(), quote = "",
+    quiet = TRUE), error = function(e) NULL, warning = function(w) NULL)
+  if (length(words) != sum(word) || anyNA(words)) return(NULL)
+  word_of <- cumsum(word)
+  lengths_of <- words[word_of[colon[child]]]
+  labels <- substring(text, at[node_mark[!internal]] + 1L, at[node_mark[!internal] + 1L] - 1L)
+  edge_tree <- node_tree[child]
+  by_tree <- as_factor(edge_tree, ntrees)
+  parents <- split(open_number[parent_open], by_tree)
+  children <- split(number[child], by_tree)
+  branch <- split(lengths_of, by_tree)
+  tip_labels <- split(labels, as_factor(node_tree[!internal], ntrees))
+  nodes <- tabulate(node_tree[internal], ntrees)
+  lapply(seq_len(ntrees), function(t) {
+    phy <- list(edge = matrix(c(parents[[t]], children[[t]]), ncol = 2L),
+      edge.length = branch[[t]], Nnode = nodes[t], tip.label = tip_labels[[t]])
+    class(phy) <- "phylo"
+    attr(phy, "order") <- "cladewise"
+    phy
+  })
 }
 
 # The sequences of the replicates, checked, as read from one string of
