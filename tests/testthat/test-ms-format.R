@@ -456,3 +456,33 @@ test_that("seeds above 2^53 keep their digits from file to file", {
     "`seeds` must be whole numbers of at least 0, or strings of their digits",
     class = "tindrel_error_argument")
 })
+
+test_that("ms's genealogies are the objects ape::read.tree() makes of them, other Newick goes to ape", {
+  as_list <- function(trees) {
+    if (inherits(trees, "phylo")) trees <- list(trees)
+    trees <- unclass(trees)
+    attributes(trees) <- NULL
+    trees
+  }
+  lines <- c("((1:0.1,2:0.1):0.4,(3:0.3,4:0.3):0.2);", "(((1:0.05,3:0.05):0.1,2:0.15):0.5,4:0.65);",
+    "(1:1,2:1,3:1e-05);", "((2:1,1:1):2,(3:0.5,(4:0.25,5:0.25):0.25):2.5);")
+  expect_identical(tindrel:::ms_trees(lines), as_list(ape::read.tree(text = lines)))
+  if (nzchar(Sys.which("scrm"))) {
+    path <- withr::local_tempfile(fileext = ".ms")
+    system2("scrm", c("30 200 -T -seed 7 8 9"), stdout = path)
+    text <- grep("^\\(", readLines(path), value = TRUE)
+    expect_identical(tindrel:::ms_trees(text), as_list(ape::read.tree(text = text)))
+    # Under recombination: lines with their [length] prefix taken off.
+    system2("scrm", c("8 20 -r 3 100 -T -seed 7 8 9"), stdout = path)
+    text <- sub("^\\[[0-9]+\\]", "", grep("^\\[", readLines(path), value = TRUE))
+    expect_gt(length(text), 20L)
+    expect_identical(tindrel:::ms_trees(text), as_list(ape::read.tree(text = text)))
+  }
+  # Other forms are left to ape, which read_ms() then uses.
+  others <- list("((a:1,b:1):1,c:2);", "((1:1,2:1)x:1,3:2);", "((1:1,2:1):1,3:2):0.5;",
+    "((1:1,2:1),3:2);", "(1:1);", "(1:1):1,(2:1);", "((1:1,2:1):1,3:2),4:1;", "((1:1,2:1):1,3:x);")
+  for (line in others) expect_null(tindrel:::ms_trees(line), label = line)
+  samples <- read_ms(ms_text("tool", "//", "((a:1,b:1):1,c:2);", "segsites: 1", "positions: 0.5",
+    "1", "0", "0"))
+  expect_identical(samples[[1]]$genealogy, ape::read.tree(text = "((a:1,b:1):1,c:2);"))
+})
