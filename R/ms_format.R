@@ -627,7 +627,7 @@ ms_trees <- function(newick) {
   tip <- (opens | mark == 3L) & word
   # The depth after each mark: 0 at each ";" and only there, but after
   # the root's ")".
-  depth <- cumsum(opens) - cumsum(mark == 2L)
+  depth <- cumsum(c(1L, -1L, 0L, 0L, 0L)[mark])
   inside <- mark != 2L & mark != 5L
   if (any(depth[!inside & mark == 5L] != 0L) || any(depth[inside] < 1L) || any(depth < 0L)) {
     return(NULL)
@@ -638,7 +638,7 @@ ms_trees <- function(newick) {
   # it), with its number: tips 1 to n, then the internal nodes from the root.
   node_mark <- c(which(opens), which(tip))
   internal <- rep(c(TRUE, FALSE), c(sum(opens), sum(tip)))
-  order_of <- order(node_mark + ifelse(internal, 0, 0.5))
+  order_of <- order(node_mark + 0.5 * !internal)
   node_mark <- node_mark[order_of]
   internal <- internal[order_of]
   node_tree <- tree[node_mark]
@@ -662,7 +662,8 @@ ms_trees <- function(newick) {
   closes <- which(mark == 2L)
   matched <- integer(count)
   matched[open_at[order(depth[open_at], open_at)]] <- closes[order(depth[closes] + 1L, closes)]
-  colon <- ifelse(internal, matched[node_mark] + 1L, node_mark + 1L)
+  colon <- node_mark + 1L
+  colon[internal] <- matched[node_mark[internal]] + 1L
   # The words, tips' labels and lengths, all read by one scan().
   words <- tryCatch(scan(text = chartr("(),:;", "     ", text), what = double(), quote = "",
     quiet = TRUE), error = function(e) NULL, warning = function(w) NULL)
@@ -670,16 +671,20 @@ ms_trees <- function(newick) {
   word_of <- cumsum(word)
   lengths_of <- words[word_of[colon[child]]]
   labels <- substring(text, at[node_mark[!internal]] + 1L, at[node_mark[!internal] + 1L] - 1L)
+  # The edge matrices of all the trees in one vector, each tree's parents
+  # then its children, from which each is cut.
   edge_tree <- node_tree[child]
-  by_tree <- as_factor(edge_tree, ntrees)
-  parents <- split(open_number[parent_open], by_tree)
-  children <- split(number[child], by_tree)
-  branch <- split(lengths_of, by_tree)
+  edges <- tabulate(edge_tree, ntrees)
+  both <- c(open_number[parent_open], number[child])[order(c(2L * edge_tree, 2L * edge_tree + 1L))]
+  before <- 2 * (cumsum(as.numeric(edges)) - edges)
+  branch <- split(lengths_of, as_factor(edge_tree, ntrees))
   tip_labels <- split(labels, as_factor(node_tree[!internal], ntrees))
   nodes <- tabulate(node_tree[internal], ntrees)
   lapply(seq_len(ntrees), function(t) {
-    phy <- list(edge = matrix(c(parents[[t]], children[[t]]), ncol = 2L),
-      edge.length = branch[[t]], Nnode = nodes[t], tip.label = tip_labels[[t]])
+    edge <- both[before[t] + seq_len(2L * edges[t])]
+    dim(edge) <- c(edges[t], 2L)
+    phy <- list(edge = edge, edge.length = branch[[t]], Nnode = nodes[t],
+      tip.label = tip_labels[[t]])
     class(phy) <- "phylo"
     attr(phy, "order") <- "cladewise"
     phy
@@ -765,7 +770,8 @@ haplotype_matrices <- function(text, counts, sites, n) {
   }
   rows <- matrix(text, nrow = m)
   states <- unlist(lapply(seq_len(m), function(i) charToRaw(paste(rows[i, ], collapse = ""))))
-  all_sites <- matrix(as.integer(states) - 48L, nrow = m, byrow = TRUE)
+  all_sites <- as.integer(matrix(states, nrow = m, byrow = TRUE)) - 48L
+  dim(all_sites) <- c(m, length(all_sites) / m)
   derived <- split(as.integer(colSums(all_sites)), as_factor(rep.int(seq_len(nbr), sites), nbr))
   first <- m * (cumsum(as.numeric(sites)) - sites)
   matrices <- lapply(seq_len(nbr), function(k) {
