@@ -298,8 +298,8 @@ haplotype_text <- function(h) {
 #' ms and scrm begin with a word and a colon (`prob:`, `time:`, `SFS:`,
 #' ...), and the genealogies ms's `-T` writes, Newick lines before
 #' `segsites`, with a prefix `[length]` under recombination. Where every
-#' replicate has exactly one genealogy it is read, with
-#' [ape::read.tree()], as the sample's `genealogy` (its prefix dropped);
+#' replicate has exactly one genealogy it is read, as [ape::read.tree()]
+#' reads it, as the sample's `genealogy` (its prefix dropped);
 #' with several (recombination), the genealogies are passed over. A
 #' genealogy's branch lengths are as the file gives them, in ms's units of
 #' `4 N0` generations (`2 S` for tindrel's size `S`).
@@ -691,9 +691,8 @@ ms_trees <- function(newick) {
   })
 }
 
-# The sequences of the replicates, checked, as read from one string of
-# their states: each replicate's matrix of 0 and 1, a row per sequence
-# named "1" to "n", is cut from it by haplotype_matrix().
+# The sequences of the replicates, checked, and each replicate's number
+# of them; haplotype_matrices() makes their matrices.
 read_haplotypes <- function(text, is_digits, replicate, sites, size, trees, bad_line, call) {
   nbr <- length(sites)
   where <- which(is_digits)

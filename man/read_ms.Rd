@@ -36,8 +36,8 @@ Other lines of a replicate are passed over: blank lines, the lines that
 ms and scrm begin with a word and a colon (\verb{prob:}, \verb{time:}, \verb{SFS:},
 ...), and the genealogies ms's \code{-T} writes, Newick lines before
 \code{segsites}, with a prefix \verb{[length]} under recombination. Where every
-replicate has exactly one genealogy it is read, with
-\code{\link[ape:read.tree]{ape::read.tree()}}, as the sample's \code{genealogy} (its prefix dropped);
+replicate has exactly one genealogy it is read, as \code{\link[ape:read.tree]{ape::read.tree()}}
+reads it, as the sample's \code{genealogy} (its prefix dropped);
 with several (recombination), the genealogies are passed over. A
 genealogy's branch lengths are as the file gives them, in ms's units of
 \verb{4 N0} generations (\verb{2 S} for tindrel's size \code{S}).
