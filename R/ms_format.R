@@ -33,11 +33,19 @@
 #' * otherwise `tindrel n nsim`, `n` being the number of sequences and
 #'   `nsim` the number of samples, which is how ms's readers find `n`.
 #'
+#' Whichever it is, it must be a line that [read_ms()] reads back: not
+#' blank, not beginning with `//`, its second word, where that is a whole
+#' number, the number of sequences (from 1 to 10^7), and its third, where
+#' that is one, no more than the number of samples. Otherwise `write_ms()`
+#' stops with an error of class `"tindrel_error_argument"`.
+#'
 #' @section The seed line:
 #' tindrel draws its random numbers from R's generator, whose state is not
 #' three numbers, so it writes the seeds it is told: `seeds`, else the
 #' attribute `"seeds"` of `samples` (which [read_ms()] sets), else
-#' `0 0 0`, which means unknown. Nothing is drawn from R's generator.
+#' `0 0 0`, which means unknown. Seeds given as strings of digits (as
+#' [read_ms()] keeps seeds above 2^53) are written as given. Nothing is
+#' drawn from R's generator.
 #'
 #' @section Positions:
 #' Each sample's positions are written with the fewest significant digits,
@@ -45,7 +53,10 @@
 #' distinct, and positions within (0, 1) within it; in fixed notation,
 #' without an exponent and without trailing zeros. Six digits are almost
 #' always enough; 17 reproduce any position exactly. [read_ms()] reads the
-#' positions back as the digits written.
+#' positions back as the digits written. Positions must be numbers from
+#' 0 to 1 that do not decrease along each sample, as ms's format has them;
+#' others (`NaN`, `NA`, negative, above 1 or out of order) stop with an
+#' error of class `"tindrel_error_argument"`.
 #'
 #' @param samples A `tindrel_sample` or a `tindrel_samples` list of them
 #'   (all with the same number of sequences), from simulate_mutations() or
@@ -55,7 +66,8 @@
 #' @param command The first line, one string; by default as described
 #'   below.
 #' @param seeds The seeds for the second line: whole numbers of at least
-#'   0 (ms writes three); by default as described below.
+#'   0, or strings of their digits (ms writes three); by default as
+#'   described below.
 #' @return `file`, invisibly.
 #' @seealso [read_ms()] to read the format.
 #' @export
@@ -80,8 +92,8 @@ write_ms <- function(samples, file, command = NULL, seeds = NULL) {
   list_of <- sample_list(samples, call)
   n <- sequence_count(list_of, call)
   check_output(file, call)
-  command <- if (is.null(command)) default_command(samples, n, length(list_of)) else
-    check_line(command, "command", call)
+  command <- if (is.null(command)) default_command(samples, n, length(list_of)) else command
+  check_command(check_line(command, "command", call), n, length(list_of), call)
   if (is.null(seeds)) seeds <- attr(samples, "seeds")
   seed_line <- if (is.null(seeds)) "0 0 0" else seed_text(seeds, call)
   body <- lapply(list_of, sample_lines)
@@ -103,15 +115,30 @@ sample_list <- function(samples, call) {
     h <- .subset2(s, "haplotypes")
     ok <- inherits(s, "tindrel_sample") && is.matrix(h) && is.numeric(h) &&
       length(.subset2(s, "positions")) == ncol(h)
-    if (ok) ok <- !anyNA(h) && all(h == 0 | h == 1)
+    if (ok) ok <- !anyNA(h) && all(h == 0 | h == 1) && is.numeric(.subset2(s, "positions"))
     if (!ok) {
       abort(sprintf(paste(
         "`samples` must be samples of haplotypes of 0 and 1 with one position per site;",
         "sample %d is not."
       ), i), "argument", call = call)
     }
+    problem <- position_problem(.subset2(s, "positions"))
+    if (!is.null(problem)) {
+      abort(sprintf(paste(
+        "`samples` must have positions in [0, 1] that do not decrease, as ms's format has them;",
+        "sample %d has %s."
+      ), i, problem), "argument", call = call)
+    }
   }
   list_of
+}
+
+position_problem <- function(x) {
+  bad <- which(is.na(x) | x < 0 | x > 1)
+  if (length(bad)) return(sprintf("the position %s at site %d", format(x[bad[1]]), bad[1]))
+  down <- which(diff(x) < 0)
+  if (length(down)) return(sprintf("positions that decrease at site %d", down[1] + 1L))
+  NULL
 }
 
 # ms's format states one number of sequences for all its samples.
@@ -142,14 +169,50 @@ check_line <- function(x, arg, call) {
     call = call)
 }
 
+# A command line that read_ms() reads back as the command of these
+# samples: a line that is not blank and does not begin a replicate, whose
+# second word, where it is a whole number, is the number of sequences and
+# whose third, where it is one, announces no more replicates than there
+# are samples.
+check_command <- function(command, n, nsim, call) {
+  if (!grepl("[^[:space:]]", command) || startsWith(command, "//")) {
+    abort(sprintf(paste(
+      "`command` must be a command line, neither blank nor beginning with \"//\", not \"%s\"."
+    ), abbreviated(command)), "argument", call = call)
+  }
+  counts <- command_counts(command)
+  if (!is.na(counts$size) && counts$size != n) {
+    abort(sprintf(paste(
+      "`command` \"%s\" gives %s sequences (its second word); the samples have %d."
+    ), abbreviated(command), format(counts$size, scientific = FALSE), n), "argument", call = call)
+  }
+  if (!is.null(counts$problem)) {
+    abort(sprintf("`command` \"%s\" %s.", abbreviated(command), counts$problem), "argument",
+      call = call)
+  }
+  if (!is.na(counts$replicates) && counts$replicates > nsim) {
+    abort(sprintf(paste(
+      "`command` \"%s\" announces %s replicates (its third word); there %s %d sample%s."
+    ), abbreviated(command), counts$replicates_word, if (nsim == 1L) "is" else "are", nsim,
+      if (nsim == 1L) "" else "s"), "argument", call = call)
+  }
+  invisible(command)
+}
+
+# The seed line: whole numbers, written with all their digits, or strings
+# of digits (as read_ms() keeps seeds above 2^53), written as given.
 seed_text <- function(seeds, call) {
   refuse_integer64(seeds, "seeds", call)
+  if (is.character(seeds) && length(seeds) >= 1L && !anyNA(seeds) &&
+    all(grepl("^[0-9]+$", seeds))) {
+    return(paste(seeds, collapse = " "))
+  }
   ok <- is.numeric(seeds) && !is.factor(seeds) && length(seeds) >= 1L && all(is.finite(seeds))
   if (ok && all(seeds >= 0 & seeds == trunc(seeds))) {
     return(paste(sprintf("%.0f", seeds), collapse = " "))
   }
-  abort(sprintf("`seeds` must be whole numbers of at least 0, not %s.", describe_value(seeds)),
-    "argument", call = call)
+  abort(sprintf("`seeds` must be whole numbers of at least 0, or strings of their digits, not %s.",
+    describe_value(seeds)), "argument", call = call)
 }
 
 default_command <- function(samples, n, nsim) {
@@ -235,8 +298,8 @@ haplotype_text <- function(h) {
 #' ms and scrm begin with a word and a colon (`prob:`, `time:`, `SFS:`,
 #' ...), and the genealogies ms's `-T` writes, Newick lines before
 #' `segsites`, with a prefix `[length]` under recombination. Where every
-#' replicate has exactly one genealogy it is read, with
-#' [ape::read.tree()], as the sample's `genealogy` (its prefix dropped);
+#' replicate has exactly one genealogy it is read, as [ape::read.tree()]
+#' reads it, as the sample's `genealogy` (its prefix dropped);
 #' with several (recombination), the genealogies are passed over. A
 #' genealogy's branch lengths are as the file gives them, in ms's units of
 #' `4 N0` generations (`2 S` for tindrel's size `S`).
@@ -245,7 +308,11 @@ haplotype_text <- function(h) {
 #' numbers by which ms's genealogies label their tips. The number of sequences `n` is the second word of the
 #' command line where that is a whole number (as in `ms 10 50 ...`), which
 #' is also how a replicate without sites gets its `n` rows; otherwise a
-#' replicate's genealogy, or the first replicate with sites, tells it.
+#' replicate's genealogy, or the first replicate with sites, tells it. A
+#' command whose second word is a whole number outside 1 to 10^7 is
+#' refused; where its third word is a whole number too, the number of
+#' replicates (as in ms), a file with fewer replicates is refused as cut
+#' short, with the number found and the number announced.
 #' Positions are read as written: ms rounds them to four decimals, so two
 #' may be equal, and one may be 0 or 1. Files compressed with gzip, bzip2
 #' or xz are read as they are.
@@ -255,11 +322,15 @@ haplotype_text <- function(h) {
 #'   replicate (`haplotypes`, `positions`, `genealogy` where the file has
 #'   one per replicate, and `derived_counts`), with the attribute
 #'   `"command"`, the command line, and `"seeds"`, the numbers of the seed
-#'   line (or `NULL` without one); [write_ms()] writes both back.
-#'   A file that is not in ms's format, or a replicate whose sequences or
+#'   line (or `NULL` without one), as doubles, or as strings of their
+#'   digits where one is above 2^53 (beyond which doubles skip whole
+#'   numbers); [write_ms()] writes both back as they were.
+#'   A file that is not in ms's format, a replicate whose sequences or
 #'   positions disagree with its `segsites` or with the number of
-#'   sequences, stops with an error of class `"tindrel_error_file"` that
-#'   names the line or the replicate.
+#'   sequences, a file with fewer replicates than its command announces,
+#'   and a compressed file that ends before its data does stop with an
+#'   error of class `"tindrel_error_file"` that names the line or the
+#'   replicate, or says what was found.
 #' @seealso [write_ms()].
 #' @export
 #' @examples
@@ -280,7 +351,11 @@ haplotype_text <- function(h) {
 read_ms <- function(file) {
   call <- sys.call()
   lines <- read_lines(file, call)
-  lines <- sub("[[:space:]]+$", "", lines, perl = TRUE)
+  # Trailing white space goes (a test of the last character is quicker
+  # than the pattern on every line).
+  trailing <- which(endsWith(lines, " ") | endsWith(lines, "\t") | endsWith(lines, "\r") |
+    endsWith(lines, "\v") | endsWith(lines, "\f"))
+  lines[trailing] <- sub("[[:space:]]+$", "", lines[trailing], perl = TRUE)
   starts <- which(startsWith(lines, "//"))
   header <- lines[seq_len(if (length(starts)) starts[1] - 1L else length(lines))]
   header <- header[nzchar(header)]
@@ -290,7 +365,19 @@ read_ms <- function(file) {
       "that begin with \"//\"; it has %s."
     ), if (length(starts) == 0L) "no line \"//\"" else "no command line"), "file", call = call)
   }
-  replicates <- read_replicates(lines, starts, command_size(header[1]), call)
+  counts <- command_counts(header[1])
+  if (!is.null(counts$problem)) {
+    abort(sprintf("The file's command line \"%s\" %s.", abbreviated(header[1]), counts$problem),
+      "file", call = call)
+  }
+  if (!is.na(counts$replicates) && length(starts) < counts$replicates) {
+    abort(sprintf(paste(
+      "The file holds %d replicate%s where its command line \"%s\" announces %s",
+      "(is the file cut short?)."
+    ), length(starts), if (length(starts) == 1L) "" else "s", abbreviated(header[1]),
+      counts$replicates_word), "file", call = call)
+  }
+  replicates <- read_replicates(lines, starts, as.integer(counts$size), call)
   samples <- new_samples(replicates)
   attr(samples, "command") <- header[1]
   attr(samples, "seeds") <- if (length(header) > 1L) seed_numbers(header[2])
@@ -307,20 +394,51 @@ read_lines <- function(file, call) {
       abort(sprintf("The file \"%s\" does not exist.", file), "file", call = call)
     }
   }
+  # A warning is an error: that of a compressed file cut short, whose
+  # lines would otherwise come back as far as they go.
   tryCatch(readLines(file, warn = FALSE), error = function(e) {
     abort(sprintf("The file could not be read: %s", conditionMessage(e)), "file", call = call)
+  }, warning = function(w) {
+    abort(sprintf("The file could not be read whole: %s (is it cut short?)", conditionMessage(w)),
+      "file", call = call)
   })
 }
 
-# The sample size in a command such as "ms 10 50 -t 5", or NA.
-command_size <- function(command) {
+# The most sequences a command of ms's format may announce: a replicate
+# without sites is a matrix of that many rows, and a larger number is
+# taken for a damaged command line.
+ms_max_sequences <- 1e7
+
+# The numbers of sequences and of replicates in a command such as "ms 10
+# 50 -t 5": its second and third words where the second is a whole number
+# (the replicates NA where the third is not one), both NA otherwise; as
+# doubles, with the third word as written, and `problem` saying why the
+# number of sequences cannot be used, or NULL.
+command_counts <- function(command) {
   words <- strsplit(command, "[[:space:]]+")[[1]]
-  if (length(words) >= 2L && grepl("^[0-9]+$", words[2])) as.integer(words[2]) else NA_integer_
+  none <- list(size = NA_real_, replicates = NA_real_, replicates_word = NA_character_,
+    problem = NULL)
+  if (length(words) < 2L || !grepl("^[0-9]+$", words[2])) return(none)
+  size <- as.numeric(words[2])
+  replicates <- if (length(words) >= 3L && grepl("^[0-9]+$", words[3])) as.numeric(words[3]) else
+    NA_real_
+  problem <- if (size < 1 || size > ms_max_sequences) {
+    sprintf("gives %s sequences (its second word), where ms's format takes 1 to %s", words[2],
+      format(ms_max_sequences, big.mark = ",", scientific = FALSE))
+  }
+  list(size = size, replicates = replicates, replicates_word = words[3], problem = problem)
 }
 
+# The seeds of a seed line of whole numbers, or NULL: as doubles, or as
+# the strings of their digits where one is above 2^53 (beyond which
+# doubles skip whole numbers), so that they are written back as given.
 seed_numbers <- function(line) {
   words <- strsplit(line, "[[:space:]]+")[[1]]
-  if (length(words) && all(grepl("^[0-9]+$", words))) as.numeric(words)
+  if (!length(words) || !all(grepl("^[0-9]+$", words))) return(NULL)
+  digits <- sub("^0+(?=[0-9])", "", words, perl = TRUE)
+  big <- nchar(digits) > 16L | (nchar(digits) == 16L & as.numeric(digits) >= 2^53 &
+    digits != "9007199254740992")
+  if (any(big)) words else as.numeric(words)
 }
 
 # The replicates of the file's lines, the k-th running from its line "//"
@@ -369,8 +487,11 @@ read_replicates <- function(lines, starts, size, call) {
   trees <- read_trees(text, is_tree, replicate, nbr, bad_line)
   haplotypes <- read_haplotypes(text, is_digits, replicate, sites, size, trees, bad_line, call)
 
+  matrices <- haplotypes$matrices
+  derived <- haplotypes$derived
   lapply(seq_len(nbr), function(k) {
-    new_sample(haplotypes[[k]], positions[[k]], if (!is.null(trees)) trees[[k]])
+    new_sample(matrices[[k]], positions[[k]], if (!is.null(trees)) trees[[k]],
+      derived_counts = derived[[k]])
   })
 }
 
@@ -394,42 +515,184 @@ read_positions <- function(text, positions_at, sites, bad_line) {
   positions <- rep(list(numeric()), length(sites))
   given <- which(!is.na(positions_at))
   if (length(given) == 0L) return(positions)
-  words <- strsplit(sub("^positions:[[:space:]]*", "", text[positions_at[given]]), "[[:space:]]+", perl = TRUE)
-  counts <- lengths(words)
+  words <- position_words(text[positions_at[given]])
+  counts <- words$counts
   wrong <- counts != sites[given]
   if (any(wrong)) {
     k <- which(wrong)[1]
     bad_line(positions_at[given[k]], sprintf("gives %d positions for %d segregating sites",
       counts[k], sites[given[k]]))
   }
-  values <- suppressWarnings(as.numeric(unlist(words, use.names = FALSE)))
+  values <- words$values
   owner <- rep.int(seq_along(given), counts)
   not_number <- is.na(values) | values < 0 | values > 1
   if (any(not_number)) {
     bad_line(positions_at[given[owner[which(not_number)[1]]]], "has a position that is not a number in [0, 1]")
   }
-  decreasing <- which(diff(values) < 0 & diff(owner) == 0)
+  decreasing <- which(diff(values) < 0)
+  decreasing <- decreasing[owner[decreasing] == owner[decreasing + 1L]]
   if (length(decreasing)) {
     bad_line(positions_at[given[owner[decreasing[1]]]], "has positions that decrease")
   }
-  positions[given] <- split(values, factor(owner, seq_along(given)))
+  positions[given] <- split(values, as_factor(owner, length(given)))
   unname(positions)
+}
+
+# The numbers of "positions:" lines, and how many each line has (NA for a
+# word that is not a number). Where the words are separated by single
+# spaces, as ms writes them, scan() reads all the lines at once, their
+# "positions:" as NA, and the spaces count them; otherwise the lines are
+# split one at a time. (A split at a pattern of white space takes a time
+# that grows as the square of a line's length.)
+position_words <- function(line) {
+  fields <- nchar(line) - nchar(gsub(" ", "", line, fixed = TRUE)) + 1L
+  values <- tryCatch(scan(text = line, what = double(), sep = " ", na.strings = "positions:",
+    quote = "", quiet = TRUE), error = function(e) NULL, warning = function(w) NULL)
+  if (length(values) == sum(fields)) {
+    values <- values[-(cumsum(fields) - fields + 1L)]
+    if (!anyNA(values)) return(list(values = values, counts = fields - 1L))
+  }
+  line <- chartr("\t\v\f\r", "    ", substr(line, 11L, nchar(line)))
+  words <- strsplit(line, " ", fixed = TRUE)
+  owner <- rep.int(seq_along(line), lengths(words))
+  words <- unlist(words, use.names = FALSE)
+  kept <- nzchar(words)
+  list(values = suppressWarnings(as.numeric(words[kept])),
+    counts = tabulate(owner[kept], length(line)))
+}
+
+# `owner`, whole numbers from 1 to `levels`, as a factor made at once
+# (factor() would match every element to its level).
+as_factor <- function(owner, levels) {
+  structure(as.integer(owner), levels = as.character(seq_len(levels)), class = "factor")
 }
 
 # Each replicate's genealogy where every replicate has exactly one, or NULL.
 read_trees <- function(text, is_tree, replicate, nbr, bad_line) {
   where <- which(is_tree)
   if (length(where) != nbr || anyDuplicated(replicate[where])) return(NULL)
-  newick <- sub("^\\[[^]]*\\]", "", text[where])
+  newick <- text[where]
+  prefixed <- startsWith(newick, "[")
+  newick[prefixed] <- sub("^\\[[^]]*\\]", "", newick[prefixed])
+  # ms's own form of Newick is read at once here, any other by ape.
+  trees <- ms_trees(newick)
+  if (!is.null(trees)) return(trees)
   trees <- tryCatch(ape::read.tree(text = newick), error = function(e) NULL,
     warning = function(w) NULL)
   if (inherits(trees, "phylo")) trees <- list(trees)
   if (length(trees) != nbr) bad_line(where[1], "begins a genealogy that ape cannot read")
-  lapply(seq_len(nbr), function(k) trees[[k]])
+  # The trees as a plain list: ape's `[[` for its lists of trees copies
+  # the whole list at each call.
+  tips <- attr(trees, "TipLabel")
+  trees <- unclass(trees)
+  attributes(trees) <- NULL
+  if (!is.null(tips)) {
+    trees <- lapply(trees, function(tree) {
+      tree$tip.label <- tips
+      tree
+    })
+  }
+  trees
 }
 
-# Each replicate's matrix of 0 and 1, a row per sequence named "1" to "n".
-# All the sequences of the file are cut from one string of their states.
+# The genealogies of Newick lines of the form ms and scrm write (tips
+# labelled by whole numbers, a length on every branch but the root's, no
+# node labels), all parsed at once, as ape::read.tree() reads them (the
+# same objects: tips numbered in the order of the text, then the internal
+# nodes from the root in the order of their "(", the edges in the order of
+# their child); NULL for lines of another form, which ape reads. ape's
+# reader handles one line at a time in R, which for ms's thousands of
+# short lines costs more than all the rest of a file.
+ms_trees <- function(newick) {
+  # The form, mark by mark: after "(" or "," a tip's label and its ":",
+  # or another "("; after ":" a length, then "," or ")"; after ")" its
+  # ":", or the line's last ";" at the root.
+  # (A line without a comma, a root with one child, ape builds its own way.)
+  if (!length(newick) || !all(grepl("^\\([0-9(),:.eE+-]*\\);$", newick, perl = TRUE)) ||
+    !all(grepl(",", newick, fixed = TRUE)) ||
+    any(grepl("[(,](?!\\(|[0-9]+:)|:(?![0-9.eE+-]+[,)])|\\)(?![:;])|;(?!$)", newick,
+      perl = TRUE))) {
+    return(NULL)
+  }
+  text <- paste(newick, collapse = "")
+  bytes <- charToRaw(text)
+  at <- as.integer(gregexpr("[(),:;]", text, perl = TRUE)[[1]])
+  # The marks "(", ")", ",", ":" and ";" as 1 to 5.
+  code <- integer(20L)
+  code[c(1L, 2L, 5L, 19L, 20L)] <- 1:5
+  mark <- code[as.integer(bytes[at]) - 39L]
+  count <- length(at)
+  word <- c(at[-1L], length(bytes) + 1L) - at > 1L
+  opens <- mark == 1L
+  tip <- (opens | mark == 3L) & word
+  # The depth after each mark: 0 at each ";" and only there, but after
+  # the root's ")".
+  depth <- cumsum(c(1L, -1L, 0L, 0L, 0L)[mark])
+  inside <- mark != 2L & mark != 5L
+  if (any(depth[!inside & mark == 5L] != 0L) || any(depth[inside] < 1L) || any(depth < 0L)) {
+    return(NULL)
+  }
+  tree <- cumsum(c(1L, mark[-count] == 5L))
+  ntrees <- length(newick)
+  # Each node, in the order of the text (a "(" before the tip that follows
+  # it), with its number: tips 1 to n, then the internal nodes from the root.
+  node_mark <- c(which(opens), which(tip))
+  internal <- rep(c(TRUE, FALSE), c(sum(opens), sum(tip)))
+  order_of <- order(node_mark + 0.5 * !internal)
+  node_mark <- node_mark[order_of]
+  internal <- internal[order_of]
+  node_tree <- tree[node_mark]
+  tips <- tabulate(node_tree[!internal], ntrees)
+  rank <- function(x) seq_along(x) - match(x, x) + 1L
+  number <- integer(length(node_mark))
+  number[!internal] <- rank(node_tree[!internal])
+  number[internal] <- tips[node_tree[internal]] + rank(node_tree[internal])
+  # A node's parent is the last "(" before it at the depth above its own.
+  open_at <- which(opens)
+  big <- count + 1
+  keys <- depth[open_at] * big + open_at
+  sorted <- order(keys)
+  level <- depth[node_mark] - internal
+  child <- level > 0L
+  parent_open <- open_at[sorted][findInterval((level * big + node_mark - internal)[child],
+    keys[sorted])]
+  open_number <- integer(count)
+  open_number[node_mark[internal]] <- number[internal]
+  # A tip's length follows its label; an internal node's follows its ")".
+  closes <- which(mark == 2L)
+  matched <- integer(count)
+  matched[open_at[order(depth[open_at], open_at)]] <- closes[order(depth[closes] + 1L, closes)]
+  colon <- node_mark + 1L
+  colon[internal] <- matched[node_mark[internal]] + 1L
+  # The words, tips' labels and lengths, all read by one scan().
+  words <- tryCatch(scan(text = chartr("(),:;", "     ", text), what = double(), quote = "",
+    quiet = TRUE), error = function(e) NULL, warning = function(w) NULL)
+  if (length(words) != sum(word) || anyNA(words)) return(NULL)
+  word_of <- cumsum(word)
+  lengths_of <- words[word_of[colon[child]]]
+  labels <- substring(text, at[node_mark[!internal]] + 1L, at[node_mark[!internal] + 1L] - 1L)
+  # The edge matrices of all the trees in one vector, each tree's parents
+  # then its children, from which each is cut.
+  edge_tree <- node_tree[child]
+  edges <- tabulate(edge_tree, ntrees)
+  both <- c(open_number[parent_open], number[child])[order(c(2L * edge_tree, 2L * edge_tree + 1L))]
+  before <- 2 * (cumsum(as.numeric(edges)) - edges)
+  branch <- split(lengths_of, as_factor(edge_tree, ntrees))
+  tip_labels <- split(labels, as_factor(node_tree[!internal], ntrees))
+  nodes <- tabulate(node_tree[internal], ntrees)
+  lapply(seq_len(ntrees), function(t) {
+    edge <- both[before[t] + seq_len(2L * edges[t])]
+    dim(edge) <- c(edges[t], 2L)
+    phy <- list(edge = edge, edge.length = branch[[t]], Nnode = nodes[t],
+      tip.label = tip_labels[[t]])
+    class(phy) <- "phylo"
+    attr(phy, "order") <- "cladewise"
+    phy
+  })
+}
+
+# The sequences of the replicates, checked, and each replicate's number
+# of them; haplotype_matrices() makes their matrices.
 read_haplotypes <- function(text, is_digits, replicate, sites, size, trees, bad_line, call) {
   nbr <- length(sites)
   where <- which(is_digits)
@@ -448,7 +711,7 @@ read_haplotypes <- function(text, is_digits, replicate, sites, size, trees, bad_
   }
   counts <- tabulate(owner, nbr)
   n <- if (!is.null(trees)) {
-    vapply(trees, function(tree) length(tree$tip.label), integer(1))
+    lengths(lapply(trees, .subset2, "tip.label"))
   } else if (!is.na(size)) {
     rep(size, nbr)
   } else if (any(sites > 0L)) {
@@ -461,6 +724,13 @@ read_haplotypes <- function(text, is_digits, replicate, sites, size, trees, bad_
     abort(sprintf("The file's replicate %d has a genealogy of %d sequences; its command says %d.",
       k, n[k], size), "file", call = call)
   }
+  empty <- sites > 0L & counts == 0L
+  if (any(empty)) {
+    k <- which(empty)[1]
+    abort(sprintf(paste(
+      "The file's replicate %d has %d segregating sites and no sequences (is the file cut short?)."
+    ), k, sites[k]), "file", call = call)
+  }
   disagree <- sites > 0L & counts != n
   if (any(disagree)) {
     k <- which(disagree)[1]
@@ -470,14 +740,46 @@ read_haplotypes <- function(text, is_digits, replicate, sites, size, trees, bad_
       "The file's replicate %d has %d sequences; %s says %d (is the file cut short?)."
     ), k, counts[k], source, n[k]), "file", call = call)
   }
-  states <- charToRaw(paste(text[where], collapse = ""))
-  ends <- cumsum(as.numeric(counts * sites))
-  lapply(seq_len(nbr), function(k) {
-    cells <- states[seq_len(counts[k] * sites[k]) + (ends[k] - counts[k] * sites[k])]
-    h <- matrix(as.integer(cells) - 48L, nrow = n[k], ncol = sites[k], byrow = TRUE)
-    rownames(h) <- as.character(seq_len(n[k]))
+  haplotype_matrices(text[where], counts, sites, n)
+}
+
+# Each replicate's matrix of 0 and 1, a row per sequence named "1" to "n",
+# from its sequences (the lines `text`, `counts` of them for each
+# replicate), and its derived counts: a list of the two lists. Where all
+# the replicates with sites have m sequences, as they have in a file with
+# a command, the i-th sequences of all the replicates make the i-th row of
+# one matrix of all the sites of the file, each replicate's matrix is the
+# block of its columns, and the derived counts are that matrix's column
+# sums.
+haplotype_matrices <- function(text, counts, sites, n) {
+  nbr <- length(sites)
+  with_sites <- sites > 0L
+  names_of <- lapply(unique(n), function(m) as.character(seq_len(m)))[match(n, unique(n))]
+  m <- n[with_sites][1]
+  if (!any(with_sites) || any(n[with_sites] != m)) {
+    ends <- cumsum(counts)
+    matrices <- lapply(seq_len(nbr), function(k) {
+      rows <- text[seq_len(counts[k]) + (ends[k] - counts[k])]
+      matrix(as.integer(charToRaw(paste(rows, collapse = ""))) - 48L, nrow = n[k],
+        ncol = sites[k], byrow = TRUE, dimnames = list(names_of[[k]], NULL))
+    })
+    return(list(matrices = matrices, derived = lapply(matrices, function(h) {
+      as.integer(colSums(h))
+    })))
+  }
+  rows <- matrix(text, nrow = m)
+  states <- unlist(lapply(seq_len(m), function(i) charToRaw(paste(rows[i, ], collapse = ""))))
+  all_sites <- as.integer(matrix(states, nrow = m, byrow = TRUE)) - 48L
+  dim(all_sites) <- c(m, length(all_sites) / m)
+  derived <- split(as.integer(colSums(all_sites)), as_factor(rep.int(seq_len(nbr), sites), nbr))
+  first <- m * (cumsum(as.numeric(sites)) - sites)
+  matrices <- lapply(seq_len(nbr), function(k) {
+    h <- all_sites[first[k] + seq_len(m * sites[k])]
+    dim(h) <- c(n[k], sites[k])
+    dimnames(h) <- list(names_of[[k]], NULL)
     h
   })
+  list(matrices = matrices, derived = unname(derived))
 }
 
 abbreviated <- function(x) if (nchar(x) > 40L) paste0(substr(x, 1L, 37L), "...") else x

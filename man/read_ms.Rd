@@ -14,11 +14,15 @@ A \code{tindrel_samples} list with one \code{tindrel_sample} per
 replicate (\code{haplotypes}, \code{positions}, \code{genealogy} where the file has
 one per replicate, and \code{derived_counts}), with the attribute
 \code{"command"}, the command line, and \code{"seeds"}, the numbers of the seed
-line (or \code{NULL} without one); \code{\link[=write_ms]{write_ms()}} writes both back.
-A file that is not in ms's format, or a replicate whose sequences or
+line (or \code{NULL} without one), as doubles, or as strings of their
+digits where one is above 2^53 (beyond which doubles skip whole
+numbers); \code{\link[=write_ms]{write_ms()}} writes both back as they were.
+A file that is not in ms's format, a replicate whose sequences or
 positions disagree with its \code{segsites} or with the number of
-sequences, stops with an error of class \code{"tindrel_error_file"} that
-names the line or the replicate.
+sequences, a file with fewer replicates than its command announces,
+and a compressed file that ends before its data does stop with an
+error of class \code{"tindrel_error_file"} that names the line or the
+replicate, or says what was found.
 }
 \description{
 Reads the output of ms, scrm, msms and other simulators that write ms's
@@ -32,8 +36,8 @@ Other lines of a replicate are passed over: blank lines, the lines that
 ms and scrm begin with a word and a colon (\verb{prob:}, \verb{time:}, \verb{SFS:},
 ...), and the genealogies ms's \code{-T} writes, Newick lines before
 \code{segsites}, with a prefix \verb{[length]} under recombination. Where every
-replicate has exactly one genealogy it is read, with
-\code{\link[ape:read.tree]{ape::read.tree()}}, as the sample's \code{genealogy} (its prefix dropped);
+replicate has exactly one genealogy it is read, as \code{\link[ape:read.tree]{ape::read.tree()}}
+reads it, as the sample's \code{genealogy} (its prefix dropped);
 with several (recombination), the genealogies are passed over. A
 genealogy's branch lengths are as the file gives them, in ms's units of
 \verb{4 N0} generations (\verb{2 S} for tindrel's size \code{S}).
@@ -42,7 +46,11 @@ Sequences are named \code{"1"} to \code{"n"} in the order of the file, the
 numbers by which ms's genealogies label their tips. The number of sequences \code{n} is the second word of the
 command line where that is a whole number (as in \verb{ms 10 50 ...}), which
 is also how a replicate without sites gets its \code{n} rows; otherwise a
-replicate's genealogy, or the first replicate with sites, tells it.
+replicate's genealogy, or the first replicate with sites, tells it. A
+command whose second word is a whole number outside 1 to 10^7 is
+refused; where its third word is a whole number too, the number of
+replicates (as in ms), a file with fewer replicates is refused as cut
+short, with the number found and the number announced.
 Positions are read as written: ms rounds them to four decimals, so two
 may be equal, and one may be 0 or 1. Files compressed with gzip, bzip2
 or xz are read as they are.

@@ -18,7 +18,8 @@ open.}
 below.}
 
 \item{seeds}{The seeds for the second line: whole numbers of at least
-0 (ms writes three); by default as described below.}
+0, or strings of their digits (ms writes three); by default as
+described below.}
 }
 \value{
 \code{file}, invisibly.
@@ -54,6 +55,12 @@ epochs);
 \item otherwise \verb{tindrel n nsim}, \code{n} being the number of sequences and
 \code{nsim} the number of samples, which is how ms's readers find \code{n}.
 }
+
+Whichever it is, it must be a line that \code{\link[=read_ms]{read_ms()}} reads back: not
+blank, not beginning with \verb{//}, its second word, where that is a whole
+number, the number of sequences (from 1 to 10^7), and its third, where
+that is one, no more than the number of samples. Otherwise \code{write_ms()}
+stops with an error of class \code{"tindrel_error_argument"}.
 }
 
 \section{The seed line}{
@@ -61,7 +68,9 @@ epochs);
 tindrel draws its random numbers from R's generator, whose state is not
 three numbers, so it writes the seeds it is told: \code{seeds}, else the
 attribute \code{"seeds"} of \code{samples} (which \code{\link[=read_ms]{read_ms()}} sets), else
-\verb{0 0 0}, which means unknown. Nothing is drawn from R's generator.
+\verb{0 0 0}, which means unknown. Seeds given as strings of digits (as
+\code{\link[=read_ms]{read_ms()}} keeps seeds above 2^53) are written as given. Nothing is
+drawn from R's generator.
 }
 
 \section{Positions}{
@@ -71,7 +80,10 @@ from 6 up to 17, that keep them in their order, positions that differ
 distinct, and positions within (0, 1) within it; in fixed notation,
 without an exponent and without trailing zeros. Six digits are almost
 always enough; 17 reproduce any position exactly. \code{\link[=read_ms]{read_ms()}} reads the
-positions back as the digits written.
+positions back as the digits written. Positions must be numbers from
+0 to 1 that do not decrease along each sample, as ms's format has them;
+others (\code{NaN}, \code{NA}, negative, above 1 or out of order) stop with an
+error of class \code{"tindrel_error_argument"}.
 }
 
 \examples{

@@ -146,6 +146,20 @@ if (nzchar(Sys.which("scrm"))) {
   target("sample_stats, n = 100, theta = 10, against scrm", ours, peer, 3)
 }
 
+# read_ms() of scrm's trees with their samples (2e4 replicates of n = 10,
+# theta = 5, with -T) within 1.5 times ape::read.tree() of the same tree
+# lines alone (the ratio at least 1 / 1.5); per replicate.
+if (nzchar(Sys.which("scrm"))) {
+  out <- tempfile(fileext = ".ms")
+  system2("scrm", c(10, 20000, "-t", 5, "-T", "-seed", 1, 2, 3), stdout = out)
+  tree_lines <- grep("^\\(", readLines(out), value = TRUE)
+  ours <- per_tree(function() read_ms(out), 20000)
+  peer <- per_tree(function() ape::read.tree(text = tree_lines), 20000)
+  target("read_ms, scrm -T, against ape::read.tree", ours, peer, 1 / 1.5)
+  rm(tree_lines)
+  unlink(out)
+}
+
 # Statistics straight from the simulator: 1e5 replicates of n = 20 at
 # theta = 10 against scrm alone (output to /dev/null) and against scrm
 # end to end for an R user (read_ms and sample_stats).

@@ -294,3 +294,195 @@ test_that("write_ms refuses what it cannot write", {
   expect_error(write_ms(sample, file.path(tempdir(), "no-such-dir", "x.ms")),
     "could not be written", class = "tindrel_error_file")
 })
+
+# read_ms() as a condition: the samples, or the error, with any warning
+# caught first (a warning is a failure of its own).
+read_outcome <- function(path) {
+  tryCatch(read_ms(path), warning = function(w) w, error = function(e) e)
+}
+
+test_that("a file cut anywhere is refused as a file error, or read whole where the cut lost nothing", {
+  # scrm's output (scrm 5 12 -t 1.5 -T): genealogies, replicates with 0, 1 and 11 sites.
+  bytes <- readBin(test_path("fixtures", "scrm-trees.ms"), "raw", 1e5)
+  whole <- read_ms(test_path("fixtures", "scrm-trees.ms"))
+  expect_length(whole, 12L)
+  newlines <- which(bytes == as.raw(10L))
+  # Every offset near a line's end, and every 5th byte between.
+  offsets <- sort(unique(c(seq(1L, length(bytes) - 1L, by = 5L), newlines - 1L, newlines,
+    newlines + 1L)))
+  offsets <- offsets[offsets >= 1L & offsets < length(bytes)]
+  cut_at <- function(content, k, ext) {
+    path <- withr::local_tempfile(fileext = ext, .local_envir = parent.frame())
+    writeBin(content[seq_len(k)], path)
+    path
+  }
+  kept <- 0L
+  for (k in offsets) {
+    outcome <- read_outcome(cut_at(bytes, k, ".ms"))
+    if (inherits(outcome, "tindrel_samples")) {
+      # Only the last line's newline, or the trailing blank line, is gone.
+      expect_identical(outcome, whole, label = sprintf("the file cut at byte %d", k))
+      kept <- kept + 1L
+    } else {
+      expect_s3_class(outcome, "tindrel_error_file")
+    }
+  }
+  expect_lte(kept, 3L)
+  # A cut between replicates says how many it found.
+  before_fifth <- newlines[which(bytes[newlines + 1L] == charToRaw("/"))[5]]
+  expect_error(read_ms(cut_at(bytes, before_fifth, ".ms")),
+    "holds 4 replicates where its command line \"scrm 5 12 .*\" announces 12 \\(is the file cut short",
+    class = "tindrel_error_file")
+  # The same file compressed, cut anywhere in its compressed bytes.
+  gz <- withr::local_tempfile(fileext = ".ms.gz")
+  connection <- gzfile(gz, "wb")
+  writeBin(bytes, connection)
+  close(connection)
+  packed <- readBin(gz, "raw", 1e5)
+  expect_identical(read_ms(gz), whole)
+  for (k in seq(20L, length(packed) - 1L, by = 3L)) {
+    outcome <- read_outcome(cut_at(packed, k, ".ms.gz"))
+    if (inherits(outcome, "tindrel_samples")) {
+      expect_identical(outcome, whole, label = sprintf("the compressed file cut at byte %d", k))
+    } else {
+      expect_s3_class(outcome, "tindrel_error_file")
+    }
+  }
+})
+
+test_that("a command's counts are checked: sequences from 1 to 10^7, no fewer replicates than it announces", {
+  body <- c("", "//", "segsites: 1", "positions: 0.5", "1", "0")
+  cases <- list(
+    list(c("ms 0 1 -t 1", "1 2 3", "", "//", "segsites: 0"), "\"ms 0 1 -t 1\" gives 0 sequences"),
+    list(c("ms 2000000000 1 -t 1", "1 2 3", "", "//", "segsites: 0"), "gives 2000000000 sequences"),
+    list(c("ms 99999999999 1 -t 1", "1 2 3", body), "gives 99999999999 sequences"),
+    list(c("ms 2 3 -t 1", "1 2 3", body, body), "holds 2 replicates where .* announces 3"),
+    list(c("ms 2 99999999999 -t 1", "1 2 3", body), "holds 1 replicate where .* announces 99999999999"),
+    list(c("tool", "//", "segsites: 2", "positions: 0.1 0.2"), "replicate 1 has 2 segregating sites and no sequences")
+  )
+  for (case in cases) {
+    outcome <- read_outcome(ms_text(case[[1]]))
+    expect_s3_class(outcome, "tindrel_error_file")
+    expect_match(conditionMessage(outcome), case[[2]])
+  }
+  # More replicates than announced, or a third word that is not a count, are read.
+  expect_length(read_ms(ms_text(c("ms 2 1 -t 1", "1 2 3", body, body))), 2L)
+  expect_length(read_ms(ms_text(c("ms 2 x -t 1", "1 2 3", body))), 1L)
+  expect_identical(nrow(read_ms(ms_text(c("ms 10000000 1", "//", "segsites: 0")))[[1]]$haplotypes),
+    10000000L)
+})
+
+test_that("positions are read however spaced, and a line of more than 10^6 characters whole", {
+  spaced <- read_ms(ms_text("ms 2 1", "//", "segsites: 3", "positions:\t0.1  0.25 \t 0.5",
+    "101", "011"))
+  expect_identical(spaced[[1]]$positions, c(0.1, 0.25, 0.5))
+  expect_error(read_ms(ms_text("ms 2 1", "//", "segsites: 2", "positions: 0.1 NA", "10", "01")),
+    "line 4 .* not a number in \\[0, 1\\]", class = "tindrel_error_file")
+  # 150,000 sites: a positions line of 1.35 million characters.
+  sites <- 150000L
+  positions <- sprintf("%.6f", seq_len(sites) / (sites + 1))
+  rows <- c(strrep("10", sites / 2), strrep("01", sites / 2))
+  samples <- read_ms(ms_text("ms 2 1", "//", paste("segsites:", sites),
+    paste("positions:", paste(positions, collapse = " ")), rows))
+  expect_identical(samples[[1]]$positions, as.numeric(positions))
+  expect_identical(dim(samples[[1]]$haplotypes), c(2L, sites))
+  expect_identical(samples[[1]]$haplotypes[, 1:4], matrix(c(1L, 0L, 0L, 1L, 1L, 0L, 0L, 1L), 2,
+    dimnames = list(c("1", "2"), NULL)))
+  expect_identical(samples[[1]]$derived_counts, rep(1L, sites))
+})
+
+test_that("replicates of different sizes, as their genealogies tell, are read each with its own", {
+  samples <- read_ms(ms_text("tool", "//", "((1:1,2:1):1,3:2);", "segsites: 2",
+    "positions: 0.1 0.2", "10", "01", "11", "//", "(1:1,2:1);", "segsites: 1", "positions: 0.3",
+    "1", "0"))
+  expect_identical(lapply(unclass(samples), `[[`, "haplotypes"), list(
+    matrix(c(1L, 0L, 1L, 0L, 1L, 1L), 3, dimnames = list(c("1", "2", "3"), NULL)),
+    matrix(c(1L, 0L), 2, dimnames = list(c("1", "2"), NULL))))
+  expect_identical(lapply(unclass(samples), `[[`, "derived_counts"), list(c(2L, 2L), 1L))
+})
+
+test_that("write_ms refuses positions, command lines and seeds that read_ms would not read back", {
+  sample <- sample_of(c("10", "01"), c(0.2, 0.6))
+  with_positions <- function(p) {
+    s <- sample
+    s$positions <- p
+    s
+  }
+  with_command <- function(command) structure(samples_of(sample), command = command)
+  cases <- list(
+    list(with_positions(c(0.2, NaN)), list(), "sample 1 has the position NaN at site 2"),
+    list(with_positions(c(NA, 0.5)), list(), "sample 1 has the position NA at site 1"),
+    list(with_positions(c(-0.1, 0.5)), list(), "the position -0.1 at site 1"),
+    list(with_positions(c(0.5, 1.5)), list(), "the position 1.5 at site 2"),
+    list(samples_of(sample, with_positions(c(0.6, 0.2))), list(),
+      "sample 2 has positions that decrease at site 2"),
+    list(sample, list(command = ""), "`command` must be a command line, neither blank"),
+    list(sample, list(command = "   "), "`command` must be a command line"),
+    list(sample, list(command = "//"), "beginning with \"//\""),
+    list(sample, list(command = "ms 3 1 -t 1"), "gives 3 sequences \\(its second word\\); the samples have 2"),
+    list(with_command("scrm 5 1"), list(), "\"scrm 5 1\" gives 5 sequences"),
+    list(sample, list(command = "ms 2 4 -t 1"), "announces 4 replicates \\(its third word\\); there is 1 sample")
+  )
+  path <- withr::local_tempfile()
+  for (case in cases) {
+    expect_error(do.call(write_ms, c(list(case[[1]], path), case[[2]])), case[[3]],
+      class = "tindrel_error_argument")
+  }
+  # What the checks let through is read back as written.
+  write_ms(samples_of(sample, sample), path, command = "ms 2 1 -t 1")
+  expect_length(read_ms(path), 2L)
+  write_ms(sample, path, command = "some tool -n 2")
+  expect_identical(attr(read_ms(path), "command"), "some tool -n 2")
+})
+
+test_that("seeds above 2^53 keep their digits from file to file", {
+  sample <- sample_of(c("1", "0"), 0.5)
+  cases <- list(
+    list("18446744073709551615 9007199254740993 7",
+      c("18446744073709551615", "9007199254740993", "7")),
+    list("9007199254740992 1 2", c(2^53, 1, 2)),
+    list("0009007199254740993", "0009007199254740993"),
+    list("4312 1827 93", c(4312, 1827, 93))
+  )
+  for (case in cases) {
+    samples <- read_ms(ms_text("ms 2 1", case[[1]], "", "//", "segsites: 1", "positions: 0.5", "1", "0"))
+    expect_identical(attr(samples, "seeds"), case[[2]])
+    expect_identical(written_lines(samples)[2], case[[1]])
+  }
+  expect_identical(written_lines(sample, seeds = c("123456789012345678901", "2"))[2],
+    "123456789012345678901 2")
+  expect_identical(written_lines(sample, seeds = 2^60)[2], "1152921504606846976")
+  expect_error(write_ms(sample, withr::local_tempfile(), seeds = c("12", "x")),
+    "`seeds` must be whole numbers of at least 0, or strings of their digits",
+    class = "tindrel_error_argument")
+})
+
+test_that("ms's genealogies are the objects ape::read.tree() makes of them, other Newick goes to ape", {
+  as_list <- function(trees) {
+    if (inherits(trees, "phylo")) trees <- list(trees)
+    trees <- unclass(trees)
+    attributes(trees) <- NULL
+    trees
+  }
+  lines <- c("((1:0.1,2:0.1):0.4,(3:0.3,4:0.3):0.2);", "(((1:0.05,3:0.05):0.1,2:0.15):0.5,4:0.65);",
+    "(1:1,2:1,3:1e-05);", "((2:1,1:1):2,(3:0.5,(4:0.25,5:0.25):0.25):2.5);")
+  expect_identical(tindrel:::ms_trees(lines), as_list(ape::read.tree(text = lines)))
+  if (nzchar(Sys.which("scrm"))) {
+    path <- withr::local_tempfile(fileext = ".ms")
+    system2("scrm", c("30 200 -T -seed 7 8 9"), stdout = path)
+    text <- grep("^\\(", readLines(path), value = TRUE)
+    expect_identical(tindrel:::ms_trees(text), as_list(ape::read.tree(text = text)))
+    # Under recombination: lines with their [length] prefix taken off.
+    system2("scrm", c("8 20 -r 3 100 -T -seed 7 8 9"), stdout = path)
+    text <- sub("^\\[[0-9]+\\]", "", grep("^\\[", readLines(path), value = TRUE))
+    expect_gt(length(text), 20L)
+    expect_identical(tindrel:::ms_trees(text), as_list(ape::read.tree(text = text)))
+  }
+  # Other forms are left to ape, which read_ms() then uses.
+  others <- list("((a:1,b:1):1,c:2);", "((1:1,2:1)x:1,3:2);", "((1:1,2:1):1,3:2):0.5;",
+    "((1:1,2:1),3:2);", "(1:1);", "(1:1):1,(2:1);", "((1:1,2:1):1,3:2),4:1;", "((1:1,2:1):1,3:x);")
+  for (line in others) expect_null(tindrel:::ms_trees(line), label = line)
+  samples <- read_ms(ms_text("tool", "//", "((a:1,b:1):1,c:2);", "segsites: 1", "positions: 0.5",
+    "1", "0", "0"))
+  expect_identical(samples[[1]]$genealogy, ape::read.tree(text = "((a:1,b:1):1,c:2);"))
+})
