@@ -58,14 +58,14 @@ simulate_stats <- function(n, size_before, size_after = size_before, change_time
   sfs <- check_flag(sfs, "sfs", call = call)
   if (settings$model == "wright_fisher") check_first_generation(settings, nsim, call = call)
   check_result_fits(settings$n, nsim, "stats", stats_column_count(settings$n, sfs), call = call)
-  table <- stats_columns(settings$n, sfs, nsim)
+  filling <- stats_table(settings$n, sfs, nsim)
   # Batches in this session fill the table in place: nothing is made twice.
-  fill <- function(count, done) stats_batch(settings, count, rate, sfs, done, nsim, into = table)
+  fill <- function(count, done) stats_batch(settings, count, rate, sfs, done, nsim, into = filling)
   run_replicates(nsim, stats_runner(settings, nsim, rate, sfs), function(piece, done) {
     rows <- done + seq_along(piece[[1]])
-    for (j in seq_along(table)) table[[j]][rows] <<- piece[[j]]
+    for (j in seq_along(piece)) filling$table[[j]][rows] <- piece[[j]]
   }, parallel, run_here = fill, combine = combine_stats)
-  structure(table, class = "data.frame", row.names = c(NA_integer_, -nsim))
+  structure(filling$table, class = "data.frame", row.names = c(NA_integer_, -nsim))
 }
 
 # How many columns stats_columns() makes, without making them.
@@ -77,11 +77,24 @@ stats_columns <- function(n, sfs, rows) {
   columns <- c("tmrca", "total_length", "internal_nodes", "max_children", "segregating_sites",
     "pi", "theta_watterson", "tajima_d", "theta_h", "fay_wu_h", "singletons",
     if (sfs) paste0("sfs_", seq_len(n - 1L)))
-  table <- lapply(columns, function(column) {
-    if (column %in% integers || startsWith(column, "sfs_")) integer(rows) else double(rows)
-  })
+  integer_column <- columns %in% integers | startsWith(columns, "sfs_")
+  # (No closure here: one would keep this frame, and with it a second
+  # reference to the table, which the batches would take for a table held
+  # elsewhere.)
+  table <- vector("list", length(columns))
+  for (j in seq_along(columns)) table[[j]] <- if (integer_column[j]) integer(rows) else double(rows)
   names(table) <- columns
   table
+}
+
+# A table of statistics for the native batches to fill in place: the
+# columns of stats_columns(), bound to `table` in an environment of their
+# own, where that binding alone holds them (the batches refuse a table
+# held anywhere else, which would change under its other holder).
+stats_table <- function(n, sfs, rows) {
+  filling <- new.env(parent = emptyenv())
+  filling$table <- stats_columns(n, sfs, rows)
+  filling
 }
 
 # One table of the tables of consecutive batches. (It goes to the workers,
@@ -98,16 +111,18 @@ stats_runner <- function(settings, nsim, rate, sfs) {
   force(nsim)
   force(rate)
   force(sfs)
-  function(count, done) stats_batch(settings, count, rate, sfs, done, nsim)
+  function(count, done) stats_batch(settings, count, rate, sfs, done, nsim)$table
 }
 
 # `count` replicates' statistics in one native call, written in place into
-# rows `done + 1` on of the columns `into` (see stats_columns()), which
-# nothing else may share, or into a table of their own; returns the table.
+# rows `done + 1` on of the table `into` (see stats_table()), or into a
+# table of their own; returns the environment that holds the table. (The
+# result of the native call holds the environment, not the table, which
+# would then be held twice.)
 stats_batch <- function(settings, count, rate, sfs, done = 0L, nsim = count, into = NULL) {
   offset <- done
   if (is.null(into)) {
-    into <- stats_columns(settings$n, sfs, count)
+    into <- stats_table(settings$n, sfs, count)
     offset <- 0L
   }
   result <- with_library_conditions(

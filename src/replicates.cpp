@@ -456,15 +456,30 @@ void PutStat(const StatColumn &column, R_xlen_t row, double value) {
     }
 }
 
-/* The columns of `into`, or an R error (before anything is drawn) unless
- * it is a list of `nbr_columns` vectors of doubles or integers, each with
- * rows `offset` .. `offset` + `count` - 1 and not shared with any other
- * R object, for they are written in place. */
-StatColumn *ReadStatColumns(SEXP into, R_xlen_t nbr_columns, R_xlen_t offset, R_xlen_t count) {
-    if (TYPEOF(into) != VECSXP || XLENGTH(into) != nbr_columns) {
-        Rf_error("the statistics table must be a list of %.0f columns",
-                 static_cast<double>(nbr_columns));
+/* The table that `into` holds, or an R error (before anything is drawn)
+ * unless `into` is an environment whose binding `table` is a list of
+ * `nbr_columns` vectors of doubles or integers, each with rows `offset` ..
+ * `offset` + `count` - 1, the list and every column held by nothing else,
+ * for they are written in place. (A list passed as an argument would be
+ * counted as held by the call itself, as a list that two variables share
+ * is: held in an environment, the one binding is all that may hold it.) */
+SEXP ReadStatTable(SEXP into, R_xlen_t nbr_columns) {
+    SEXP table = TYPEOF(into) == ENVSXP ? Rf_findVarInFrame(into, Rf_install("table")) : R_NilValue;
+    if (TYPEOF(table) != VECSXP || XLENGTH(table) != nbr_columns) {
+        Rf_error(
+            "the statistics table must be a list of %.0f columns, bound to `table` in an "
+            "environment",
+            static_cast<double>(nbr_columns));
     }
+    if (MAYBE_SHARED(table)) Rf_error("the statistics table is held elsewhere too");
+    return table;
+}
+
+/* The columns of `into`, a list that ReadStatTable has read, or an R error
+ * (before anything is drawn) unless each is a vector of doubles or
+ * integers with rows `offset` .. `offset` + `count` - 1 and not shared
+ * with any other R object. */
+StatColumn *ReadStatColumns(SEXP into, R_xlen_t nbr_columns, R_xlen_t offset, R_xlen_t count) {
     StatColumn *const columns = reinterpret_cast<StatColumn *>(
         R_alloc(static_cast<size_t>(nbr_columns), sizeof(StatColumn)));
     for (R_xlen_t j = 0; j < nbr_columns; ++j) {
@@ -489,13 +504,12 @@ StatColumn *ReadStatColumns(SEXP into, R_xlen_t nbr_columns, R_xlen_t offset, R_
 /*
  * R's entry, through .Call: replicates as SimulateNewickBatch makes them,
  * each summarised without a tree, in rows `offset` + 1 .. `offset` +
- * `nsim` of the table `into`, a list of R's vectors (doubles or integers)
- * written in place, so that a table of many batches is made without a
- * copy: the columns of StatColumnIndex (the TMRCA, total length, internal
- * nodes and widest node of each genealogy; with `rate` above 0 the
- * statistics of a sample of mutations dropped on it, drawn right after it
- * as SimulateMutations draws them), then, with `sfs`, the counts of sites
- * with 1 .. n - 1 derived copies. Returns list(into, outcome, replicate,
+ * `nsim` of the table bound to `table` in the environment `into`, a list
+ * of R's vectors (doubles or integers) written in place, so that a table of many batches is made
+ * without a copy: the columns of StatColumnIndex (the TMRCA, total length, internal nodes and
+ * widest node of each genealogy; with `rate` above 0 the statistics of a sample of mutations
+ * dropped on it, drawn right after it as SimulateMutations draws them), then, with `sfs`, the
+ * counts of sites with 1 .. n - 1 derived copies. Returns list(into, outcome, replicate,
  * failure_time) as SimulateNewickBatch does, the rows of replicates not
  * made left as they were; for TINDREL_TOO_MANY_SITES (a genealogy whose
  * expected number of mutations a count cannot hold, refused before its
@@ -518,7 +532,8 @@ extern "C" TINDREL_EXPORT SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SE
     const double mutation_rate = REAL(rate)[0];
     const bool with_sfs = ReadFlag(sfs, "whether to add the spectrum");
     const R_xlen_t nbr_columns = kNbrStatColumns + (with_sfs && n > 1 ? n - 1L : 0L);
-    const StatColumn *const columns = ReadStatColumns(into, nbr_columns, first, count);
+    const StatColumn *const columns =
+        ReadStatColumns(ReadStatTable(into, nbr_columns), nbr_columns, first, count);
     if (HostCallInProgress()) return BatchResult(into, TINDREL_BUSY, 1.0, std::nan(""));
 
     int outcome = b.outcome;

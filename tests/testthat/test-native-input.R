@@ -129,8 +129,9 @@ test_that("the native routines refuse arguments of the wrong type, length or ran
     c(stats(`5` = "NA_real_"), "the mutation rate must be one finite double"),
     c(stats(`5` = "-1"), "the mutation rate must be one finite double"),
     c(stats(`6` = "1L"), "whether to add the spectrum must be TRUE or FALSE"),
-    c(stats(`7` = "table[-1]"), "a list of 11 columns"),
+    c(stats(`7` = "list2env(list(table = table$table[-1]))"), "a list of 11 columns"),
     c(stats(`7` = "1:11"), "a list of 11 columns"),
+    c(stats(`7` = "tindrel:::stats_columns(5L, FALSE, 3L)"), "bound to `table` in an environment"),
     c(stats(`2` = ".Machine$integer.max", `6` = "TRUE"), "a list of 2147483657 columns"),
     c(".Call('GenealogyStatistics', 1:3, PACKAGE = 'tindrel')", "must be a list"),
     c(".Call('SimulateMutations', 'x', 0.1, PACKAGE = 'tindrel')", "must be a list of ape trees"),
@@ -141,7 +142,7 @@ test_that("the native routines refuse arguments of the wrong type, length or ran
   )
   for (case in cases) {
     output <- run_child(c(
-      "table <- tindrel:::stats_columns(5L, FALSE, 3L)",
+      "table <- tindrel:::stats_table(5L, FALSE, 3L)",
       "set.seed(1)",
       "before <- .Random.seed",
       sprintf("e <- tryCatch({ %s; 'no error' }, error = conditionMessage)", case[1]),
@@ -168,7 +169,7 @@ test_that("errors raised in native code name the user's call", {
   # internals of tryCatch().
   settings <- list(model = "coalescent", n = 5L, size_before = 1L, size_after = 1L,
     change_time = 0L)
-  table <- tindrel:::stats_columns(5L, FALSE, 2L)
+  table <- tindrel:::stats_table(5L, FALSE, 2L)
   e <- tryCatch(tindrel:::stats_batch(settings, 3, 0.01, FALSE, into = table), error = identity)
   expect_match(conditionMessage(e), "cannot take rows 1 to 3")
   expect_identical(conditionCall(e),

@@ -65,24 +65,29 @@ test_that("a batch writes its rows in place only into columns nothing else holds
     .Call("SimulateStatsBatch", 1L, 5L, tindrel:::native_scenario(settings), count, 0.01, FALSE,
       into, offset, PACKAGE = "tindrel")
   }
-  table <- tindrel:::stats_columns(5L, FALSE, 6L)
+  table <- tindrel:::stats_table(5L, FALSE, 6L)
   set.seed(2)
   batch(table, offset = 3)
-  expect_identical(table$tmrca[1:3], double(3))
-  expect_true(all(table$tmrca[4:6] > 0))
-  expect_true(all(table$internal_nodes[4:6] == 4L))
+  expect_identical(table$table$tmrca[1:3], double(3))
+  expect_true(all(table$table$tmrca[4:6] > 0))
+  expect_true(all(table$table$internal_nodes[4:6] == 4L))
 
-  # A column another object holds too would change under it: refused,
-  # before anything is drawn.
-  table <- tindrel:::stats_columns(5L, FALSE, 3L)
-  held <- table$pi
+  # A column or a table another object holds too would change under it:
+  # refused, before anything is drawn.
+  table <- tindrel:::stats_table(5L, FALSE, 3L)
+  held <- table$table$pi
   set.seed(2)
   before <- .Random.seed
   expect_error(batch(table), "column 6 of the statistics table cannot take rows 1 to 3")
   expect_identical(held, double(3))
-  expect_error(batch(tindrel:::stats_columns(5L, FALSE, 2L)), "cannot take rows 1 to 3")
-  expect_error(batch(tindrel:::stats_columns(5L, TRUE, 3L)), "a list of 11 columns")
-  expect_error(batch(table[-1]), "a list of 11 columns")
+  table <- tindrel:::stats_table(5L, FALSE, 3L)
+  copy <- table$table
+  expect_error(batch(table), "the statistics table is held elsewhere too")
+  expect_identical(copy$tmrca, double(3))
+  expect_error(batch(list2env(list(table = copy))), "held elsewhere too")
+  expect_error(batch(tindrel:::stats_table(5L, FALSE, 2L)), "cannot take rows 1 to 3")
+  expect_error(batch(tindrel:::stats_table(5L, TRUE, 3L)), "a list of 11 columns")
+  expect_error(batch(tindrel:::stats_columns(5L, FALSE, 3L)), "a list of 11 columns")
   expect_identical(.Random.seed, before)
 })
 
