@@ -148,7 +148,7 @@ test_that("batches repeat the samples recorded for them", {
   # trees with a negative length (refused since, as any tree's, before a
   # draw), and a rate of 0. Every draw, value, attribute and name must come
   # back the same.
-  for (batch in readRDS(test_path("mutations-batches.rds"))) {
+  for (batch in readRDS(test_path("fixtures", "mutations-batches.rds"))) {
     set.seed(batch$seed)
     trees <- if (inherits(batch$trees, "phylo")) list(batch$trees) else batch$trees
     if (any(unlist(lapply(trees, `[[`, "edge.length")) < 0)) {

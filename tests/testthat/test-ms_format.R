@@ -197,7 +197,7 @@ test_that("scrm's genealogies are read where each replicate has one, and are the
 })
 
 test_that("ms's extras are passed over: trailing spaces, blank lines, prob: lines, [length] prefixes", {
-  samples <- read_ms(test_path("ms-extras.ms"))
+  samples <- read_ms(test_path("fixtures", "ms-extras.ms"))
   expect_identical(attr(samples, "command"), "ms 4 3 -t 3 -r 0.0 100 -T")
   expect_identical(attr(samples, "seeds"), c(4312, 1827, 93))
   list_of <- unclass(samples)
