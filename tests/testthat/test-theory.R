@@ -465,3 +465,18 @@ test_that("dtmrca and ptmrca refuse bad arguments with messages naming them", {
       label = case[[3]])
   }
 })
+
+test_that("expected_genealogy() adds the sample's expectations at a rate", {
+  # theta = 2 * 1000 * rate = 1 at n = 10 after the expansion of the
+  # check values: E[S]/theta = 1.473718, E[pi]/theta = 0.454122; at a
+  # constant size E[S] = theta a1, E[pi] = E[theta_H] = theta.
+  table <- expected_genealogy(10, 1000, 100, 500, rate = 1 / 2000)
+  expect_equal(table$mean[table$statistic == "segregating_sites"], 1.473718, tolerance = 1e-6)
+  expect_equal(table$mean[table$statistic == "pi"], 0.454122, tolerance = 1e-6)
+  constant <- expected_genealogy(8, 500, rate = 0.004)
+  expect_equal(constant$mean[3:5], c(4 * sum(1 / 1:7), 4, 4), tolerance = 1e-10)
+  # Wright-Fisher: S and pi exactly, theta_H not.
+  wf <- expected_genealogy(6, 30, model = "wright_fisher", rate = 0.01)
+  expect_equal(wf$mean[3], 0.01 * wf$mean[2])
+  expect_true(is.na(wf$mean[5]))
+})

@@ -349,3 +349,45 @@ test_that("the verdict says when given genealogies are not ultrametric", {
   expect_equal(check$table[c(1, 3, 5), ], validate_genealogies(8, 300, genealogies = trees)$table[c(1, 3, 5), ])
   expect_true(validate_genealogies(8, 300, nsim = 100)$ultrametric)
 })
+
+# The site frequency spectrum checked at a mutation rate.
+
+test_that("validate_genealogies() tests the spectrum at a rate", {
+  # 1000 coalescent genealogies of n = 8 after an expansion, theta = 4:
+  # the spectrum passes, and the plot draws it; a Wright-Fisher check at a
+  # rate is refused, as its exact spectrum is not known.
+  set.seed(9)
+  check <- validate_genealogies(8, 1000, 100, 500, nsim = 1000, rate = 0.002)
+  row <- check$table[check$table$check == "site frequency spectrum", ]
+  expect_identical(row$test, "largest per-bin z (Bonferroni)")
+  expect_gt(row$p_value, 0.01)
+  expect_true(check$agrees)
+  expect_match(check$verdict, "spectrum agrees")
+  grDevices::pdf(NULL)
+  withr::defer(grDevices::dev.off())
+  expect_silent(plot(check, which = "sfs"))
+  expect_error(validate_genealogies(8, 100, model = "wright_fisher", nsim = 100, rate = 0.01),
+    "coalescent with epochs of one size only")
+  # Genealogies of a constant size checked against the expansion fail,
+  # their spectrum with them.
+  trees <- simulate_genealogy(8, 1000, nsim = 1000)
+  wrong <- validate_genealogies(8, 1000, 100, 500, genealogies = trees, rate = 0.002)
+  expect_false(wrong$agrees)
+  expect_lt(wrong$table$p_value[wrong$table$check == "site frequency spectrum"], 1e-4)
+})
+
+test_that("the spectrum's row of a validation says what it holds", {
+  # Its expected and simulated values are totals, the sum of the exact
+  # spectrum and the mean number of segregating sites; its statistic the
+  # largest absolute z-score of the n - 1 bins, as the print says.
+  set.seed(10)
+  check <- validate_genealogies(6, 500, nsim = 300, rate = 0.004)
+  row <- check$table[check$table$check == "site frequency spectrum", ]
+  expect_equal(row$expected, sum(expected_sfs(6, 500, rate = 0.004)))
+  expect_equal(row$expected, 4 * sum(1 / 1:5))
+  spectrum <- check$spectrum
+  expect_equal(row$simulated, sum(spectrum$observed))
+  expect_equal(row$statistic, max(abs(spectrum$observed - spectrum$expected) / spectrum$se))
+  expect_output(print(check), "largest absolute z-score of the spectrum's 5 bins")
+  expect_false(any(grepl("spectrum's row", capture.output(print(validate_genealogies(6, 500, nsim = 100))))))
+})
