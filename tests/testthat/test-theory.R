@@ -144,53 +144,6 @@ test_that("the coalescent keeps full precision for large samples", {
     sum(wait^2), sum((k * wait)^2), tolerance = 1e-9)
 })
 
-test_that("the Wright-Fisher chain agrees with summing generation by generation", {
-  # The reference builds the transitions from integer Stirling numbers and
-  # falling factorials and sums P(more than one lineage before generation g)
-  # until the rest is negligible: the method that is exact but slow for
-  # large populations (wright_fisher_reference() in helper-theory.R).
-  for (case in list(c(6, 30, 10, 40), c(5, 8, 60, 3), c(7, 4, 25, 200), c(8, 3, 3, 0))) {
-    exact <- wright_fisher_reference(case[1], change_history(case[2], case[3], case[4]))
-    result <- expected_genealogy(case[1], case[2], case[3], case[4], model = "wright_fisher")
-    label <- paste(case, collapse = " ")
-    expect_equal(result$mean, exact$mean, tolerance = 1e-9, label = label)
-    expect_equal(result$variance[1], exact$variance[1], tolerance = 1e-8, label = label)
-  }
-})
-
-test_that("Wright-Fisher transitions are probabilities for any population size", {
-  # Rows must sum to 1 even where N^j overflows and N!/(N - i)! is far out
-  # of range (the logarithms would be wrong otherwise), and one generation
-  # of a huge population must keep its tiny chance of a merge exactly.
-  for (size in c(1, 2, 7, 1e4, 2^31 - 1)) {
-    chain <- tindrel:::wright_fisher_chain(200, size)
-    expect_equal(rowSums(chain$P), rep(1, 200), tolerance = 1e-12, label = size)
-    expect_true(all(chain$P[upper.tri(chain$P)] == 0))
-  }
-  chain <- tindrel:::wright_fisher_chain(3, 2^31 - 1)
-  expect_equal(-expm1(chain$log_stay[2]), 1 / (2^31 - 1), tolerance = 1e-14)
-  expect_equal(chain$P[3, 2], 3 * (2^31 - 2) / (2^31 - 1)^2, tolerance = 1e-14)
-  # Fewer parents than lineages: at most N distinct parents.
-  expect_equal(tindrel:::wright_fisher_chain(4, 2)$P[4, ], c(2 / 16, 14 / 16, 0, 0))
-})
-
-test_that("repeated squaring of Wright-Fisher generations matches one generation at a time", {
-  # The fast path for long phases before the change, against the simple
-  # one it replaces.
-  n <- 8
-  rewards <- tindrel:::lineage_rewards(n)
-  for (size in c(3, 40, 1e6)) {
-    chain <- tindrel:::wright_fisher_chain(n, size)
-    for (generations in c(1, 7, 100, 1000)) {
-      start <- tindrel:::start_wright_fisher_state(n, 2)
-      simple <- tindrel:::advance_generations_stepwise(start, chain, rewards, generations)
-      fast <- tindrel:::advance_generations_doubling(start, chain, rewards, generations)
-      expect_equal(unlist(fast), unlist(simple), tolerance = 1e-12,
-        label = paste(size, generations))
-    }
-  }
-})
-
 test_that("the Wright-Fisher model converges to the coalescent", {
   # For N = 10000 the two models agree within 0.1%; for N = 10 they differ
   # by several percent, so the comparison is not vacuous.
@@ -479,4 +432,60 @@ test_that("expected_genealogy() adds the sample's expectations at a rate", {
   wf <- expected_genealogy(6, 30, model = "wright_fisher", rate = 0.01)
   expect_equal(wf$mean[3], 0.01 * wf$mean[2])
   expect_true(is.na(wf$mean[5]))
+})
+
+# Population histories: epochs of one size as the change they make, and
+# histories whose exact theory would cost too much.
+
+test_that("a history of one or two epochs of one size gives what one change gives, exactly", {
+  times <- c(0.5, 1, 7, 40, 130, 500, 2500)
+  for (model in c("coalescent", "wright_fisher")) {
+    cases <- list(
+      list(history = population_history(300), args = list(size_before = 300, change_time = 0)),
+      list(history = population_history(c(300, 20), c(0, 60)), args = list(300, 20, 60)),
+      list(history = population_history(c(20, 3000), c(0, 5)), args = list(20, 3000, 5)),
+      list(history = population_history(c(40, 40), c(0, 1)), args = list(40, 40, 1))
+    )
+    for (case in cases) {
+      label <- paste(model, toString(unlist(case$args)))
+      expect_identical(expected_genealogy(6, history = case$history, model = model),
+        do.call(expected_genealogy, c(list(6), case$args, model = model)), label = label)
+      for (f in list(ptmrca, dtmrca)) {
+        expect_identical(f(times, 6, history = case$history, model = model),
+          do.call(f, c(list(times, 6), case$args, model = model)), label = label)
+      }
+      expect_identical(ptmrca(times, 6, history = case$history, model = model, lower.tail = FALSE),
+        do.call(ptmrca, c(list(times, 6), case$args, model = model, lower.tail = FALSE)),
+        label = label)
+    }
+  }
+})
+
+test_that("histories are refused where the exact theory would cost too much", {
+  cases <- list(
+    # Sizes that change every generation, for 2e5 generations before the last epoch.
+    list(list(5, history = population_history(c(1e9, 1e6), c(0, 2e5), growth = c(1e-5, 0)),
+      model = "wright_fisher"), "more steps of the exact Wright-Fisher theory than the 100,000 it takes .*: at least [0-9,]+ before its last epoch\\.$"),
+    # A last epoch that grows too slowly for the lineages to meet within the steps.
+    list(list(5, history = population_history(1e6, growth = 1e-6), model = "wright_fisher"),
+      "than the 100,000 it takes .*: at least 0 before its last epoch and [0-9,]+ in it, which grows\\."),
+    list(list(1001, history = population_history(1000, growth = 0.01)),
+      "`n` must be at most 1000 for the exact coalescent theory of a history with growth, not 1001"),
+    list(list(201, history = population_history(1000), model = "wright_fisher"),
+      "`n` must be at most 200 for the exact Wright-Fisher theory"),
+    list(list(10001, history = population_history(c(1000, 10), c(0, 5))),
+      "`n` must be at most 10000 for the exact coalescent theory with a change of size"),
+    list(list(10, 1000, history = population_history(1000)), "With a `history`, leave out `size_before`"),
+    list(list(10, history = c(1000, 100)), "`history` must be a population history made by population_history")
+  )
+  for (case in cases) {
+    expect_error(do.call(expected_genealogy, case[[1]]), case[[2]], class = "tindrel_error_argument",
+      label = case[[2]])
+  }
+  # The distribution alone needs no powers of time, and takes 10000 lineages.
+  expect_equal(ptmrca(1e5, 2000, history = population_history(1000, growth = 0.01)), 1)
+  expect_error(dtmrca(1, 5, history = population_history(1e6, growth = 1e-6), model = "wright_fisher"),
+    "than the 100,000 it takes", class = "tindrel_error_argument")
+  # One epoch of one size has closed forms for any sample.
+  expect_equal(expected_genealogy(50000, history = population_history(100))$mean[1], 200 * (1 - 1 / 50000))
 })

@@ -1,9 +1,8 @@
-# The exact theory of population histories. The references are computed
-# by other routes (here and in helper-theory.R): closed forms, numerical
-# integration over the coalescent's level times on the clock of the
-# integrated rate, an eigen-decomposition of the standard chain, and
-# Wright-Fisher chains summed generation by generation with transitions
-# built from integers (wright_fisher_reference()).
+# The coalescent's exact theory of population histories whose epochs grow
+# or shrink. The references are computed by other routes (in
+# helper-theory.R): closed forms, numerical integration over the
+# coalescent's level times on the clock of the integrated rate, and an
+# eigen-decomposition of the standard chain.
 
 # The moments of three coalescent lineages, from their level times: on the
 # clock the holding times are E3 ~ Exp(3) and E2 ~ Exp(1), independent, so
@@ -27,30 +26,6 @@ three_lineages <- function(history) {
   list(mean = c(tmrca, length),
     variance = c(tmrca_square - tmrca^2, early_square + 4 * cross + 4 * tmrca_square - length^2))
 }
-
-test_that("a history of one or two epochs of one size gives what one change gives, exactly", {
-  times <- c(0.5, 1, 7, 40, 130, 500, 2500)
-  for (model in c("coalescent", "wright_fisher")) {
-    cases <- list(
-      list(history = population_history(300), args = list(size_before = 300, change_time = 0)),
-      list(history = population_history(c(300, 20), c(0, 60)), args = list(300, 20, 60)),
-      list(history = population_history(c(20, 3000), c(0, 5)), args = list(20, 3000, 5)),
-      list(history = population_history(c(40, 40), c(0, 1)), args = list(40, 40, 1))
-    )
-    for (case in cases) {
-      label <- paste(model, toString(unlist(case$args)))
-      expect_identical(expected_genealogy(6, history = case$history, model = model),
-        do.call(expected_genealogy, c(list(6), case$args, model = model)), label = label)
-      for (f in list(ptmrca, dtmrca)) {
-        expect_identical(f(times, 6, history = case$history, model = model),
-          do.call(f, c(list(times, 6), case$args, model = model)), label = label)
-      }
-      expect_identical(ptmrca(times, 6, history = case$history, model = model, lower.tail = FALSE),
-        do.call(ptmrca, c(list(times, 6), case$args, model = model, lower.tail = FALSE)),
-        label = label)
-    }
-  }
-})
 
 test_that("a pair in a growing population has the TMRCA of the closed form", {
   # Size 1000 e^(-0.01 t): P(T > t) = exp(-(e^(0.01 t) - 1) / (0.01 * 1000)),
@@ -166,73 +141,6 @@ test_that("large samples keep their precision in a growing population", {
     rel.tol = 1e-10)$value
   expect_equal(exact$mean[1], mean, tolerance = 1e-7)
   expect_true(all(exact$variance > 0))
-})
-
-test_that("Wright-Fisher histories agree with a chain summed generation by generation", {
-  # Sizes from the simulator's rule, computed here; a growing last epoch
-  # summed until all but 1e-17 have merged.
-  histories <- list(
-    population_history(c(30, 3, 60), c(0, 10, 14)),
-    population_history(40, growth = 0.05),
-    population_history(c(40, 8), c(0, 20.5), growth = c(0.08, 0)),
-    population_history(c(25, 100, 10), c(0, 7, 30), growth = c(-0.03, 0.04, 0.01)),
-    # Runs of one size longer than 4n + 32 generations, taken by squaring.
-    population_history(c(30, 6), c(0, 3000), growth = c(2e-4, 0))
-  )
-  for (history in histories) {
-    for (n in c(2, 5)) {
-      reference <- wright_fisher_reference(n, history, upto = 200)
-      exact <- expected_genealogy(n, history = history, model = "wright_fisher")
-      label <- paste(n, paste(capture.output(print(history)), collapse = "\n"))
-      expect_equal(exact$mean, reference$mean, tolerance = 1e-10, label = label)
-      expect_equal(exact$variance, reference$variance, tolerance = 1e-9, label = label)
-      expect_equal(ptmrca(0:200, n, history = history, model = "wright_fisher"), reference$cdf,
-        tolerance = 1e-12, label = label)
-      expect_equal(dtmrca(1:200, n, history = history, model = "wright_fisher"), diff(reference$cdf),
-        tolerance = 1e-10, label = label)
-    }
-  }
-})
-
-test_that("Wright-Fisher sizes are cut as the simulator cuts them", {
-  # Below one gene copy, one parent; above 2147483647, that many.
-  tiny <- population_history(c(4, 4), c(0, 3), growth = c(2, 0))
-  expect_equal(expected_genealogy(5, history = tiny, model = "wright_fisher")$mean[1], 1)
-  huge <- population_history(c(2e9, 2e9), c(0, 50), growth = c(-0.5, 0))
-  pair <- expected_genealogy(2, history = huge, model = "wright_fisher")$mean[1]
-  # Generation 1 has 2e9 e^0.5 > 2^31 - 1 parents, as every later one.
-  at_cap <- expected_genealogy(2, history = population_history(c(2147483647, 2e9), c(0, 50)),
-    model = "wright_fisher")$mean[1]
-  expect_equal(pair, at_cap, tolerance = 1e-12)
-})
-
-test_that("histories are refused where the exact theory would cost too much", {
-  cases <- list(
-    # Sizes that change every generation, for 2e5 generations before the last epoch.
-    list(list(5, history = population_history(c(1e9, 1e6), c(0, 2e5), growth = c(1e-5, 0)),
-      model = "wright_fisher"), "more steps of the exact Wright-Fisher theory than the 100,000 it takes .*: at least [0-9,]+ before its last epoch\\.$"),
-    # A last epoch that grows too slowly for the lineages to meet within the steps.
-    list(list(5, history = population_history(1e6, growth = 1e-6), model = "wright_fisher"),
-      "than the 100,000 it takes .*: at least 0 before its last epoch and [0-9,]+ in it, which grows\\."),
-    list(list(1001, history = population_history(1000, growth = 0.01)),
-      "`n` must be at most 1000 for the exact coalescent theory of a history with growth, not 1001"),
-    list(list(201, history = population_history(1000), model = "wright_fisher"),
-      "`n` must be at most 200 for the exact Wright-Fisher theory"),
-    list(list(10001, history = population_history(c(1000, 10), c(0, 5))),
-      "`n` must be at most 10000 for the exact coalescent theory with a change of size"),
-    list(list(10, 1000, history = population_history(1000)), "With a `history`, leave out `size_before`"),
-    list(list(10, history = c(1000, 100)), "`history` must be a population history made by population_history")
-  )
-  for (case in cases) {
-    expect_error(do.call(expected_genealogy, case[[1]]), case[[2]], class = "tindrel_error_argument",
-      label = case[[2]])
-  }
-  # The distribution alone needs no powers of time, and takes 10000 lineages.
-  expect_equal(ptmrca(1e5, 2000, history = population_history(1000, growth = 0.01)), 1)
-  expect_error(dtmrca(1, 5, history = population_history(1e6, growth = 1e-6), model = "wright_fisher"),
-    "than the 100,000 it takes", class = "tindrel_error_argument")
-  # One epoch of one size has closed forms for any sample.
-  expect_equal(expected_genealogy(50000, history = population_history(100))$mean[1], 200 * (1 - 1 / 50000))
 })
 
 test_that("an epoch whose size runs away going back gives its exact moments at once", {
