@@ -1,19 +1,7 @@
-# Exact theory of both models. References here are computed by other
-# routes than the package's: closed forms, an eigen-decomposition with
-# numerical integration, and summation generation by generation.
-
-# The distribution of the number of coalescent lineages after time t at
-# constant size, from `start` (n lineages by default), by an
-# eigen-decomposition of the chain's generator: accurate for small n only.
-eigen_distribution <- function(n, size, t, start = c(rep(0, n - 1), 1)) {
-  k <- seq_len(n)
-  rate <- k * (k - 1) / (2 * size)
-  generator <- diag(-rate)
-  generator[cbind(2:n, 1:(n - 1))] <- rate[-1]
-  decomposition <- eigen(generator)
-  vectors <- decomposition$vectors
-  drop(start %*% vectors %*% diag(exp(decomposition$values * t)) %*% solve(vectors))
-}
+# Exact theory of both models. The references (in helper-theory.R) are
+# computed by other routes than the package's: closed forms, an
+# eigen-decomposition with numerical integration, and summation generation
+# by generation.
 
 expect_moments <- function(result, tmrca, total_length, tmrca_var = NULL, length_var = NULL,
                            tolerance = 1e-10, label = "") {
@@ -47,26 +35,8 @@ test_that("growth from 100 to 1000 at generation 500 before the present gives th
 })
 
 test_that("pairs of lineages follow the closed forms of both models", {
-  # Coalescent: the pair merges at rate 1/S0 until T, then 1/S1, so
-  # E[T2] = S0 (1 - e^-x) + S1 e^-x with x = T / S0, and L = 2 T2.
-  pair_coalescent <- function(s0, s1, change) {
-    x <- change / s0
-    mean <- s0 * (1 - exp(-x)) + s1 * exp(-x)
-    square <- 2 * s0^2 * (1 - exp(-x) * (1 + x)) + 2 * change * exp(-x) * s1 + 2 * s1^2 * exp(-x)
-    c(mean, square - mean^2)
-  }
-  # Wright-Fisher: m generations use N0, so P(T2 > g) = q0^g up to m and
-  # q0^m q1^(g - m) beyond; E[T2] = N0 (1 - q0^m) + N1 q0^m.
-  pair_wright_fisher <- function(n0, n1, change) {
-    m <- max(0, ceiling(change) - 1)
-    q0 <- 1 - 1 / n0
-    q1 <- 1 - 1 / n1
-    stay <- exp(m * log1p(-1 / n0))
-    mean <- n0 * (1 - stay) + n1 * stay
-    g <- seq_len(m) - 1
-    square <- sum((2 * g + 1) * q0^g) + stay * ((2 * m + 1) * n1 + 2 * q1 * n1^2)
-    c(mean, square - mean^2)
-  }
+  # The closed forms are pair_coalescent() and pair_wright_fisher() in
+  # helper-theory.R.
   cases <- list(
     list("coalescent", 300, 40, 123),
     list("coalescent", 40, 300, 123),
@@ -117,20 +87,9 @@ test_that("the coalescent chain agrees with an eigen-decomposition and numerical
   # Accurate for small n only, this reference shares nothing with the
   # uniformisation: a wrong Poisson weight, a lost state or a dropped term
   # there would show as a relative error far above 1e-7.
-  reference <- function(n, s0, s1, change) {
-    k <- seq_len(n)
-    in_use <- function(t) vapply(t, function(u) 1 - eigen_distribution(n, s0, u)[1], numeric(1))
-    length_rate <- function(t) vapply(t, function(u) sum(k * (k > 1) * eigen_distribution(n, s0, u)), numeric(1))
-    at_change <- eigen_distribution(n, s0, change)
-    harmonic <- c(0, cumsum(1 / k[-n]))
-    c(
-      integrate(in_use, 0, change, rel.tol = 1e-12)$value + sum(at_change * 2 * s1 * (1 - 1 / k)),
-      integrate(length_rate, 0, change, rel.tol = 1e-12)$value + sum(at_change * 2 * s1 * harmonic)
-    )
-  }
   for (case in list(c(6, 1000, 100, 500), c(6, 100, 1000, 150), c(4, 30, 3000, 400))) {
     expect_equal(expected_genealogy(case[1], case[2], case[3], case[4])$mean,
-      do.call(reference, as.list(case)), tolerance = 1e-7, label = paste(case, collapse = " "))
+      do.call(eigen_means, as.list(case)), tolerance = 1e-7, label = paste(case, collapse = " "))
   }
 })
 
@@ -275,21 +234,6 @@ test_that("change_time = Inf is size_before for ever", {
 test_that("dtmrca and ptmrca follow the closed forms for a pair", {
   # Coalescent: rate 1/S0 until T, 1/S1 beyond. Wright-Fisher: generation
   # g merges with probability 1/N0 while g < T and 1/N1 from then on.
-  pair <- function(model, s0, s1, change, t) {
-    if (model == "coalescent") {
-      before <- t < change
-      survival <- ifelse(before, exp(-t / s0), exp(-change / s0 - (t - change) / s1))
-      density <- survival / ifelse(before, s0, s1)
-    } else {
-      # P(T > g), with 1 - 1/N kept exactly through log1p.
-      m <- max(0, change - 1)
-      stay <- function(g) exp(pmin(g, m) * log1p(-1 / s0) + pmax(g - m, 0) * log1p(-1 / s1))
-      g <- floor(t)
-      survival <- stay(g)
-      density <- ifelse(t == g & g >= 1, stay(g - 1) - survival, 0)
-    }
-    list(cdf = 1 - survival, survival = survival, density = density)
-  }
   cases <- list(
     list("coalescent", 300, 40, 123, c(0, 1, 50, 122.5, 123, 123.5, 400, 3000)),
     list("coalescent", 40, 300, 123, c(0, 10, 100, 200, 2000)),
@@ -301,7 +245,7 @@ test_that("dtmrca and ptmrca follow the closed forms for a pair", {
   )
   for (case in cases) {
     do <- function(f, ...) f(case[[5]], 2, case[[2]], case[[3]], case[[4]], model = case[[1]], ...)
-    exact <- pair(case[[1]], case[[2]], case[[3]], case[[4]], case[[5]])
+    exact <- pair_distribution(case[[1]], case[[2]], case[[3]], case[[4]], case[[5]])
     label <- paste(unlist(case[1:4]), collapse = " ")
     expect_equal(do(ptmrca), exact$cdf, tolerance = 1e-12, label = label)
     expect_equal(do(ptmrca, lower.tail = FALSE), exact$survival, tolerance = 1e-12, label = label)
@@ -313,16 +257,9 @@ test_that("dtmrca and ptmrca agree with references computed another way", {
   # Coalescent: an eigen-decomposition of the chain, before the change and
   # from the distribution at the change on. Wright-Fisher: the chain run
   # one generation at a time with integer-built transitions.
-  coalescent_reference <- function(n, s0, s1, change, t) {
-    at_change <- eigen_distribution(n, s0, change)
-    p <- t(vapply(t, function(u) {
-      if (u < change) eigen_distribution(n, s0, u) else eigen_distribution(n, s1, u - change, at_change)
-    }, numeric(n)))
-    list(cdf = p[, 1], density = p[, 2] / ifelse(t < change, s0, s1))
-  }
   for (case in list(c(6, 1000, 100, 500), c(5, 100, 1000, 150), c(4, 30, 3000, 400), c(6, 50, 50, 0))) {
     times <- c(0, 0.5, 10, 100, 149, 150, 151, 400, 499, 500, 800, 2500, 9000)
-    exact <- do.call(coalescent_reference, c(as.list(case), list(times)))
+    exact <- do.call(eigen_tmrca_distribution, c(as.list(case), list(times)))
     label <- paste(case, collapse = " ")
     args <- as.list(case)
     expect_equal(do.call(ptmrca, c(list(times), args)), exact$cdf, tolerance = 1e-9, label = label)

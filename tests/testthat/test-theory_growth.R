@@ -4,29 +4,6 @@
 # coalescent's level times on the clock of the integrated rate, and an
 # eigen-decomposition of the standard chain.
 
-# The moments of three coalescent lineages, from their level times: on the
-# clock the holding times are E3 ~ Exp(3) and E2 ~ Exp(1), independent, so
-# TMRCA = phi(E3 + E2) and the total length = phi(E3) + 2 phi(E3 + E2).
-three_lineages <- function(history) {
-  phi <- history_clock(history)
-  breaks <- attr(phi, "breaks")
-  both <- function(u) 1.5 * (exp(-u) - exp(-3 * u))  # the density of E3 + E2
-  first <- function(u) 3 * exp(-3 * u)
-  expect_of <- function(g, density) integral(function(u) g(u) * density(u), 0, breaks)
-  tmrca <- expect_of(phi, both)
-  tmrca_square <- expect_of(function(u) phi(u)^2, both)
-  early <- expect_of(phi, first)
-  early_square <- expect_of(function(u) phi(u)^2, first)
-  cross <- integral(function(x) {
-    vapply(x, function(a) {
-      first(a) * phi(a) * integral(function(y) exp(-y) * phi(a + y), 0, breaks - a)
-    }, numeric(1))
-  }, 0, breaks, tolerance = 1e-10)
-  length <- early + 2 * tmrca
-  list(mean = c(tmrca, length),
-    variance = c(tmrca_square - tmrca^2, early_square + 4 * cross + 4 * tmrca_square - length^2))
-}
-
 test_that("a pair in a growing population has the TMRCA of the closed form", {
   # Size 1000 e^(-0.01 t): P(T > t) = exp(-(e^(0.01 t) - 1) / (0.01 * 1000)),
   # whose integrals give E[T] and E[T^2]; the total length is 2 T.
@@ -85,16 +62,10 @@ test_that("the coalescent moments of a history agree with its TMRCA distribution
 
 test_that("the mean total length follows the number of lineages on the clock", {
   # E[L] is the integral of E[K(t); K(t) > 1], K being the standard chain
-  # at the clock's value, here from an eigen-decomposition of its rates.
+  # at the clock's value, here from an eigen-decomposition of its rates
+  # (standard_chain_lineages() in helper-theory.R).
   n <- 6
-  k <- seq_len(n)
-  rate <- k * (k - 1) / 2
-  generator <- diag(-rate)
-  generator[cbind(2:n, 1:(n - 1))] <- rate[-1]
-  decomposition <- eigen(generator)
-  vectors <- decomposition$vectors
-  inverse <- solve(vectors)
-  start <- c(rep(0, n - 1), 1)
+  on_clock <- standard_chain_lineages(n)
   for (history in list(population_history(800, growth = 0.02),
                        population_history(c(5000, 500, 10000), c(0, 500, 1000), growth = c(0.0046, 0, 0)))) {
     g <- history$growth[1]
@@ -104,14 +75,8 @@ test_that("the mean total length follows the number of lineages on the clock", {
       first <- expm1(g * pmin(t, 500)) / (g * size)
       first + pmax(0, pmin(t, 1000) - 500) / 500 + pmax(0, t - 1000) / 10000
     }
-    lineages <- function(t) {
-      vapply(t, function(u) {
-        # Beyond a clock of 100 every lineage but one has merged.
-        at <- min(clock(u), 100)
-        p <- Re(drop(start %*% vectors %*% diag(exp(decomposition$values * at)) %*% inverse))
-        sum(k[-1] * p[-1])
-      }, numeric(1))
-    }
+    # Beyond a clock of 100 every lineage but one has merged.
+    lineages <- function(t) vapply(t, function(u) on_clock(min(clock(u), 100)), numeric(1))
     reference <- integral(lineages, 0, history$starts[-1], 1e-10)
     expect_equal(expected_genealogy(n, history = history)$mean[2], reference, tolerance = 1e-7)
   }

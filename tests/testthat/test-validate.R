@@ -257,24 +257,13 @@ test_that("the coalescent theory of histories agrees with a simulation written h
   # A simulation that shares no code with the package: on the clock of the
   # integrated rate the holding time of k lineages is exponential with rate
   # k (k - 1) / 2, and the time it ends is found by inverting the clock
-  # (history_clock() in helper-theory.R). 4000 replicates; the means
-  # within 4 standard errors and the Kolmogorov-Smirnov p-value above
-  # 6.3e-5, as in validate_genealogies().
-  simulate_here <- function(n, history, nsim) {
-    clock <- history_clock(history)
-    t <- length <- numeric(nsim)
-    for (k in n:2) {
-      holding <- stats::rexp(nsim, k * (k - 1) / 2)
-      until <- clock(history_rate(history, t) + holding)
-      length <- length + k * (until - t)
-      t <- until
-    }
-    data.frame(tmrca = t, total_length = length)
-  }
+  # (clock_simulation() and history_clock() in helper-theory.R). 4000
+  # replicates; the means within 4 standard errors and the
+  # Kolmogorov-Smirnov p-value above 6.3e-5, as in validate_genealogies().
   for (i in 1:3) {
     s <- history_scenarios[[i]]
     set.seed(300 + i)
-    here <- simulate_here(s$n, s$history, 4000)
+    here <- clock_simulation(s$n, s$history, 4000)
     exact <- expected_genealogy(s$n, history = s$history)
     z <- (colMeans(here) - exact$mean) / (exact$sd / sqrt(4000))
     expect_true(all(abs(z) < 4), info = paste(s$fault, toString(signif(z, 3))))
