@@ -141,14 +141,9 @@ test_that("batches repeat the samples recorded for them", {
 })
 
 test_that("a site's derived tips are the tips below its branch, whatever the edge order", {
-  # The tips below each node found by R from the edge matrix, against the
-  # sample's columns, for edges depth first, in postorder and with tips
-  # numbered out of depth-first order.
-  below <- function(tree, node) {
-    n <- length(tree$tip.label)
-    if (node <= n) return(node)
-    unlist(lapply(tree$edge[tree$edge[, 1] == node, 2], below, tree = tree))
-  }
+  # The tips below each node found by R from the edge matrix (tips_below()
+  # in helper-references.R), against the sample's columns, for edges depth
+  # first, in postorder and with tips numbered out of depth-first order.
   set.seed(8)
   permuted <- ape::rcoal(12)
   perm <- sample(12)
@@ -161,7 +156,7 @@ test_that("a site's derived tips are the tips below its branch, whatever the edg
     sample <- simulate_mutations(tree, 5 / sum(tree$edge.length) * 4)
     expect_gt(length(sample$positions), 0)
     for (s in seq_along(sample$positions)) {
-      tips <- sort(below(tree, tree$edge[sample$branches[s], 2]))
+      tips <- sort(tips_below(tree, tree$edge[sample$branches[s], 2]))
       expect_identical(unname(which(sample$haplotypes[, s] == 1L)), tips)
       expect_identical(sample$derived_counts[s], length(tips))
     }

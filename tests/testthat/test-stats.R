@@ -30,19 +30,15 @@ test_that("genealogy_stats agrees with the simulated trees", {
 })
 
 test_that("genealogy_stats matches ape's depths whatever the order of the edges", {
-  # ape's depths, computed by another route, are the reference; the edges
-  # are then given in postorder and in a random order, where a child may
-  # come before its parent.
+  # ape's depths, computed by another route, are the reference
+  # (stats_by_hand() in helper-references.R); the edges are then given in
+  # postorder and in a random order, where a child may come before its
+  # parent.
   set.seed(12)
   trees <- c(unclass(simulate_genealogy(30, 500, nsim = 5)),
     unclass(simulate_genealogy(30, 8, model = "wright_fisher", nsim = 5)),
     list(ape::rtree(40), ape::rtree(3)))
-  reference <- data.frame(
-    tmrca = vapply(trees, function(tree) max(tip_depths(tree)), numeric(1)),
-    total_length = vapply(trees, function(tree) sum(tree$edge.length), numeric(1)),
-    internal_nodes = vapply(trees, function(tree) as.integer(tree$Nnode), integer(1)),
-    max_children = vapply(trees, function(tree) max(tabulate(tree$edge[, 1])), integer(1))
-  )
+  reference <- stats_by_hand(trees)
   expect_equal(genealogy_stats(trees), reference, tolerance = 1e-12)
   reorder_edges <- function(tree, order) {
     tree$edge <- tree$edge[order, ]
