@@ -127,14 +127,34 @@ test_that("an error of R's generator inside the call is shown, not swallowed", {
 })
 
 test_that("trees are exactly what ape::read.tree makes of the same lines", {
+  # The lines need none of read.tree()'s clean-up but the removal of the
+  # spaces that pad branch lengths: read without them, they are the same
+  # trees, one line as the first of a batch. The trees made from the store
+  # for the same seed are those trees, with the same random state after
+  # the call, their branch lengths within the 5e-7 of the lines' six
+  # decimals.
   set.seed(21)
   for (model in c("coalescent", "wright_fisher")) {
     for (n in c(2, 3, 40)) {
+      seed <- .Random.seed
       newick <- simulate_genealogy(n, 30, 300, 20, model = model, nsim = 4, format = "newick")
+      after_newick <- .Random.seed
       expected <- ape::read.tree(text = newick)
-      expect_identical(unclass(tindrel:::newick_to_phylo(newick)), unclass(expected))
-      expect_identical(tindrel:::newick_to_phylo(newick[1]), expected[[1]])
-      expect_identical(tindrel:::newick_to_phylo(newick, builder = NULL), expected)
+      expect_identical(ape::read.tree(text = gsub(" ", "", newick, fixed = TRUE)), expected)
+      expect_identical(ape::read.tree(text = newick[1]), expected[[1]])
+      assign(".Random.seed", seed, envir = globalenv())
+      trees <- simulate_genealogy(n, 30, 300, 20, model = model, nsim = 4)
+      expect_identical(.Random.seed, after_newick)
+      expect_s3_class(trees, class(expected))
+      label <- paste(model, n)
+      for (i in seq_along(expected)) {
+        tree <- unclass(trees[[i]])
+        attr(tree, "simulation") <- NULL
+        read <- unclass(expected[[i]])
+        expect_lte(max(abs(tree$edge.length - read$edge.length)), 5e-7, label = label)
+        tree$edge.length <- read$edge.length
+        expect_identical(tree, read, label = label)
+      }
     }
   }
 })
