@@ -1,3 +1,14 @@
+# The tests' layout. test-<R file>.R holds the tests of one file of R/
+# (test-ms_format.R those of R/ms_format.R); test-<topic>.R the tests across
+# the package: test-robustness.R (interrupts, extreme sizes, refused
+# storage), test-files.R (no files left anywhere), and test-native.R and
+# test-native-input.R (the native library called directly, by .C and by
+# .Call, not R/native.R). Helpers: this file's conveniences and child R
+# processes; the references the tests compare with, computed by other
+# routes than the package's, in helper-theory.R (the exact theory) and
+# helper-references.R (genealogies and samples). The data files the tests
+# read are in fixtures/, read with test_path("fixtures", ...).
+
 # One raw call of the native library in the current directory, as a host
 # that loads it directly would make; returns the file's text.
 raw_tree_file <- function(model, n, size_before, size_after, change_time) {
