@@ -9,27 +9,29 @@
 # 1000 gene copies".
 describe_settings <- function(settings, genealogies = NULL) {
   label <- model_registry[[settings$model]]$label
-  if (!is.null(settings$history)) {
-    history <- described_history(settings$history, settings$model)
+  change <- scenario_change(settings)
+  if (is.null(change)) {
+    history <- described_history(scenario_history(settings), settings$model)
     if (is.null(genealogies)) return(sprintf("%s, %s", capitalised(label), history_title(history)))
     return(describe_genealogies(label, genealogies, settings$n, history_words(history)))
   }
-  grew <- settings$size_before > settings$size_after
+  constant <- one_size(change, settings$model)
+  grew <- change$size_before > change$size_after
   if (is.null(genealogies)) {
-    history <- if (one_size(settings)) {
-      sprintf("size %s", format(settings$size_after))
+    history <- if (constant) {
+      sprintf("size %s", format(change$size_after))
     } else {
       sprintf("%s from %s to %s at generation %s", if (grew) "growth" else "decline",
-        format(settings$size_after), format(settings$size_before), format(settings$change_time))
+        format(change$size_after), format(change$size_before), format(change$change_time))
     }
     return(sprintf("%s, %s", capitalised(label), history))
   }
-  population <- if (one_size(settings)) {
-    paste("a population of", gene_copies(settings$size_after))
+  population <- if (constant) {
+    paste("a population of", gene_copies(change$size_after))
   } else {
     sprintf("a population that %s from %s to %s at generation %s before the present",
-      if (grew) "grew" else "shrank", format(settings$size_after),
-      gene_copies(settings$size_before), format(settings$change_time))
+      if (grew) "grew" else "shrank", format(change$size_after),
+      gene_copies(change$size_before), format(change$change_time))
   }
   describe_genealogies(label, genealogies, settings$n, population)
 }
@@ -43,15 +45,18 @@ describe_genealogies <- function(label, genealogies, n, population) {
   sprintf("%s of %d lineages in %s", what, n, population)
 }
 
-# Whether one population size holds throughout: the sizes are equal, or the
-# change comes before the first merge can (Wright-Fisher generation g uses
-# the size before while g < change_time).
-one_size <- function(settings) {
-  settings$size_before == settings$size_after || settings$change_time == 0 ||
-    (settings$model == "wright_fisher" && settings$change_time <= 1)
+# Whether one population size holds throughout a `change` of size (from
+# scenario_change()) under `model`: the sizes are equal, or the change
+# comes before the first merge can (Wright-Fisher generation g uses the
+# size before while g < change_time).
+one_size <- function(change, model) {
+  change$size_before == change$size_after || change$change_time == 0 ||
+    (model == "wright_fisher" && change$change_time <= 1)
 }
 
-gene_copies <- function(size) paste(size, if (size == 1) "gene copy" else "gene copies")
+gene_copies <- function(size) {
+  paste(format(size, digits = 15, scientific = FALSE), if (size == 1) "gene copy" else "gene copies")
+}
 
 capitalised <- function(word) paste0(toupper(substring(word, 1L, 1L)), substring(word, 2L))
 

@@ -126,6 +126,25 @@ check_growth_range <- function(sizes, growth, field, call) {
   "argument", call = call)
 }
 
+# A population history as population_history() made it, checked again by
+# its rules (see checked_history()), since its elements may have been
+# changed since: the history with its vectors as doubles, or an error that
+# names the element at fault (`history$sizes`, ...).
+check_history <- function(history, arg = "history", call = sys.call(-1)) {
+  if (!inherits(history, "tindrel_history")) {
+    abort(sprintf("`%s` must be a population history made by population_history(), not %s.", arg,
+      describe_value(history)), "argument", call = call)
+  }
+  fields <- c("sizes", "starts", "growth")
+  missing <- if (is.list(history)) setdiff(fields, names(history)) else fields
+  if (length(missing) > 0L) {
+    abort(sprintf("`%s` must be a population history made by population_history(); it has no `%s`.",
+      arg, missing[1]), "argument", call = call)
+  }
+  checked_history(history$sizes, history$starts, history$growth,
+    fields = paste0(arg, "$", fields), call = call)
+}
+
 #' @export
 print.tindrel_history <- function(x, ...) {
   nbr_epochs <- length(x$sizes)

@@ -222,38 +222,9 @@ default_command <- function(samples, n, nsim) {
   rate <- attr(samples, "rate")
   if (is.list(settings) && identical(settings$model, "coalescent") && is.numeric(rate) &&
     length(rate) == 1L && is.finite(rate)) {
-    return(paste("ms", n, nsim, ms_scenario(settings, rate)))
+    return(paste("ms", n, nsim, scenario_ms_options(settings, rate)))
   }
   paste("tindrel", n, nsim)
-}
-
-# The options of ms that simulate a coalescent scenario: ms's N0 is half
-# the present size S, its time unit 2 S generations, and a growth rate per
-# generation g is its alpha = 2 S g. ms's -eN also sets the growth to 0,
-# so an epoch that grows follows its -eN with an -eG at the same time.
-ms_scenario <- function(settings, rate) {
-  history <- settings$history
-  if (is.null(history)) {
-    change <- settings$change_time > 0 && settings$size_after != settings$size_before
-    history <- list(
-      sizes = if (change) c(settings$size_before, settings$size_after) else
-        if (settings$change_time > 0) settings$size_before else settings$size_after,
-      starts = if (change) c(0, settings$change_time) else 0,
-      growth = if (change) c(0, 0) else 0
-    )
-  }
-  size <- history$sizes[1]
-  number <- function(x) format(x, digits = 15)
-  options <- c("-t", number(2 * size * rate))
-  if (history$growth[1] != 0) options <- c(options, "-G", number(2 * size * history$growth[1]))
-  for (i in seq_along(history$sizes)[-1]) {
-    time <- number(history$starts[i] / (2 * size))
-    options <- c(options, "-eN", time, number(history$sizes[i] / size))
-    if (history$growth[i] != 0) {
-      options <- c(options, "-eG", time, number(2 * size * history$growth[i]))
-    }
-  }
-  paste(options, collapse = " ")
 }
 
 sample_lines <- function(sample) {

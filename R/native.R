@@ -51,15 +51,6 @@ user_call <- function() {
   NULL
 }
 
-# The scenario as the native batches take it: the one change as three
-# integers, or the history's sizes, starts and growth.
-native_scenario <- function(settings) {
-  if (is.null(settings$history)) {
-    c(settings$size_before, settings$size_after, settings$change_time)
-  } else {
-    unclass(settings$history)[c("sizes", "starts", "growth")]
-  }
-}
 
 # The replicates of a batch's result, or the error for the outcome that
 # stopped it, naming its replicate of `nsim` (`done` came before).
@@ -77,7 +68,7 @@ batch_replicates <- function(result, settings, done, nsim) {
 simulate_batch <- function(settings, count, done = 0L, nsim = count, phylo = FALSE) {
   result <- with_library_conditions(
     .Call("SimulateNewickBatch", model_registry[[settings$model]]$code, settings$n,
-      native_scenario(settings), as.double(count), phylo, PACKAGE = "tindrel")
+      scenario_native(settings), as.double(count), phylo, PACKAGE = "tindrel")
   )
   batch_replicates(result, settings, done, nsim)
 }
@@ -94,12 +85,12 @@ stop_for_outcome <- function(code, settings, replicate = 1L, nsim = 1L, failure_
   if (code == outcome$too_many_children) {
     where <- if (nsim > 1L) sprintf("In replicate %d of %d, m", replicate, nsim) else "M"
     generation <- failure_time
-    when <- if (is.null(settings$history)) {
+    when <- if (!is.null(scenario_change(settings))) {
       sprintf("in one generation (%s)", format(generation))
     } else {
-      epoch <- epoch_of_generation(settings$history, generation)
-      sprintf("in generation %s, in epoch %d of the history (%s then)", format(generation), epoch,
-        gene_copies(generation_size(settings$history, generation)))
+      history <- scenario_history(settings)
+      sprintf("in generation %s, in epoch %d of the history (%s then)", format(generation),
+        epoch_of_generation(history, generation), gene_copies(generation_size(history, generation)))
     }
     abort(sprintf(paste0(
       "%sore than 50 lineages found the same parent %s, more than one node ",
@@ -189,8 +180,7 @@ check_expected_sites <- function(settings, rate, call) {
 # The smallest population size a scenario reaches going back in time (0
 # for an epoch that shrinks for ever).
 smallest_size <- function(settings) {
-  if (is.null(settings$history)) return(min(settings$size_before, settings$size_after))
-  h <- settings$history
+  h <- scenario_history(settings)
   # Within an epoch the size is sizes * exp(-growth * t), smallest at one
   # of its ends; the last epoch lasts for ever.
   spans <- c(diff(h$starts), Inf)

@@ -127,7 +127,7 @@ stats_batch <- function(settings, count, rate, sfs, done = 0L, nsim = count, int
   }
   result <- with_library_conditions(
     .Call("SimulateStatsBatch", model_registry[[settings$model]]$code, settings$n,
-      native_scenario(settings), as.double(count), rate, sfs, into, as.double(offset),
+      scenario_native(settings), as.double(count), rate, sfs, into, as.double(offset),
       PACKAGE = "tindrel")
   )
   batch_replicates(result, settings, done, nsim)

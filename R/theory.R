@@ -178,8 +178,7 @@ sample_expectations <- function(settings, table, rate) {
   pair$n <- 2L
   pair_length <- expectation_table(pair)$mean[2]
   theta_h <- NA_real_
-  spectrum_known <- settings$model == "coalescent" &&
-    (is.null(settings$history) || all(settings$history$growth == 0))
+  spectrum_known <- settings$model == "coalescent" && !scenario_grows(settings)
   if (spectrum_known) {
     i <- seq_len(settings$n - 1L)
     theta_h <- sum(i^2 * unfolded_spectrum(settings, rate)) / choose(settings$n, 2)
@@ -193,7 +192,7 @@ sample_expectations <- function(settings, table, rate) {
 # check_scenario()).
 expectation_table <- function(settings) {
   moments <- if (settings$model == "coalescent") coalescent_moments else wright_fisher_moments
-  moments <- moments(settings$n, theory_history(settings))
+  moments <- moments(settings$n, scenario_history(settings))
   data.frame(
     statistic = c("tmrca", "total_length"),
     mean = moments$mean,
@@ -209,7 +208,7 @@ expectation_table <- function(settings) {
 # steps (see wright_fisher_schedule()).
 check_theory_scenario <- function(settings, moments = TRUE, distribution = FALSE,
                                   call = sys.call(-1)) {
-  history <- theory_history(settings)
+  history <- scenario_history(settings)
   check_theory_size(settings$n, settings$model, as.numeric(history_changes(history)),
     distribution = distribution, call = call)
   grows <- any(history$growth != 0)
@@ -358,7 +357,7 @@ tmrca_distribution <- function(q, settings) {
   } else {
     wright_fisher_tmrca_distribution
   }
-  distribution(q, settings$n, theory_history(settings))
+  distribution(q, settings$n, scenario_history(settings))
 }
 
 # `value` with the names and dimensions of `x`, as R's own d and p
@@ -373,22 +372,6 @@ keep_shape <- function(value, x) {
 # Scenarios as the theory takes them: every scenario is a population
 # history, one change of size being a history of one or two epochs; and
 # what both models share.
-
-# The history of checked `settings`: the one given, or the change of size
-# as two epochs (one, where the change is at time 0 and `size_after` holds
-# throughout). The chain then takes the same steps as it would for the
-# change itself, so that both give the same numbers, to the last bit.
-theory_history <- function(settings) {
-  if (!is.null(settings$history)) return(settings$history)
-  sizes <- if (settings$change_time == 0) {
-    settings$size_after
-  } else {
-    c(settings$size_before, settings$size_after)
-  }
-  starts <- if (settings$change_time == 0) 0 else c(0, settings$change_time)
-  structure(list(sizes = as.double(sizes), starts = as.double(starts),
-    growth = numeric(length(sizes))), class = "tindrel_history")
-}
 
 # Whether the size ever changes: several epochs, or one that grows.
 history_changes <- function(history) length(history$sizes) > 1L || history$growth[1] != 0

@@ -77,17 +77,10 @@ unfolded_spectrum <- function(settings, rate) {
 # in epochs of constant size: the one change of size, or a history
 # without growth.
 lineage_times <- function(settings) {
-  n <- settings$n
-  if (is.null(settings$history)) {
-    sizes <- c(settings$size_before, settings$size_after)
-    starts <- c(0, settings$change_time)
-  } else {
-    if (any(settings$history$growth != 0)) {
-      abort("The expected spectrum is computed for epochs of constant size only, not with `growth`.",
-        "argument")
-    }
-    sizes <- settings$history$sizes
-    starts <- settings$history$starts
+  if (scenario_grows(settings)) {
+    abort("The expected spectrum is computed for epochs of constant size only, not with `growth`.",
+      "argument")
   }
-  coalescent_lineage_times(n, sizes, starts)
+  history <- scenario_history(settings)
+  coalescent_lineage_times(settings$n, history$sizes, history$starts)
 }

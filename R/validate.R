@@ -135,21 +135,14 @@ validate_genealogies <- function(n, size_before, size_after = size_before, chang
     check_theory_scenario(settings, distribution = TRUE)
     if (!is.null(rate)) check_spectrum_known(settings, call)
     format <- if (is.null(rate)) "newick" else "phylo"
-    trees <- if (is.null(settings$history)) {
-      simulate_genealogy(settings$n, settings$size_before, settings$size_after,
-        settings$change_time,
-        model = settings$model, nsim = nsim, format = format
-      )
-    } else {
-      simulate_genealogy(settings$n, history = settings$history, model = settings$model,
-        nsim = nsim, format = format)
-    }
+    trees <- do.call(simulate_genealogy,
+      c(scenario_arguments(settings), list(nsim = nsim, format = format)))
     result <- compare_with_theory(genealogy_stats(trees), settings)
   } else {
     unset <- c(n = missing(n), size_before = missing(size_before),
       size_after = missing(size_after), change_time = missing(change_time),
       model = missing(model))
-    settings <- given_history_scenario(genealogies, unset, model, n, size_before, size_after,
+    settings <- given_scenario(genealogies, unset, model, n, size_before, size_after,
       change_time, history, given, call)
     check_theory_scenario(settings, distribution = TRUE)
     stats <- tree_table(as_tree_list(genealogies, "genealogies", call), "genealogies", call)
@@ -188,8 +181,7 @@ note_uneven_tips <- function(result, uneven, spread) {
 # The spectrum is tested against the exact one, which is the coalescent's
 # with epochs of one size.
 check_spectrum_known <- function(settings, call) {
-  if (settings$model == "coalescent" &&
-      (is.null(settings$history) || all(settings$history$growth == 0))) {
+  if (settings$model == "coalescent" && !scenario_grows(settings)) {
     return(invisible())
   }
   abort(paste(
@@ -227,12 +219,13 @@ compare_spectrum <- function(result, samples, rate) {
   result
 }
 
-# The scenario that given `genealogies` are tested against, as
-# check_given_scenario() finds it, and with histories: a `history` given
-# with `n`, or, when every argument of the scenario is left out, the one
-# that a simulation of the genealogies followed.
-given_history_scenario <- function(genealogies, unset, model, n, size_before, size_after,
-                                   change_time, history, given, call) {
+# The scenario that given `genealogies` are tested against: a `history`
+# given with `n`; one change of size given by the arguments, of which `n`
+# and `size_before` must be; or, when every argument of the scenario is
+# `unset` (a logical vector named by them), the one simulate_genealogy()
+# left on them, checked afresh.
+given_scenario <- function(genealogies, unset, model, n, size_before, size_after, change_time,
+                           history, given, call) {
   if (!is.null(history)) {
     if (unset[["n"]]) {
       abort("`n` must be given with `genealogies` and a `history`.", "argument", call = call)
@@ -240,12 +233,21 @@ given_history_scenario <- function(genealogies, unset, model, n, size_before, si
     return(check_scenario(model, n, size_before, size_after, change_time, history, given,
       call = call))
   }
-  simulated <- attr(genealogies, "simulation")
-  if (all(unset) && is.list(simulated) && !is.null(simulated$history)) {
-    return(check_scenario(simulated$model, simulated$n, history = simulated$history,
-      given = character(0), call = call))
+  if (!all(unset)) {
+    if (unset[["n"]] || unset[["size_before"]]) {
+      abort(paste("`n` and `size_before` must be given with `genealogies`, unless every",
+        "argument of the scenario is left out for genealogies that carry their simulation's."),
+        "argument", call = call)
+    }
+    return(check_settings(model, n, size_before, size_after, change_time, call = call))
   }
-  check_given_scenario(genealogies, unset, model, n, size_before, size_after, change_time, call)
+  scenario <- stored_scenario(attr(genealogies, "simulation"), call)
+  if (is.null(scenario)) {
+    abort(paste("`genealogies` carry no simulation settings of tindrel's: give the scenario",
+      "they should follow (at least `n` and `size_before`)."), "argument",
+      call = call)
+  }
+  scenario
 }
 
 # The p-value below which a check fails: 4 standard errors, two-sided.

@@ -77,7 +77,7 @@ validation_panels <- function(which, x, default) {
     panels <- if (length(rest) > 0L) validation_panels(rest, x, default) else character(0)
     return(if (has_spectrum) unique(c(panels, "sfs")) else panels)
   }
-  has_history <- !is.null(x$settings$history)
+  has_history <- is.null(scenario_change(x$settings))
   if (!is.character(which) || !"history" %in% which) return(check_panels(which))
   if (!has_history && !default) {
     abort(paste("`which` asks for the history, but the genealogies were checked against one",
@@ -92,7 +92,7 @@ validation_panels <- function(which, x, default) {
 # histogram's axis: from the present (at the left, there) to the oldest
 # TMRCA.
 plot_history_panel <- function(x) {
-  plot(x$settings$history, xlim = c(0, max(x$stats$tmrca)), main = "Population history")
+  plot(scenario_history(x$settings), xlim = c(0, max(x$stats$tmrca)), main = "Population history")
 }
 
 # A default title, wrapped where a history makes it long.

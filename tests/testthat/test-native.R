@@ -117,7 +117,7 @@ test_that("batches written into memory equal the entry point's files, call by ca
     expect_identical(.Random.seed, after_batch)
     # and through a history, with SimulateHistoryTree
     history <- population_history(c(sizes, 100), c(0, change, change + 500), growth = c(0.001, 0, 0))
-    settings$history <- history
+    settings <- tindrel:::check_scenario(model, n, history = history, given = character(0))
     set.seed(seed)
     batch <- tindrel:::simulate_batch(settings, count)
     after_batch <- .Random.seed

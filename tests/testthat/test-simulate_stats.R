@@ -62,7 +62,7 @@ test_that("a batch writes its rows in place only into columns nothing else holds
   settings <- list(model = "coalescent", n = 5L, size_before = 100L, size_after = 100L,
     change_time = 0L)
   batch <- function(into, count = 3, offset = 0) {
-    .Call("SimulateStatsBatch", 1L, 5L, tindrel:::native_scenario(settings), count, 0.01, FALSE,
+    .Call("SimulateStatsBatch", 1L, 5L, tindrel:::scenario_native(settings), count, 0.01, FALSE,
       into, offset, PACKAGE = "tindrel")
   }
   table <- tindrel:::stats_table(5L, FALSE, 6L)

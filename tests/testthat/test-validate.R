@@ -167,8 +167,10 @@ test_that("given genealogies take their scenario from their simulation when none
   set.seed(12)
   trees <- simulate_genealogy(6, 40, 400, 20, model = "wright_fisher", nsim = 150)
   check <- validate_genealogies(genealogies = trees)
-  expect_identical(check$settings,
+  expect_identical(check$settings[c("model", "n", "size_before", "size_after", "change_time")],
     list(model = "wright_fisher", n = 6L, size_before = 40L, size_after = 400L, change_time = 20L))
+  # The scenario holds its epochs too.
+  expect_identical(check$settings$history, population_history(c(40, 400), c(0, 20)))
   expect_true(check$agrees, info = show(check))
   # Any scenario argument given replaces the whole scenario, the rest at
   # their defaults: here a coalescent of constant size 40, which these

@@ -1,0 +1,186 @@
+# The scenario of a simulation: the model, the sample and the population's
+# sizes through time, in one shape. Every function that simulates a
+# scenario or gives its theory makes it with check_scenario() and reads it
+# through the accessors below; no other file looks at how it is held.
+#
+# A scenario is a list:
+#   model    "coalescent" or "wright_fisher" (see models.R)
+#   n        the number of sampled lineages, an integer
+#   history  its epochs, a tindrel_history (history.R), always: the one
+#            given, or the one change of size as one or two epochs
+#   size_before, size_after, change_time
+#            the one change of size as it was given (integers), kept for
+#            what depends on its form: the native call's three integers
+#            (the entry point's draws), its words and its ms command; absent
+#            where a history was given
+# Genealogies carry their scenario as the attribute "simulation", and
+# samples carry their genealogies'.
+#
+# What comes next extends this list rather than making new shapes: a
+# recombining sequence is a field `sequence` (its length in sites, its
+# rate or rate map, and the approximation), and population structure a
+# field `demography` (the demes, each with its own history, the migration
+# matrices and the events), with `history` then the history of a
+# scenario of one deme. Their accessors join those below (the native
+# record grows the fields the native batches read; the theory takes
+# what it can compute exactly and refuses the rest), and the checks of
+# each field are the checks of its constructor, made again here when a
+# scenario is made, as those of a history are.
+
+# ---------------------------------------------------------------------------
+# Making a scenario.
+
+# The checked scenario of the scenario arguments of an exported function:
+# one change of size, or a population history. `given` names the size
+# arguments the caller gave, which a history leaves no room for.
+check_scenario <- function(model, n, size_before, size_after, change_time, history, given,
+                           call = sys.call(-1)) {
+  if (is.null(history)) {
+    if (!"size_before" %in% given) {
+      abort("`size_before` is missing: give the population size, or a `history`.", "argument",
+        call = call)
+    }
+    refuse_history_as_size(list(size_before = size_before,
+      size_after = if ("size_after" %in% given) size_after,
+      change_time = if ("change_time" %in% given) change_time), call)
+    return(check_settings(model, n, size_before, size_after, change_time, call = call))
+  }
+  if (length(given) > 0L) {
+    abort(sprintf("With a `history`, leave out %s: the history gives the sizes.",
+      paste0("`", given, "`", collapse = " and ")), "argument", call = call)
+  }
+  list(
+    model = check_choice(model, "model", names(model_registry), call = call),
+    n = check_whole(n, "n", 2, call = call),
+    history = check_history(history, call = call)
+  )
+}
+
+# The checked scenario of one change of size. `change_time = Inf` (no
+# change, ever) means `size_before` throughout, which the native call is
+# told as that size from generation 0 on.
+check_settings <- function(model, n, size_before, size_after, change_time, call = sys.call(-1)) {
+  settings <- list(
+    model = check_choice(model, "model", names(model_registry), call = call),
+    n = check_whole(n, "n", 2, call = call),
+    size_before = check_whole(size_before, "size_before", 1, call = call),
+    size_after = check_whole(size_after, "size_after", 1, call = call),
+    change_time = if (is.numeric(change_time) && identical(as.vector(change_time), Inf)) {
+      Inf
+    } else {
+      check_whole(change_time, "change_time", 0, call = call)
+    }
+  )
+  if (is.infinite(settings$change_time)) {
+    settings$size_after <- settings$size_before
+    settings$change_time <- 0L
+  }
+  settings$history <- change_history(settings$size_before, settings$size_after,
+    settings$change_time)
+  settings
+}
+
+# One change of size as epochs: two, or one where the change is at time 0
+# and `size_after` holds throughout. The theory takes the same steps on
+# them as it would on the change itself, so that both give the same
+# numbers, to the last bit.
+change_history <- function(size_before, size_after, change_time) {
+  one <- change_time == 0
+  sizes <- if (one) size_after else c(size_before, size_after)
+  structure(list(sizes = as.double(sizes), starts = if (one) 0 else c(0, as.double(change_time)),
+    growth = numeric(length(sizes))), class = "tindrel_history")
+}
+
+# A population history given in the place of a size (by position, as the
+# second argument, say) is refused with the argument it belongs to.
+refuse_history_as_size <- function(sizes, call) {
+  for (arg in names(sizes)) {
+    if (!inherits(sizes[[arg]], "tindrel_history")) next
+    abort(sprintf(paste(
+      "`%s` must be a whole number, not a population history: give the history as",
+      "`history = ` (leaving out `size_before`, `size_after` and `change_time`)."
+    ), arg), "argument", call = call)
+  }
+}
+
+# The size arguments a caller gave, of the three; for check_scenario().
+given_sizes <- function(size_before, size_after, change_time) {
+  c("size_before", "size_after", "change_time")[c(size_before, size_after, change_time)]
+}
+
+# The scenario that genealogies carry (their attribute "simulation"),
+# checked afresh as it was when it was made, or NULL when they carry none
+# that tindrel can read.
+stored_scenario <- function(stored, call = sys.call(-1)) {
+  if (!is.list(stored) || !all(c("model", "n") %in% names(stored))) return(NULL)
+  if (all(c("size_before", "size_after", "change_time") %in% names(stored))) {
+    return(check_settings(stored$model, stored$n, stored$size_before, stored$size_after,
+      stored$change_time, call = call))
+  }
+  if (is.null(stored$history)) return(NULL)
+  check_scenario(stored$model, stored$n, history = stored$history, given = character(0),
+    call = call)
+}
+
+# ---------------------------------------------------------------------------
+# What each consumer reads of a scenario.
+
+# The epochs, for the theory and everything that follows sizes through
+# time. (A scenario stored by an earlier version of tindrel may lack them:
+# they are made from its one change.)
+scenario_history <- function(scenario) {
+  if (!is.null(scenario$history)) return(scenario$history)
+  change_history(scenario$size_before, scenario$size_after, scenario$change_time)
+}
+
+# The one change of size as it was given, list(size_before, size_after,
+# change_time), or NULL for a scenario given as a history.
+scenario_change <- function(scenario) {
+  if (is.null(scenario$size_before)) return(NULL)
+  scenario[c("size_before", "size_after", "change_time")]
+}
+
+# Whether some epoch grows or shrinks exponentially.
+scenario_grows <- function(scenario) any(scenario_history(scenario)$growth != 0)
+
+# The scenario as the native batches take it: the one change as three
+# integers (so that it draws as the entry point does), or the history's
+# sizes, starts and growth.
+scenario_native <- function(scenario) {
+  change <- scenario_change(scenario)
+  if (!is.null(change)) return(unlist(change, use.names = FALSE))
+  unclass(scenario$history)[c("sizes", "starts", "growth")]
+}
+
+# The arguments of simulate_genealogy() that simulate the scenario.
+scenario_arguments <- function(scenario) {
+  change <- scenario_change(scenario)
+  arguments <- list(n = scenario$n, model = scenario$model)
+  if (is.null(change)) c(arguments, list(history = scenario$history)) else c(arguments, change)
+}
+
+# The options of ms that simulate a coalescent scenario with mutations at
+# `rate`: ms's N0 is half the present size S, its time unit 2 S
+# generations, theta = 2 S rate, and a growth rate per generation g is its
+# alpha = 2 S g. ms's -eN also sets the growth to 0, so an epoch that grows
+# follows its -eN with an -eG at the same time. One change of size is told
+# as one epoch where it changes nothing.
+scenario_ms_options <- function(scenario, rate) {
+  history <- scenario_history(scenario)
+  change <- scenario_change(scenario)
+  if (!is.null(change) && change$size_after == change$size_before) {
+    history <- list(sizes = as.double(change$size_before), starts = 0, growth = 0)
+  }
+  size <- history$sizes[1]
+  number <- function(x) format(x, digits = 15)
+  options <- c("-t", number(2 * size * rate))
+  if (history$growth[1] != 0) options <- c(options, "-G", number(2 * size * history$growth[1]))
+  for (i in seq_along(history$sizes)[-1]) {
+    time <- number(history$starts[i] / (2 * size))
+    options <- c(options, "-eN", time, number(history$sizes[i] / size))
+    if (history$growth[i] != 0) {
+      options <- c(options, "-eG", time, number(2 * size * history$growth[i]))
+    }
+  }
+  paste(options, collapse = " ")
+}
