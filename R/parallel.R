@@ -22,6 +22,13 @@ parallel_tuning$pilot_seconds <- 0.05
 # makes one piece of the pieces of consecutive batches.
 run_replicates <- function(nsim, run, collect, parallel = FALSE, run_here = NULL,
                            combine = combine_pieces) {
+  # An interrupt that comes in R's own code between two batches is
+  # signalled as one in a native call is (see signal_interrupted()).
+  tryCatch(run_batches(nsim, run, collect, parallel, run_here, combine),
+    interrupt = function(e) signal_interrupted())
+}
+
+run_batches <- function(nsim, run, collect, parallel, run_here, combine) {
   report <- progress_reporter(nsim)
   if (is.null(run_here)) {
     run_here <- function(count, done) {

@@ -257,3 +257,20 @@ test_that("a span stops between chunks once its run is given up", {
   expect_length(tindrel:::run_span(span, run, tindrel:::combine_stats, function(count) NULL,
     elsewhere)$tmrca, 6)
 })
+
+test_that("an interrupt in R's code between two batches arrives as tindrel's", {
+  skip_on_os("windows")
+  withr::local_dir(withr::local_tempdir())
+  # The collector of the first batch, R code between native calls,
+  # interrupts its own process: the condition must be tindrel's, as for an
+  # interrupt inside a batch.
+  write_child_script("child.R", c(
+    "collect <- function(piece, done) { tools::pskill(Sys.getpid(), tools::SIGINT); Sys.sleep(2) }",
+    "run <- function(count, done) character(count)",
+    "result <- tryCatch(tindrel:::run_replicates(300, run, collect), interrupt = identity)",
+    "writeLines(class(result), 'condition')"
+  ))
+  system2(rscript(), c("--vanilla", "child.R"), stdout = "child.log", stderr = "child.log")
+  expect_identical(readLines("condition"), c("tindrel_interrupted", "interrupt", "condition"),
+    label = paste(readLines("child.log"), collapse = "\n"))
+})
