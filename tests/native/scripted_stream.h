@@ -39,6 +39,12 @@ void InterruptAtCheck(long check);
 /* The next interrupt check runs `run` first, as R may run R code there. */
 void DuringInterruptCheck(std::function<void()> run);
 
+/* The counts R's rpois returns, in order (0 once they are used up), and
+ * the means it was asked for since the stream started; each call is "p"
+ * in the log. */
+void ScriptPoisson(std::vector<double> counts);
+std::vector<double> PoissonMeans();
+
 long Draws();
 long GetCalls();
 long PutCalls();

@@ -1,6 +1,7 @@
 /*
- * Mutations: neutral mutations under the infinite-sites model, dropped on
- * genealogies that R hands over as ape's edge matrices, through .Call.
+ * Mutations, the R layer's bridge: neutral mutations under the
+ * infinite-sites model, dropped on genealogies that R hands over as ape's
+ * edge matrices, through .Call, with the draws of mutation_draws.cpp.
  *
  * For each tree in turn, every draw from R's generator: the number of
  * mutations M, Poisson with mean rate x the total branch length (R's own
@@ -34,60 +35,10 @@
 #include <cstring>
 
 #include "internal.h"
+#include "r_contract.h"
+#include "r_entry.h"
+#include "r_events.h"
 #include "r_lists.h"
-
-double TotalBranchLength(const double *lengths, int nbr_edges) {
-    double total = 0.0;
-    for (int e = 0; e < nbr_edges; ++e) total += lengths[e];
-    return total;
-}
-
-int DrawMutationCount(double total, double rate) {
-    const double mean = rate * total;
-    if (rate == 0.0 || mean <= 0.0) return 0;
-    if (!(mean <= MOST_MEAN_MUTATIONS)) return -1;
-    const double count = Rf_rpois(mean);
-    return count <= INT_MAX ? static_cast<int>(count) : -1;
-}
-
-void DrawMutationSite(const double *lengths, int nbr_edges, double total, int *branch,
-                      double *position) {
-    const double target = unif_rand() * total;
-    double running = 0.0;
-    int e = 0;
-    for (; e < nbr_edges - 1; ++e) {
-        running += lengths[e];
-        if (running > target) break;
-    }
-    *branch = e;
-    *position = unif_rand();
-}
-
-void DrawMutationSiteByTotals(const double *running, int nbr_edges, double total, int increasing,
-                              int *branch, double *position) {
-    const double target = unif_rand() * total;
-    /* The first of the edges but the last whose running total exceeds the
-     * target, else the last: where DrawMutationSite's scan stops. */
-    const double *e = running;
-    size_t candidates = nbr_edges > 0 ? static_cast<size_t>(nbr_edges) : 1;
-    if (increasing) {
-        /* Bisection that keeps the last edge as the answer when no other
-         * is; its halves are chosen by a conditional move rather than a
-         * branch, which mispredicts half the time on random targets. */
-        while (candidates > 1) {
-            const size_t half = candidates / 2;
-            e = e[half - 1] > target ? e : e + half;
-            candidates -= half;
-        }
-    } else {
-        while (candidates > 1 && !(*e > target)) {
-            ++e;
-            --candidates;
-        }
-    }
-    *branch = static_cast<int>(e - running);
-    *position = unif_rand();
-}
 
 namespace {
 
@@ -457,11 +408,11 @@ SEXP MutationResult(SEXP samples, int outcome, R_xlen_t item, double mean_sites)
  * back at the end, also when an interrupt stops the batch (it then
  * reaches R as R's own, once everything is released).
  */
-extern "C" TINDREL_EXPORT SEXP SimulateMutations(SEXP trees, SEXP rate) {
-    if (TYPEOF(trees) != VECSXP) Rf_error("the trees to mutate must be a list of ape trees");
+SEXP SimulateMutations(SEXP trees, SEXP rate) {
+    if (TYPEOF(trees) != VECSXP) RefuseCall("the trees to mutate must be a list of ape trees");
     if (TYPEOF(rate) != REALSXP || XLENGTH(rate) != 1 ||
         !(REAL(rate)[0] >= 0.0 && REAL(rate)[0] <= DBL_MAX)) {
-        Rf_error("the mutation rate must be one finite double of at least 0");
+        RefuseCall("the mutation rate must be one finite double of at least 0");
     }
     const R_xlen_t nbr_trees = XLENGTH(trees);
     const double mutation_rate = REAL(rate)[0];

@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "r_events.h"
 
 /* R's flag that holds interrupts back (as suspendInterrupts() does), which
  * R declares for graphics devices; the library sets it only around its
