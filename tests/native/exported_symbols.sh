@@ -1,6 +1,6 @@
 #!/bin/sh
 # The shared library given as $1 defines exactly the names that tindrel.h
-# exports: the entry points, the builders (of one change and of a
+# and src/r_entry.h export: the entry points, the builders (of one change and of a
 # history), the writer, the outcome routines, the store's globals and the
 # .Call routines of the batches, the mutations, the tree statistics and
 # the contract with R.
