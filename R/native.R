@@ -38,8 +38,13 @@ outcome_message <- function(code) {
 
 # The refusal of a .Call routine's arguments (src/r_contract.h), which
 # only tindrel's own code calls, with arguments it makes right: a fault of
-# tindrel's, not the user's.
-native_refusal <- function(message) abort(message, "internal")
+# tindrel's, not the user's. It names the user's call into tindrel, none
+# for a routine called directly.
+native_refusal <- function(message) {
+  call <- user_call()
+  if (identical(call, sys.call())) call <- NULL
+  abort(message, "internal", call = call)
+}
 
 # Evaluates a call of the library. Whatever stops it reaches R as itself,
 # once the library has cleaned up: R's own interrupt (given tindrel's

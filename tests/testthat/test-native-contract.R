@@ -64,6 +64,7 @@ test_that("the library's refusals and unexpected outcomes are tindrel's internal
   )
   for (case in cases) {
     expect_error(eval(case), "must be", class = "tindrel_error_internal", label = deparse(case))
+    expect_null(conditionCall(tryCatch(eval(case), error = identity)))
   }
   expect_identical(.Random.seed, before)
   settings <- list(n = 5L)
