@@ -2,10 +2,10 @@
  * Mutation draws: the draws of infinite-sites mutations on a genealogy,
  * the one place they are made, so that a sample's draws are the same
  * whether its genealogy came from R (r_mutations.cpp) or straight from the
- * store (r_batches.cpp). They are those of R's reference in words
- * (R/mutations.R describes them): M ~ rpois(1, rate x total), then for each
- * mutation the branch, the first in edge order whose running total of
- * lengths exceeds u x total, and a uniform position.
+ * store (r_batches.cpp). They are the draws that R makes by hand in the
+ * tests (tests/testthat/test-mutations.R): M = rpois(1, rate x total),
+ * then for each mutation its branch, the first in edge order whose running
+ * total of lengths exceeds u x total, and a uniform position.
  */
 #include <R_ext/Random.h>
 #include <Rmath.h>

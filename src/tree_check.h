@@ -8,8 +8,8 @@
 extern "C" {
 #endif
 
-/* An ape tree as the modules that take trees from R read it (tree_stats.cpp,
- * mutations.cpp): nodes numbered from 1, the tips 1 .. nbr_tips, the
+/* An ape tree as the modules that take trees from R read it (r_tree_stats.cpp,
+ * r_mutations.cpp): nodes numbered from 1, the tips 1 .. nbr_tips, the
  * internal nodes nbr_tips + 1 .. nbr_tips + nbr_internal; edge e runs from
  * node parents[e] to node children[e], with length lengths[e]. */
 typedef struct TreeArrays {

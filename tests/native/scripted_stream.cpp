@@ -173,7 +173,7 @@ double Rf_rpois(double mean) {
 
 }  // extern "C"
 
-/* In place of host_events.cpp. */
+/* In place of r_events.cpp. */
 long draws_towards_interrupt_check = 0;
 
 int HostInterruptPending(void) {

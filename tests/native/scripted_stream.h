@@ -1,7 +1,7 @@
 /*
  * A scripted stand-in for R's random stream and for the library's host
  * events, linked into the native tests and the fuzz targets in place of R
- * and host_events.cpp. Every unif_rand call takes the next value of a
+ * and r_events.cpp. Every unif_rand call takes the next value of a
  * script, a fuzz input or a fixed generator; GetRNGstate, unif_rand and
  * PutRNGstate are counted and logged in order, and so is the delivery of
  * an interrupt, so a caller can assert exactly which draws were made and
