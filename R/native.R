@@ -2,18 +2,49 @@
 # memory, and their outcome codes. The library registers nothing with R:
 # its routines are called by their exported names.
 
-# Outcome codes of the native library (see src/tindrel.h).
-outcome <- list(
-  tree_written = 0L, unsupported_model = 1L, sample_too_small = 2L,
-  storage_exhausted = 3L, file_not_opened = 4L, too_many_children = 5L,
-  interrupted = 6L, file_not_written = 7L, clock_out_of_range = 8L, busy = 9L,
-  empty_history = 10L, malformed_tree = 11L, too_many_sites = 12L
-)
+# The contract between the library and this code, read from the library
+# once, when the namespace loads (the library is loaded by then): the
+# outcome codes with their names and messages (TINDREL_OUTCOMES in
+# src/tindrel.h), the size of a node record, the most children a node
+# holds, the bytes a lineage adds to a store, and the most mutations one
+# genealogy carries (MOST_MEAN_MUTATIONS in src/mutation_draws.h: 2^31 - 1
+# less 2^20, room for the Poisson draw around it within a 32-bit count).
+# `outcome` maps the outcomes' names to their codes.
+library_contract <- new.env(parent = emptyenv())
+outcome <- new.env(parent = emptyenv())
 
-# The largest mean number of mutations the library puts on one genealogy
-# (MOST_MEAN_MUTATIONS in src/internal.h): 2^31 - 1 less 2^20, room for
-# the Poisson draw around it within a 32-bit count.
-most_mean_sites <- 2^31 - 1 - 2^20
+read_library_contract <- function() {
+  contract <- .Call("LibraryContract", PACKAGE = "tindrel")
+  for (name in names(contract)) assign(name, contract[[name]], envir = library_contract)
+  codes <- contract$outcomes
+  for (k in seq_along(codes$code)) assign(codes$name[k], codes$code[k], envir = outcome)
+  invisible(contract)
+}
+
+.onLoad <- function(libname, pkgname) read_library_contract()
+
+# The most children one node holds (MAX_CHILDREN).
+max_children <- function() library_contract$max_children
+
+# The largest mean number of mutations the library puts on one genealogy.
+most_mean_sites <- function() library_contract$most_mean_mutations
+
+# The library's message for an outcome code, or NA for a code it does not
+# list.
+outcome_message <- function(code) {
+  codes <- library_contract$outcomes
+  codes$message[match(code, codes$code)]
+}
+
+# The refusal of a .Call routine's arguments (src/r_contract.h), which
+# only tindrel's own code calls, with arguments it makes right: a fault of
+# tindrel's, not the user's. It names the user's call into tindrel, none
+# for a routine called directly.
+native_refusal <- function(message) {
+  call <- user_call()
+  if (identical(call, sys.call())) call <- NULL
+  abort(message, "internal", call = call)
+}
 
 # Evaluates a call of the library. Whatever stops it reaches R as itself,
 # once the library has cleaned up: R's own interrupt (given tindrel's
@@ -73,8 +104,11 @@ simulate_batch <- function(settings, count, done = 0L, nsim = count, phylo = FAL
   batch_replicates(result, settings, done, nsim)
 }
 
-# Nodes of 432 bytes, lineage pointers, and 16 bytes of scratch a lineage.
-store_bytes <- function(n) (2 * n - 1) * 432 + 24 * n
+# The store of n lineages: 2n - 1 node records, and for each lineage its
+# pointer and its scratch.
+store_bytes <- function(n) {
+  (2 * n - 1) * library_contract$node_bytes + library_contract$lineage_bytes * n
+}
 
 # The error for a native outcome other than a written tree, in replicate
 # `replicate` of `nsim`; `failure_time` is the generation in which a batch
@@ -93,10 +127,11 @@ stop_for_outcome <- function(code, settings, replicate = 1L, nsim = 1L, failure_
         epoch_of_generation(history, generation), gene_copies(generation_size(history, generation)))
     }
     abort(sprintf(paste0(
-      "%sore than 50 lineages found the same parent %s, more than one node ",
+      "%sore than %d lineages found the same parent %s, more than one node ",
       "holds. This happens by chance, and rarely where the population is large against the ",
       "sample (here: %s). %s"
-    ), where, when, describe_settings(settings, nsim), population_advice), "population")
+    ), where, max_children(), when, describe_settings(settings, nsim), population_advice),
+    "population")
   }
   if (code == outcome$too_many_sites) {
     where <- if (nsim > 1L) sprintf("replicate %d of %d", replicate, nsim) else "the replicate"
@@ -118,7 +153,7 @@ stop_for_outcome <- function(code, settings, replicate = 1L, nsim = 1L, failure_
     paste("Writing the Newick lines into memory failed: the machine is short of memory",
       "(or, without in-memory streams, of temporary disk space).")
   } else {
-    sprintf("The native library reported outcome %d, which this version of tindrel does not know.", code)
+    unexpected_outcome_message(code)
   }
   kind <- if (code == outcome$storage_exhausted) {
     "memory"
@@ -146,8 +181,20 @@ stop_for_mutations_outcome <- function(result, count, call) {
       "edge matrix, double lengths and a whole number of internal nodes)."),
       tree_name(tree, count)), "argument", call = call)
   }
-  abort(sprintf("The native library reported outcome %d, which this version of tindrel does not know.",
-    code), "internal", call = call)
+  abort(unexpected_outcome_message(code), "internal", call = call)
+}
+
+# The message for an outcome that should not reach the user: with the
+# library's words for it, where the library lists it.
+unexpected_outcome_message <- function(code) {
+  known <- outcome_message(code)
+  if (is.na(known)) {
+    sprintf("The native library reported outcome %d, which this version of tindrel does not know.",
+      code)
+  } else {
+    sprintf("The native library reported outcome %d (%s), which should not happen here.", code,
+      known)
+  }
 }
 
 population_advice <- "Use larger sizes, a smaller `n`, or `model = \"coalescent\"`."
@@ -159,7 +206,7 @@ format_bytes <- function(bytes) format(structure(bytes, class = "object_size"), 
 too_many_sites_message <- function(what, mean) {
   sprintf(paste("`rate` x the total branch length of %s is %s mutations, more than the %s",
     "that one genealogy can carry (its number of sites is a 32-bit count). Use a smaller `rate`."),
-  what, format(mean, digits = 4), format(most_mean_sites, big.mark = ",", scientific = FALSE))
+  what, format(mean, digits = 4), format(most_mean_sites(), big.mark = ",", scientific = FALSE))
 }
 
 # Refuses, before anything is drawn, a `rate` whose expected number of
@@ -171,7 +218,7 @@ too_many_sites_message <- function(what, mean) {
 check_expected_sites <- function(settings, rate, call) {
   if (rate == 0) return(invisible())
   length <- 2 * smallest_size(settings) * sum(1 / seq_len(settings$n - 1L))
-  if (rate * length <= most_mean_sites) return(invisible())
+  if (rate * length <= most_mean_sites()) return(invisible())
   abort(too_many_sites_message(sprintf(
     "a genealogy of this scenario (expected: at least %s generations)", format(length, digits = 4)),
     rate * length), "argument", call = call)

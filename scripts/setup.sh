@@ -31,10 +31,12 @@ packages=(
   r-base-dev r-cran-ape r-cran-future r-cran-progressr
   r-cran-knitr r-cran-rmarkdown pandoc
 )
-# What the tests, R CMD check, the extended checks and the benchmarks need.
+# What the tests, R CMD check, the extended checks and the benchmarks need;
+# clang-format-14 is the one version whose output the C++ style check
+# (scripts/test.sh) accepts, as versions differ in what they write.
 if ((!run_only)); then
   packages+=(
-    cmake g++ libgtest-dev libbenchmark-dev valgrind clang-14 libclang-rt-14-dev scrm
+    cmake g++ libgtest-dev libbenchmark-dev valgrind clang-14 clang-format-14 libclang-rt-14-dev scrm
     r-cran-testthat r-cran-withr r-cran-bench tidy qpdf devscripts
     r-cran-roxygen2 r-cran-future.batchtools
   )

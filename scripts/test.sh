@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Sets up tindrel and runs every test: the native tests (GoogleTest), the
-# R tests (testthat), R CMD check, and the extended checks (sanitizers,
-# valgrind, fuzzing, stress; see scripts/extended.sh). The set-up installs
+# Sets up tindrel and runs every test: the C++ style check, the native
+# tests (GoogleTest), the R tests (testthat), R CMD check, and the extended
+# checks (sanitizers, valgrind, fuzzing, stress; see scripts/extended.sh). The set-up installs
 # the development tools as well as what running tindrel needs.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh
+
+echo "== C++ style (.clang-format, clang-format 14)"
+find src tests/native tests/fuzz bench/native -maxdepth 1 \( -name '*.cpp' -o -name '*.h' \) -print0 |
+  xargs -0 clang-format-14 --dry-run --Werror
 
 echo "== Native tests"
 # Warnings are errors here, so that none lands.

@@ -6,7 +6,7 @@
  * what it acquired, and leaves "tree.dat" empty unless a whole genealogy
  * was written, so an earlier call's tree is never taken for this one's. An
  * interrupt or a time limit that stopped the build reaches R after all of
- * that, as R's own (host_events.cpp).
+ * that, as R's own (r_events.cpp).
  *
  * A call made while another is in progress (from R code that R runs while
  * a build is suspended) touches nothing, not even R's random state: it

@@ -320,7 +320,11 @@ inline void PlaceInGroupList(int *groups, int p) {
 }
 
 /* Groups the counted labels and replays the scan (see below MergeByGroups's
- * account); returns what MergeByGroups returns. */
+ * account); returns what MergeByGroups returns. It is one routine of some
+ * 90 lines on purpose: its two passes share a dozen locals (the views of
+ * the scratch, the slot counters, the prefetch distances) that the
+ * compiler keeps in registers across both, and the merge pass's benchmark
+ * is what that buys; split, they go through memory. */
 int ReplayGroups(int nbr_active, double generation, const LabelCount &count) {
     int *const labels = merge_scratch.labels;
     int *const links = merge_scratch.links;

@@ -62,35 +62,43 @@ extern TINDREL_EXPORT int seed;      /* always 0; nothing reads it */
  * TINDREL_TREE_WRITTEN leaves "tree.dat" empty (where it can be created).
  * The routines R calls through .Call report the same codes; the last two
  * only they.
+ *
+ * The codes are listed once, each with its name and its message, as
+ * TINDREL_OUTCOMES(X), which expands X(NAME, code, "message") for every
+ * outcome: the enum below makes TINDREL_NAME of each, and the library's
+ * contract with R (LibraryContract) hands R the codes with their names (in
+ * lower case) and messages, so that the two never go out of step.
  */
+#define TINDREL_OUTCOMES(X)                                                                       \
+    X(NO_CALL_YET, -1, "no simulation since the library loaded")                                  \
+    X(TREE_WRITTEN, 0, "the genealogy was written")                                               \
+    X(UNSUPPORTED_MODEL, 1, "the model code is other than 0 (Wright-Fisher) or 1 (coalescent)")   \
+    X(SAMPLE_TOO_SMALL, 2, "the sample has fewer than 2 lineages")                                \
+    X(STORAGE_EXHAUSTED, 3, "the store of the genealogy could not be acquired")                   \
+    X(FILE_NOT_OPENED, 4, "the file (or the in-memory stream) could not be opened")               \
+    /* more than MAX_CHILDREN lineages drew one parent in one generation */                       \
+    X(TOO_MANY_CHILDREN, 5, "more lineages found one parent in one generation than a node holds") \
+    X(INTERRUPTED, 6, "the user interrupted the simulation, or a time limit was reached")         \
+    X(FILE_NOT_WRITTEN, 7, "writing or closing the file (or the in-memory stream) failed")        \
+    /* only a builder called directly sees it (build_failure): the entry                          \
+     * point's integers keep the clock finite */                                                  \
+    X(CLOCK_OUT_OF_RANGE, 8,                                                                      \
+      "the parameters sent the coalescent clock past every boundary (not a number, or "           \
+      "overflow)")                                                                                \
+    /* this call was made from R code run while that one's build was                              \
+     * suspended: nothing was done, not even GetRNGstate, and "tree.dat" was                      \
+     * not touched */                                                                             \
+    X(BUSY, 9, "another call of the library was in progress")                                     \
+    X(EMPTY_HISTORY, 10, "the population history has no epochs")                                  \
+    /* R checks such a tree and says what is wrong */                                             \
+    X(MALFORMED_TREE, 11, "a tree handed over is not a rooted tree of the library's reading")     \
+    /* with room for the draw around the mean: 2^31 - 2^20 */                                     \
+    X(TOO_MANY_SITES, 12, "a genealogy expects more mutations than a 32-bit count holds")
+
 enum {
-    TINDREL_NO_CALL_YET = -1,       /* no simulation since the library loaded */
-    TINDREL_TREE_WRITTEN = 0,       /* "tree.dat" holds the genealogy */
-    TINDREL_UNSUPPORTED_MODEL = 1,  /* model code other than 0 or 1 */
-    TINDREL_SAMPLE_TOO_SMALL = 2,   /* n below 2 */
-    TINDREL_STORAGE_EXHAUSTED = 3,  /* the store could not be acquired */
-    TINDREL_FILE_NOT_OPENED = 4,    /* "tree.dat" could not be opened */
-    TINDREL_TOO_MANY_CHILDREN = 5,  /* more than MAX_CHILDREN lineages drew one
-                                       parent in one generation */
-    TINDREL_INTERRUPTED = 6,        /* the user interrupted the simulation */
-    TINDREL_FILE_NOT_WRITTEN = 7,   /* writing or closing "tree.dat" failed */
-    TINDREL_CLOCK_OUT_OF_RANGE = 8, /* parameters sent the coalescent clock
-                                       past every boundary (not a number, or
-                                       overflow); only a builder called
-                                       directly sees it (build_failure): the
-                                       entry point's integers keep it finite */
-    TINDREL_BUSY = 9,               /* another call was in progress (this one
-                                       was made from R code run while that
-                                       one's build was suspended): nothing
-                                       was done, not even GetRNGstate, and
-                                       "tree.dat" was not touched */
-    TINDREL_EMPTY_HISTORY = 10,     /* a population history without epochs */
-    TINDREL_MALFORMED_TREE = 11,    /* a tree handed over (.Call) is not a rooted
-                                       tree of the library's reading: R checks
-                                       it and says what is wrong */
-    TINDREL_TOO_MANY_SITES = 12     /* a genealogy expects more mutations than
-                                       a 32-bit count holds (with room for the
-                                       draw around the mean: 2^31 - 2^20) */
+#define TINDREL_OUTCOME_CODE(name, code, message) TINDREL_##name = code,
+    TINDREL_OUTCOMES(TINDREL_OUTCOME_CODE)
+#undef TINDREL_OUTCOME_CODE
 };
 
 /*

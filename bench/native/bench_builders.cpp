@@ -97,7 +97,8 @@ void RegisterBuilder(const std::string &target, const std::string &label,
  * history, against its draws, logarithms, exponentials and log1p alone,
  * reported. */
 void RegisterHistoryBenchmarks() {
-    static const double sizes[10] = {10000, 15000, 8000, 20000, 12000, 9000, 16000, 11000, 14000, 20000};
+    static const double sizes[10] = {10000, 15000, 8000,  20000, 12000,
+                                     9000,  16000, 11000, 14000, 20000};
     static const double starts[10] = {0, 500, 1000, 2000, 3000, 5000, 8000, 12000, 20000, 30000};
     static const double no_growth[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     static const double growth[3] = {0.001, 0.0, 0.0};
@@ -107,7 +108,8 @@ void RegisterHistoryBenchmarks() {
     const SimulationParameters one_change = Parameters(n, 10000, 20000, 5000, 1.0);
 
     /* Counts of one build from the seed. */
-    auto count = [n](const std::function<void()> &build, long *draws, long *logs, long *growth_calls) {
+    auto count = [n](const std::function<void()> &build, long *draws, long *logs,
+                     long *growth_calls) {
         AcquireStore(n, 0, 0);
         bench::SeedAndLoad(kSeed);
         bench::ResetCounts();
@@ -119,8 +121,10 @@ void RegisterHistoryBenchmarks() {
         ReleaseStore();
     };
     long history_draws, history_logs, history_growth, change_draws, change_logs, change_growth;
-    count([n] { BuildTreeHudsonHistory(n, &ten_epochs); }, &history_draws, &history_logs, &history_growth);
-    count([one_change] { BuildTreeHudson(&one_change); }, &change_draws, &change_logs, &change_growth);
+    count([n] { BuildTreeHudsonHistory(n, &ten_epochs); }, &history_draws, &history_logs,
+          &history_growth);
+    count([one_change] { BuildTreeHudson(&one_change); }, &change_draws, &change_logs,
+          &change_growth);
     const long extra_draws = history_draws - change_draws;
     const long extra_logs = history_logs - change_logs;
 

@@ -1,8 +1,9 @@
 #!/bin/sh
 # The shared library given as $1 defines exactly the names that tindrel.h
-# exports: the entry points, the builders (of one change and of a
+# and src/r_entry.h export: the entry points, the builders (of one change and of a
 # history), the writer, the outcome routines, the store's globals and the
-# .Call routines of the batches and the mutations.
+# .Call routines of the batches, the mutations, the tree statistics and
+# the contract with R.
 # Anything else would be a name a host could come to rely on.
 # Instances of the standard library's templates (mangled _ZNSt..., _ZZNSt...,
 # _ZSt...) keep the default visibility its headers give them, and names
@@ -16,6 +17,7 @@ BuildTreeHudsonHistory
 GenealogyStatistics
 GetSimulationFailureTime
 GetSimulationOutcome
+LibraryContract
 PrintTree
 SimulateCoalescentTree
 SimulateHistoryTree

@@ -24,6 +24,8 @@ long draws_outside_bracket = 0, events_inside_bracket = 0;
 std::function<void()> during_check;
 std::string log_text;
 long pending_draws = 0;
+std::deque<double> poisson_counts;
+std::vector<double> poisson_means;
 
 void FlushDraws() {
     if (pending_draws == 0) return;
@@ -58,6 +60,8 @@ void Restart() {
     draws_outside_bracket = events_inside_bracket = 0;
     during_check = nullptr;
     pending_draws = 0;
+    poisson_counts.clear();
+    poisson_means.clear();
     log_text.clear();
     /* Every stream counts towards its first interrupt check from 0. */
     draws_towards_interrupt_check = 0;
@@ -101,6 +105,12 @@ long InterruptChecks() { return interrupt_checks; }
 bool InterruptReported() { return interrupt_reported; }
 long DrawsOutsideBracket() { return draws_outside_bracket; }
 long EventsRaisedInsideBracket() { return events_inside_bracket; }
+
+void ScriptPoisson(std::vector<double> counts) {
+    poisson_counts.assign(counts.begin(), counts.end());
+}
+
+std::vector<double> PoissonMeans() { return poisson_means; }
 
 std::string CallLog() {
     FlushDraws();
@@ -149,9 +159,21 @@ double unif_rand(void) {
     return after_script;
 }
 
+/* R's rpois, in the draws' log as "p": the next scripted count (0 once
+ * they are used up), its mean kept for PoissonMeans. */
+double Rf_rpois(double mean) {
+    FlushDraws();
+    log_text += 'p';
+    poisson_means.push_back(mean);
+    if (poisson_counts.empty()) return 0.0;
+    const double count = poisson_counts.front();
+    poisson_counts.pop_front();
+    return count;
+}
+
 }  // extern "C"
 
-/* In place of host_events.cpp. */
+/* In place of r_events.cpp. */
 long draws_towards_interrupt_check = 0;
 
 int HostInterruptPending(void) {

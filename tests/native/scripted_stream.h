@@ -1,7 +1,7 @@
 /*
  * A scripted stand-in for R's random stream and for the library's host
  * events, linked into the native tests and the fuzz targets in place of R
- * and host_events.cpp. Every unif_rand call takes the next value of a
+ * and r_events.cpp. Every unif_rand call takes the next value of a
  * script, a fuzz input or a fixed generator; GetRNGstate, unif_rand and
  * PutRNGstate are counted and logged in order, and so is the delivery of
  * an interrupt, so a caller can assert exactly which draws were made and
@@ -38,6 +38,12 @@ void InterruptAtCheck(long check);
 
 /* The next interrupt check runs `run` first, as R may run R code there. */
 void DuringInterruptCheck(std::function<void()> run);
+
+/* The counts R's rpois returns, in order (0 once they are used up), and
+ * the means it was asked for since the stream started; each call is "p"
+ * in the log. */
+void ScriptPoisson(std::vector<double> counts);
+std::vector<double> PoissonMeans();
 
 long Draws();
 long GetCalls();

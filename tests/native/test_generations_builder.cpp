@@ -182,7 +182,8 @@ TEST(GenerationsHistory, TwoEpochsDrawAsOneChange) {
         for (bool with_scratch : {true, false}) {
             StoreFor store(c.n, with_scratch);
             scripted::ScriptRandom(static_cast<std::uint64_t>(c.n));
-            const SimulationParameters parameters = Parameters(c.n, c.before, c.after, c.change_time);
+            const SimulationParameters parameters =
+                Parameters(c.n, c.before, c.after, c.change_time);
             BuildTreeGenerations(&parameters);
             ASSERT_EQ(build_failure, 0);
             const std::string one_change = NewickOf(&tree[nbr_nodes - 1]);

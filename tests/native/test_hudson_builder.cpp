@@ -274,12 +274,14 @@ TEST(HudsonHistory, TwoEpochsDrawAsOneChange) {
     const struct {
         int n;
         double before, after, change_time;
-    } cases[] = {{2, 1000, 10, 500}, {10, 50, 5000, 30}, {300, 1e4, 100, 2000}, {20000, 1e4, 2e4, 3e3}};
+    } cases[] = {
+        {2, 1000, 10, 500}, {10, 50, 5000, 30}, {300, 1e4, 100, 2000}, {20000, 1e4, 2e4, 3e3}};
     for (const auto &c : cases) {
         for (std::uint64_t stream : {1u, 2u, 3u}) {
             StoreFor store(c.n);
             scripted::ScriptRandom(stream);
-            const SimulationParameters parameters = Parameters(c.n, c.before, c.after, c.change_time, 1.0);
+            const SimulationParameters parameters =
+                Parameters(c.n, c.before, c.after, c.change_time, 1.0);
             BuildTreeHudson(&parameters);
             ASSERT_EQ(build_failure, 0);
             const std::string one_change = NewickOf(&tree[2 * c.n - 2]);
@@ -288,7 +290,8 @@ TEST(HudsonHistory, TwoEpochsDrawAsOneChange) {
             scripted::ScriptRandom(stream);
             BuildTreeHudsonHistory(c.n, &epochs.history);
             ASSERT_EQ(build_failure, 0);
-            EXPECT_EQ(NewickOf(&tree[2 * c.n - 2]), one_change) << "n " << c.n << ", stream " << stream;
+            EXPECT_EQ(NewickOf(&tree[2 * c.n - 2]), one_change)
+                << "n " << c.n << ", stream " << stream;
             EXPECT_EQ(scripted::Draws(), draws);
         }
     }

@@ -46,9 +46,12 @@ struct StoreFor {
 struct HistoryFor {
     HistoryFor(std::vector<double> epoch_sizes, std::vector<double> epoch_starts,
                std::vector<double> epoch_growth = {})
-        : sizes(std::move(epoch_sizes)), starts(std::move(epoch_starts)), growth(std::move(epoch_growth)) {
+        : sizes(std::move(epoch_sizes)),
+          starts(std::move(epoch_starts)),
+          growth(std::move(epoch_growth)) {
         if (growth.empty()) growth.assign(sizes.size(), 0.0);
-        history = PopulationHistory{static_cast<int>(sizes.size()), sizes.data(), starts.data(), growth.data()};
+        history = PopulationHistory{static_cast<int>(sizes.size()), sizes.data(), starts.data(),
+                                    growth.data()};
     }
     HistoryFor(const HistoryFor &) = delete;
     HistoryFor &operator=(const HistoryFor &) = delete;

@@ -6,7 +6,9 @@
  * many calls of the entry point, one after the other.
  *
  * The text goes through an in-memory stream (open_memstream) where the C
- * library has one, through an anonymous temporary file otherwise.
+ * library has one, through an anonymous temporary file otherwise. Ape
+ * trees and the statistics' branches come from the one walk of the store
+ * (store_walk.cpp), the statistics from the spectrum (sample_stats.cpp).
  */
 #include <R_ext/Random.h>
 #define R_NO_REMAP
@@ -20,6 +22,9 @@
 #include <cstring>
 
 #include "internal.h"
+#include "r_contract.h"
+#include "r_entry.h"
+#include "r_events.h"
 #include "r_lists.h"
 
 #if defined(__GLIBC__) || defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || \
@@ -86,55 +91,33 @@ SEXP TakeLine(LineStream *out, char **spare, size_t *spare_size) {
 }
 
 /* The genealogy below `root` in the store as ape's read.tree makes it of
- * its Newick line: nodes numbered in the order the line names them (tips
- * 1 to n, the root n + 1, then the internal nodes), edges in that order
- * too, each length the parent's time less the child's, exactly as
- * simulated (the line rounds it to six decimals). */
-SEXP StoreToPhylo(const Node *root, int n, const Node **stack, int *numbers) {
-    const int nbr_internal = n > 1 ? static_cast<int>(root - tree) - n + 1 : 0;
-    int nbr_edges = 0;
-    /* A first walk counts the edges: every node but the root. */
-    int depth = 0, tips_seen = 0, internal_seen = 0;
-    stack[depth++] = root;
-    while (depth > 0) {
-        const Node *node = stack[--depth];
-        if (node != root) ++nbr_edges;
-        for (int i = node->nbr_children - 1; i >= 0; --i) stack[depth++] = node->children[i];
-    }
-    (void)nbr_internal;
+ * its Newick line (WalkEdges), each length exactly as simulated (the line
+ * rounds it to six decimals). `walk` holds the scratch of the walk. */
+struct PhyloScratch {
+    const Node **stack;
+    const Node **order;
+    int *numbers;
+    int *tip_ids;
+};
+
+SEXP StoreToPhylo(const Node *root, int n, const PhyloScratch &walk) {
+    const int nbr_visited = WalkStore(root, walk.stack, walk.order);
+    const int nbr_edges = nbr_visited - 1;
     SEXP edge = PROTECT(Rf_allocMatrix(INTSXP, nbr_edges, 2));
     SEXP lengths = PROTECT(Rf_allocVector(REALSXP, nbr_edges));
     SEXP labels = PROTECT(Rf_allocVector(STRSXP, n));
     int *const parents = INTEGER(edge);
-    int *const children = parents + nbr_edges;
-    int e = 0;
+    const int nbr_internal = WalkEdges(walk.order, nbr_visited, n, walk.numbers, parents,
+                                       parents + nbr_edges, REAL(lengths), walk.tip_ids);
     char text[16];
-    depth = 0;
-    stack[depth++] = root;
-    while (depth > 0) {
-        const Node *node = stack[--depth];
-        const int slot = static_cast<int>(node - tree);
-        int number;
-        if (node->nbr_children == 0) {
-            number = ++tips_seen;
-            std::snprintf(text, sizeof text, "%d", node->id);
-            SET_STRING_ELT(labels, number - 1, Rf_mkChar(text));
-        } else {
-            number = n + (++internal_seen);
-        }
-        numbers[slot] = number;
-        if (node != root) {
-            parents[e] = numbers[node->parent - tree];
-            children[e] = number;
-            REAL(lengths)[e] = node->parent->time - node->time;
-            ++e;
-        }
-        for (int i = node->nbr_children - 1; i >= 0; --i) stack[depth++] = node->children[i];
+    for (int k = 0; k < n; ++k) {
+        std::snprintf(text, sizeof text, "%d", walk.tip_ids[k]);
+        SET_STRING_ELT(labels, k, Rf_mkChar(text));
     }
     SEXP phylo = PROTECT(Rf_allocVector(VECSXP, 4));
     SET_VECTOR_ELT(phylo, 0, edge);
     SET_VECTOR_ELT(phylo, 1, lengths);
-    SET_VECTOR_ELT(phylo, 2, Rf_ScalarInteger(internal_seen));
+    SET_VECTOR_ELT(phylo, 2, Rf_ScalarInteger(nbr_internal));
     SET_VECTOR_ELT(phylo, 3, labels);
     SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
     SET_STRING_ELT(names, 0, Rf_mkChar("edge"));
@@ -170,7 +153,7 @@ BatchScenario ReadScenario(SEXP model, SEXP n_samples, SEXP scenario) {
     double model_code, n;
     if (!ReadWholeNumber(model, -INT_MAX, INT_MAX, &model_code) ||
         !ReadWholeNumber(n_samples, -INT_MAX, INT_MAX, &n)) {
-        Rf_error(
+        RefuseCall(
             "the model code and the sample size of a batch must be whole numbers within an int");
     }
     BatchScenario b;
@@ -181,12 +164,12 @@ BatchScenario ReadScenario(SEXP model, SEXP n_samples, SEXP scenario) {
     b.history = PopulationHistory{0, nullptr, nullptr, nullptr};
     if (b.history_given) {
         if (XLENGTH(scenario) != 3)
-            Rf_error("a history must be a list of sizes, starts and growth");
+            RefuseCall("a history must be a list of sizes, starts and growth");
         const R_xlen_t nbr_epochs = Rf_xlength(VECTOR_ELT(scenario, 0));
         for (int k = 0; k < 3; ++k) {
             SEXP part = VECTOR_ELT(scenario, k);
             if (TYPEOF(part) != REALSXP || XLENGTH(part) != nbr_epochs || nbr_epochs > INT_MAX) {
-                Rf_error(
+                RefuseCall(
                     "a history's sizes, starts and growth must be double vectors of one length");
             }
         }
@@ -196,7 +179,7 @@ BatchScenario ReadScenario(SEXP model, SEXP n_samples, SEXP scenario) {
         b.history.growth = REAL(VECTOR_ELT(scenario, 2));
     } else {
         if (TYPEOF(scenario) != INTSXP || XLENGTH(scenario) != 3) {
-            Rf_error(
+            RefuseCall(
                 "one change of size must be three integers: size before, size after, change time");
         }
         b.parameters.size_before = static_cast<double>(INTEGER(scenario)[0]);
@@ -218,8 +201,8 @@ BatchScenario ReadScenario(SEXP model, SEXP n_samples, SEXP scenario) {
 R_xlen_t ReadRowCount(SEXP count, const char *what) {
     double value;
     if (!ReadWholeNumber(count, 0.0, static_cast<double>(R_XLEN_T_MAX), &value)) {
-        Rf_error("%s must be one whole number from 0 to %.0f", what,
-                 static_cast<double>(R_XLEN_T_MAX));
+        RefuseCall("%s must be one whole number from 0 to %.0f", what,
+                   static_cast<double>(R_XLEN_T_MAX));
     }
     return static_cast<R_xlen_t>(value);
 }
@@ -227,7 +210,7 @@ R_xlen_t ReadRowCount(SEXP count, const char *what) {
 /* A flag: TRUE or FALSE, or an R error naming `what`. */
 bool ReadFlag(SEXP flag, const char *what) {
     if (TYPEOF(flag) != LGLSXP || XLENGTH(flag) != 1 || LOGICAL(flag)[0] == NA_LOGICAL) {
-        Rf_error("%s must be TRUE or FALSE", what);
+        RefuseCall("%s must be TRUE or FALSE", what);
     }
     return LOGICAL(flag)[0] == TRUE;
 }
@@ -298,8 +281,7 @@ struct NewickBatch {
     LineStream out;
     char *spare;
     size_t spare_size;
-    const Node **walk;
-    int *numbers;
+    PhyloScratch walk;
 };
 
 void BuildNewickBatch(void *data) {
@@ -307,15 +289,17 @@ void BuildNewickBatch(void *data) {
     const BatchScenario &b = *batch->scenario;
     if (batch->stored && batch->phylo) {
         const size_t slots = 2 * static_cast<size_t>(b.n);
-        batch->walk = reinterpret_cast<const Node **>(R_alloc(slots, sizeof(Node *)));
-        batch->numbers = reinterpret_cast<int *>(R_alloc(slots, sizeof(int)));
+        batch->walk.stack = reinterpret_cast<const Node **>(R_alloc(slots, sizeof(Node *)));
+        batch->walk.order = reinterpret_cast<const Node **>(R_alloc(slots, sizeof(Node *)));
+        batch->walk.numbers = reinterpret_cast<int *>(R_alloc(slots, sizeof(int)));
+        batch->walk.tip_ids =
+            reinterpret_cast<int *>(R_alloc(static_cast<size_t>(b.n), sizeof(int)));
     }
     for (; batch->outcome == TINDREL_TREE_WRITTEN && batch->made < batch->count; ++batch->made) {
         batch->outcome = BuildReplicate(b, &batch->failure_time);
         if (batch->outcome != 0) return;
         if (batch->phylo) {
-            SET_VECTOR_ELT(batch->lines, batch->made,
-                           StoreToPhylo(RootOf(b), b.n, batch->walk, batch->numbers));
+            SET_VECTOR_ELT(batch->lines, batch->made, StoreToPhylo(RootOf(b), b.n, batch->walk));
             continue;
         }
         std::rewind(batch->out.file);
@@ -359,8 +343,7 @@ void EndNewickBatch(void *data) {
  * is not a whole number from 0, a flag that is not TRUE or FALSE) are
  * refused with an R error before anything is drawn or acquired.
  */
-extern "C" TINDREL_EXPORT SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, SEXP scenario,
-                                                   SEXP nsim, SEXP as_phylo) {
+SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, SEXP scenario, SEXP nsim, SEXP as_phylo) {
     const bool phylo = ReadFlag(as_phylo, "whether to make ape trees");
     const BatchScenario b = ReadScenario(model, n_samples, scenario);
     const int n = b.n;
@@ -414,34 +397,6 @@ enum StatColumnIndex {
     kNbrStatColumns
 };
 
-/* The branches of the genealogy below `root` in ape's edge order (the
- * order of StoreToPhylo), with their lengths as it makes them, and the
- * number of tips below each branch. */
-int StoreBranches(const Node *root, const Node **stack, const Node **order, double *lengths,
-                  int *tips_below, int *tips_of_slot) {
-    int depth = 0, nbr_edges = 0, nbr_visited = 0;
-    stack[depth++] = root;
-    while (depth > 0) {
-        const Node *node = stack[--depth];
-        order[nbr_visited++] = node;
-        for (int i = node->nbr_children - 1; i >= 0; --i) stack[depth++] = node->children[i];
-    }
-    /* Tips below each node: children come after their parent in `order`. */
-    for (int v = nbr_visited - 1; v >= 0; --v) {
-        const Node *node = order[v];
-        int tips = node->nbr_children == 0 ? 1 : 0;
-        for (int i = 0; i < node->nbr_children; ++i) tips += tips_of_slot[node->children[i] - tree];
-        tips_of_slot[node - tree] = tips;
-    }
-    for (int v = 1; v < nbr_visited; ++v) {
-        const Node *node = order[v];
-        lengths[nbr_edges] = node->parent->time - node->time;
-        tips_below[nbr_edges] = tips_of_slot[node - tree];
-        ++nbr_edges;
-    }
-    return nbr_edges;
-}
-
 /* A column of a statistics table, as R holds it: doubles or integers. */
 struct StatColumn {
     double *reals;
@@ -466,12 +421,12 @@ void PutStat(const StatColumn &column, R_xlen_t row, double value) {
 SEXP ReadStatTable(SEXP into, R_xlen_t nbr_columns) {
     SEXP table = TYPEOF(into) == ENVSXP ? Rf_findVarInFrame(into, Rf_install("table")) : R_NilValue;
     if (TYPEOF(table) != VECSXP || XLENGTH(table) != nbr_columns) {
-        Rf_error(
+        RefuseCall(
             "the statistics table must be a list of %.0f columns, bound to `table` in an "
             "environment",
             static_cast<double>(nbr_columns));
     }
-    if (MAYBE_SHARED(table)) Rf_error("the statistics table is held elsewhere too");
+    if (MAYBE_SHARED(table)) RefuseCall("the statistics table is held elsewhere too");
     return table;
 }
 
@@ -489,14 +444,117 @@ StatColumn *ReadStatColumns(SEXP into, R_xlen_t nbr_columns, R_xlen_t offset, R_
          * not formed, for it can overflow.) */
         if ((!real && TYPEOF(column) != INTSXP) || XLENGTH(column) < offset ||
             XLENGTH(column) - offset < count || MAYBE_SHARED(column)) {
-            Rf_error("column %.0f of the statistics table cannot take rows %.0f to %.0f",
-                     static_cast<double>(j + 1), static_cast<double>(offset + 1),
-                     static_cast<double>(offset + count));
+            RefuseCall("column %.0f of the statistics table cannot take rows %.0f to %.0f",
+                       static_cast<double>(j + 1), static_cast<double>(offset + 1),
+                       static_cast<double>(offset + count));
         }
         columns[j].reals = real ? REAL(column) : nullptr;
         columns[j].integers = real ? nullptr : INTEGER(column);
     }
     return columns;
+}
+
+/* The scratch of a statistics batch: the walk of the store, the branches
+ * of a replicate and their tips, and its spectrum. It is the system's,
+ * not R's: the batch makes no R object, so that nothing can long-jump out
+ * while it holds the library. */
+struct StatsScratch {
+    void *block;
+    const Node **stack;
+    const Node **order;
+    double *lengths;
+    int *tips_below;
+    int *tips_of_slot;
+    int *spectrum; /* n + 1 counts */
+};
+
+bool AcquireStatsScratch(int n, StatsScratch *s) {
+    const size_t slots = 2 * static_cast<size_t>(n);
+    s->block = AcquireMemory(slots * (2 * sizeof(Node *) + sizeof(double) + 2 * sizeof(int)) +
+                                 (static_cast<size_t>(n) + 1) * sizeof(int),
+                             0);
+    if (s->block == nullptr) return false;
+    s->stack = static_cast<const Node **>(s->block);
+    s->order = s->stack + slots;
+    s->lengths = reinterpret_cast<double *>(s->order + slots);
+    s->tips_below = reinterpret_cast<int *>(s->lengths + slots);
+    s->tips_of_slot = s->tips_below + slots;
+    s->spectrum = s->tips_of_slot + slots;
+    return true;
+}
+
+/* A statistics batch and where it stands. */
+struct StatsBatch {
+    const BatchScenario *scenario;
+    const StatColumn *columns;
+    double rate;
+    bool with_sfs;
+    SampleConstants constants;
+    StatsScratch scratch;
+    int outcome;
+    double failure_time;
+};
+
+/* The spectrum of a sample of `nbr_sites` mutations dropped on the
+ * `nbr_edges` branches in the scratch, drawn in blocks, each counted
+ * towards an interrupt check before it is drawn; returns false when a
+ * check finds an interrupt. */
+bool DrawSpectrum(StatsScratch *s, int n, int nbr_edges, double total, int nbr_sites) {
+    std::memset(s->spectrum, 0, (static_cast<size_t>(n) + 1) * sizeof(int));
+    for (int from = 0; from < nbr_sites; from += kSitesPerCount) {
+        const int to = nbr_sites - from > kSitesPerCount ? from + kSitesPerCount : nbr_sites;
+        if (InterruptDue(2L * (to - from))) return false;
+        for (int site = from; site < to; ++site) {
+            int branch;
+            double position;
+            DrawMutationSite(s->lengths, nbr_edges, total, &branch, &position);
+            ++s->spectrum[s->tips_below[branch]];
+        }
+    }
+    return true;
+}
+
+/* The row of the replicate just built in the store: its genealogy's
+ * columns, then, drawn right after it, its sample's. Returns the outcome
+ * (TINDREL_TREE_WRITTEN, or what stopped it). */
+int SummariseReplicate(StatsBatch *batch, R_xlen_t row) {
+    const BatchScenario &b = *batch->scenario;
+    const StatColumn *const columns = batch->columns;
+    StatsScratch *const s = &batch->scratch;
+    const int n = b.n;
+    const Node *root = RootOf(b);
+    const int nbr_visited = WalkStore(root, s->stack, s->order);
+    const int nbr_edges =
+        WalkBranches(s->order, nbr_visited, s->lengths, s->tips_below, s->tips_of_slot);
+    const double total = TotalBranchLength(s->lengths, nbr_edges);
+    int widest = 0;
+    const int nbr_internal = b.generations ? nbr_nodes - n : n - 1;
+    for (int slot = n; slot < n + nbr_internal; ++slot) {
+        if (tree[slot].nbr_children > widest) widest = tree[slot].nbr_children;
+    }
+    PutStat(columns[kTmrca], row, root->time);
+    PutStat(columns[kTotalLength], row, total);
+    PutStat(columns[kInternalNodes], row, nbr_internal);
+    PutStat(columns[kMaxChildren], row, widest);
+
+    const int nbr_sites = batch->rate > 0.0 ? DrawMutationCount(total, batch->rate) : 0;
+    if (nbr_sites < 0) {
+        batch->failure_time = batch->rate * total; /* the expected number, for the message */
+        return TINDREL_TOO_MANY_SITES;
+    }
+    if (!DrawSpectrum(s, n, nbr_edges, total, nbr_sites)) return TINDREL_INTERRUPTED;
+    const SampleStats stats = SpectrumStatistics(s->spectrum, nbr_sites, &batch->constants);
+    PutStat(columns[kSegregatingSites], row, stats.segregating_sites);
+    PutStat(columns[kPi], row, stats.pi);
+    PutStat(columns[kThetaWatterson], row, stats.theta_watterson);
+    PutStat(columns[kTajimaD], row, stats.tajima_defined ? stats.tajima_d : NA_REAL);
+    PutStat(columns[kThetaH], row, stats.theta_h);
+    PutStat(columns[kFayWuH], row, stats.fay_wu_h);
+    PutStat(columns[kSingletons], row, stats.singletons);
+    if (batch->with_sfs) {
+        for (int c = 1; c < n; ++c) PutStat(columns[kNbrStatColumns + c - 1], row, s->spectrum[c]);
+    }
+    return TINDREL_TREE_WRITTEN;
 }
 
 }  // namespace
@@ -518,16 +576,15 @@ StatColumn *ReadStatColumns(SEXP into, R_xlen_t nbr_columns, R_xlen_t offset, R_
  * one finite double of at least 0 and a table whose columns cannot take
  * the rows (ReadStatColumns).
  */
-extern "C" TINDREL_EXPORT SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SEXP scenario,
-                                                  SEXP nsim, SEXP rate, SEXP sfs, SEXP into,
-                                                  SEXP offset) {
+SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SEXP scenario, SEXP nsim, SEXP rate, SEXP sfs,
+                        SEXP into, SEXP offset) {
     const BatchScenario b = ReadScenario(model, n_samples, scenario);
     const int n = b.n;
     const R_xlen_t count = ReadRowCount(nsim, "the number of replicates");
     const R_xlen_t first = ReadRowCount(offset, "the first row of a statistics batch");
     if (TYPEOF(rate) != REALSXP || XLENGTH(rate) != 1 ||
         !(REAL(rate)[0] >= 0.0 && REAL(rate)[0] <= DBL_MAX)) {
-        Rf_error("the mutation rate must be one finite double of at least 0");
+        RefuseCall("the mutation rate must be one finite double of at least 0");
     }
     const double mutation_rate = REAL(rate)[0];
     const bool with_sfs = ReadFlag(sfs, "whether to add the spectrum");
@@ -536,113 +593,29 @@ extern "C" TINDREL_EXPORT SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SE
         ReadStatColumns(ReadStatTable(into, nbr_columns), nbr_columns, first, count);
     if (HostCallInProgress()) return BatchResult(into, TINDREL_BUSY, 1.0, std::nan(""));
 
-    int outcome = b.outcome;
+    StatsBatch batch = {};
+    batch.scenario = &b;
+    batch.columns = columns;
+    batch.rate = mutation_rate;
+    batch.with_sfs = with_sfs;
+    batch.constants = SampleConstantsOf(n);
+    batch.outcome = b.outcome;
+    batch.failure_time = std::nan("");
     R_xlen_t made = 0;
-    double failure_time = std::nan("");
-    const bool generations = b.generations;
-
-    bool stored = BeginBatch(n, &outcome);
-    /* Scratch of the system's, not R's: the batch makes no R object, so
-     * that nothing can long-jump out while it holds the library. */
-    const Node **stack = nullptr, **order = nullptr;
-    double *lengths = nullptr;
-    int *tips_below = nullptr, *tips_of_slot = nullptr, *spectrum = nullptr;
-    void *scratch = nullptr;
-    if (stored) {
-        const size_t slots = 2 * static_cast<size_t>(n);
-        scratch = AcquireMemory(slots * (2 * sizeof(Node *) + sizeof(double) + 2 * sizeof(int)) +
-                                    (static_cast<size_t>(n) + 1) * sizeof(int),
-                                0);
-        if (scratch == nullptr) {
-            outcome = TINDREL_STORAGE_EXHAUSTED;
-        } else {
-            stack = static_cast<const Node **>(scratch);
-            order = stack + slots;
-            lengths = reinterpret_cast<double *>(order + slots);
-            tips_below = reinterpret_cast<int *>(lengths + slots);
-            tips_of_slot = tips_below + slots;
-            spectrum = tips_of_slot + slots;
-        }
+    const bool stored = BeginBatch(n, &batch.outcome);
+    if (stored && !AcquireStatsScratch(n, &batch.scratch))
+        batch.outcome = TINDREL_STORAGE_EXHAUSTED;
+    for (; batch.outcome == TINDREL_TREE_WRITTEN && made < count; ++made) {
+        batch.outcome = BuildReplicate(b, &batch.failure_time);
+        if (batch.outcome != 0) break;
+        batch.outcome = SummariseReplicate(&batch, first + made);
+        if (batch.outcome != TINDREL_TREE_WRITTEN) break;
     }
-    double a1 = 0.0, a2 = 0.0;
-    for (int i = 1; i < n; ++i) {
-        a1 += 1.0 / i;
-        a2 += 1.0 / (static_cast<double>(i) * i);
-    }
-    const double pairs = n * (n - 1.0) / 2.0;
-    for (; outcome == TINDREL_TREE_WRITTEN && made < count; ++made) {
-        outcome = BuildReplicate(b, &failure_time);
-        if (outcome != 0) break;
-        const Node *root = RootOf(b);
-        const int nbr_edges = StoreBranches(root, stack, order, lengths, tips_below, tips_of_slot);
-        const double total = TotalBranchLength(lengths, nbr_edges);
-        int widest = 0;
-        const int nbr_internal = generations ? nbr_nodes - n : n - 1;
-        for (int slot = n; slot < n + nbr_internal; ++slot) {
-            if (tree[slot].nbr_children > widest) widest = tree[slot].nbr_children;
-        }
-        const R_xlen_t row = first + made;
-        PutStat(columns[kTmrca], row, root->time);
-        PutStat(columns[kTotalLength], row, total);
-        PutStat(columns[kInternalNodes], row, nbr_internal);
-        PutStat(columns[kMaxChildren], row, widest);
-
-        const int nbr_sites = mutation_rate > 0.0 ? DrawMutationCount(total, mutation_rate) : 0;
-        if (nbr_sites < 0) {
-            outcome = TINDREL_TOO_MANY_SITES;
-            failure_time = mutation_rate * total; /* the expected number, for the message */
-            break;
-        }
-        std::memset(spectrum, 0, (static_cast<size_t>(n) + 1) * sizeof(int));
-        /* The sites in blocks, each counted towards an interrupt check
-         * before it is drawn. */
-        for (int from = 0; from < nbr_sites && outcome == TINDREL_TREE_WRITTEN;
-             from += kSitesPerCount) {
-            const int to = nbr_sites - from > kSitesPerCount ? from + kSitesPerCount : nbr_sites;
-            if (InterruptDue(2L * (to - from))) {
-                outcome = TINDREL_INTERRUPTED;
-                break;
-            }
-            for (int s = from; s < to; ++s) {
-                int branch;
-                double position;
-                DrawMutationSite(lengths, nbr_edges, total, &branch, &position);
-                ++spectrum[tips_below[branch]];
-            }
-        }
-        if (outcome != TINDREL_TREE_WRITTEN) break;
-        double pi = 0.0, theta_h = 0.0;
-        for (int c = 1; c < n; ++c) {
-            pi += spectrum[c] * static_cast<double>(c) * (n - c);
-            theta_h += spectrum[c] * static_cast<double>(c) * c;
-        }
-        pi /= pairs;
-        theta_h /= pairs;
-        const double sites = nbr_sites;
-        double tajima = NA_REAL;
-        if (nbr_sites > 0 && n >= 4) {
-            const double b1 = (n + 1.0) / (3.0 * (n - 1.0));
-            const double b2 = 2.0 * (static_cast<double>(n) * n + n + 3.0) / (9.0 * n * (n - 1.0));
-            const double c1 = b1 - 1.0 / a1;
-            const double c2 = b2 - (n + 2.0) / (a1 * n) + a2 / (a1 * a1);
-            const double e1 = c1 / a1, e2 = c2 / (a1 * a1 + a2);
-            tajima = (pi - sites / a1) / std::sqrt(e1 * sites + e2 * sites * (sites - 1.0));
-        }
-        PutStat(columns[kSegregatingSites], row, sites);
-        PutStat(columns[kPi], row, pi);
-        PutStat(columns[kThetaWatterson], row, sites / a1);
-        PutStat(columns[kTajimaD], row, tajima);
-        PutStat(columns[kThetaH], row, theta_h);
-        PutStat(columns[kFayWuH], row, pi - theta_h);
-        PutStat(columns[kSingletons], row, spectrum[1]);
-        if (with_sfs) {
-            for (int c = 1; c < n; ++c) PutStat(columns[kNbrStatColumns + c - 1], row, spectrum[c]);
-        }
-    }
-    ReleaseMemory(scratch);
+    ReleaseMemory(batch.scratch.block);
     EndBatch(stored);
 
-    SEXP result = PROTECT(BatchResult(into, outcome, static_cast<double>(made + 1), failure_time));
+    SEXP result = PROTECT(
+        BatchResult(into, batch.outcome, static_cast<double>(made + 1), batch.failure_time));
     RaiseHostEvent();
     UNPROTECT(1);
     return result;

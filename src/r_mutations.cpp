@@ -1,6 +1,7 @@
 /*
- * Mutations: neutral mutations under the infinite-sites model, dropped on
- * genealogies that R hands over as ape's edge matrices, through .Call.
+ * Mutations, the R layer's bridge: neutral mutations under the
+ * infinite-sites model, dropped on genealogies that R hands over as ape's
+ * edge matrices, through .Call, with the draws of mutation_draws.cpp.
  *
  * For each tree in turn, every draw from R's generator: the number of
  * mutations M, Poisson with mean rate x the total branch length (R's own
@@ -34,60 +35,10 @@
 #include <cstring>
 
 #include "internal.h"
+#include "r_contract.h"
+#include "r_entry.h"
+#include "r_events.h"
 #include "r_lists.h"
-
-double TotalBranchLength(const double *lengths, int nbr_edges) {
-    double total = 0.0;
-    for (int e = 0; e < nbr_edges; ++e) total += lengths[e];
-    return total;
-}
-
-int DrawMutationCount(double total, double rate) {
-    const double mean = rate * total;
-    if (rate == 0.0 || mean <= 0.0) return 0;
-    if (!(mean <= MOST_MEAN_MUTATIONS)) return -1;
-    const double count = Rf_rpois(mean);
-    return count <= INT_MAX ? static_cast<int>(count) : -1;
-}
-
-void DrawMutationSite(const double *lengths, int nbr_edges, double total, int *branch,
-                      double *position) {
-    const double target = unif_rand() * total;
-    double running = 0.0;
-    int e = 0;
-    for (; e < nbr_edges - 1; ++e) {
-        running += lengths[e];
-        if (running > target) break;
-    }
-    *branch = e;
-    *position = unif_rand();
-}
-
-void DrawMutationSiteByTotals(const double *running, int nbr_edges, double total, int increasing,
-                              int *branch, double *position) {
-    const double target = unif_rand() * total;
-    /* The first of the edges but the last whose running total exceeds the
-     * target, else the last: where DrawMutationSite's scan stops. */
-    const double *e = running;
-    size_t candidates = nbr_edges > 0 ? static_cast<size_t>(nbr_edges) : 1;
-    if (increasing) {
-        /* Bisection that keeps the last edge as the answer when no other
-         * is; its halves are chosen by a conditional move rather than a
-         * branch, which mispredicts half the time on random targets. */
-        while (candidates > 1) {
-            const size_t half = candidates / 2;
-            e = e[half - 1] > target ? e : e + half;
-            candidates -= half;
-        }
-    } else {
-        while (candidates > 1 && !(*e > target)) {
-            ++e;
-            --candidates;
-        }
-    }
-    *branch = static_cast<int>(e - running);
-    *position = unif_rand();
-}
 
 namespace {
 
@@ -247,6 +198,72 @@ constexpr size_t kCellsAtOnce = size_t{1} << 20;
 /* How MutateTree ended. */
 enum TreeOutcome { kTreeMutated, kTreeNotRooted, kTreeInterrupted, kTreeTooManySites };
 
+/* The tips below each node of a tree, as TipRuns finds them. */
+struct TipLayout {
+    const int *first;
+    const int *count;
+    const int *order;
+};
+
+/* A tree's sites as drawn: site s on branch[s] (0-based) at position[s];
+ * sites[] the sites in order of position. */
+struct DrawnSites {
+    int nbr_sites;
+    const double *position;
+    const int *branch;
+    const int *sites;
+};
+
+/* The tindrel_sample of a tree's drawn sites, into *sample (see
+ * MutateTree); kTreeInterrupted where an interrupt check, made as the
+ * haplotypes are written, finds one. */
+TreeOutcome WriteSample(const EdgeTree &t, SEXP genealogy, const SampleAttributes &a,
+                        const TipLayout &tips, const DrawnSites &d, SEXP *sample) {
+    SEXP haplotypes = PROTECT(Rf_allocMatrix(INTSXP, t.nbr_tips, d.nbr_sites));
+    int *const cells = INTEGER(haplotypes);
+    SEXP positions = PROTECT(Rf_allocVector(REALSXP, d.nbr_sites));
+    SEXP branches = PROTECT(Rf_allocVector(INTSXP, d.nbr_sites));
+    SEXP derived = PROTECT(Rf_allocVector(INTSXP, d.nbr_sites));
+    double *const out_positions = REAL(positions);
+    int *const out_branches = INTEGER(branches);
+    int *const out_derived = INTEGER(derived);
+    /* A column's cells cost about a sixteenth of a draw each. A matrix of
+     * up to kCellsAtOnce cells is cleared at once, a larger one column by
+     * column, between interrupt checks. */
+    const long count_per_block = kSitesPerCount * (1L + t.nbr_tips / 16);
+    const size_t nbr_cells = static_cast<size_t>(t.nbr_tips) * static_cast<size_t>(d.nbr_sites);
+    const bool cleared = nbr_cells <= kCellsAtOnce;
+    if (cleared) std::memset(cells, 0, sizeof(int) * nbr_cells);
+    for (int s = 0; s < d.nbr_sites; ++s) {
+        if (s % kSitesPerCount == 0 && InterruptDue(count_per_block)) {
+            UNPROTECT(4);
+            return kTreeInterrupted;
+        }
+        const int site = d.sites[s];
+        const int below = t.children[d.branch[site]];
+        int *const column = cells + static_cast<size_t>(s) * t.nbr_tips;
+        if (!cleared) std::memset(column, 0, sizeof(int) * static_cast<size_t>(t.nbr_tips));
+        for (int i = tips.first[below]; i < tips.first[below] + tips.count[below]; ++i)
+            column[tips.order[i]] = 1;
+        out_positions[s] = d.position[site];
+        out_branches[s] = d.branch[site] + 1;
+        out_derived[s] = tips.count[below];
+    }
+    SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(dimnames, 0, ListElement(genealogy, "tip.label"));
+    Rf_setAttrib(haplotypes, R_DimNamesSymbol, dimnames);
+    *sample = PROTECT(Rf_allocVector(VECSXP, 5));
+    SET_VECTOR_ELT(*sample, 0, haplotypes);
+    SET_VECTOR_ELT(*sample, 1, positions);
+    SET_VECTOR_ELT(*sample, 2, genealogy);
+    SET_VECTOR_ELT(*sample, 3, branches);
+    SET_VECTOR_ELT(*sample, 4, derived);
+    Rf_setAttrib(*sample, R_NamesSymbol, a.names);
+    Rf_setAttrib(*sample, R_ClassSymbol, a.class_name);
+    UNPROTECT(6);
+    return kTreeMutated;
+}
+
 /* The tindrel_sample of one tree, its rows named by the tips' labels,
  * into *sample: list(haplotypes, positions, genealogy, branches, derived
  * counts). Before any draw it finds the tips below each node (which fails,
@@ -295,48 +312,9 @@ TreeOutcome MutateTree(const EdgeTree &t, SEXP genealogy, double rate, const Sam
     }
     if (!SortSites(sites, nbr_sites, position, slots)) return kTreeInterrupted;
 
-    SEXP haplotypes = PROTECT(Rf_allocMatrix(INTSXP, t.nbr_tips, nbr_sites));
-    int *const cells = INTEGER(haplotypes);
-    SEXP positions = PROTECT(Rf_allocVector(REALSXP, nbr_sites));
-    SEXP branches = PROTECT(Rf_allocVector(INTSXP, nbr_sites));
-    SEXP derived = PROTECT(Rf_allocVector(INTSXP, nbr_sites));
-    double *const out_positions = REAL(positions);
-    int *const out_branches = INTEGER(branches);
-    int *const out_derived = INTEGER(derived);
-    /* A column's cells cost about a sixteenth of a draw each. A matrix of
-     * up to kCellsAtOnce cells is cleared at once, a larger one column by
-     * column, between interrupt checks. */
-    const long count_per_block = kSitesPerCount * (1L + t.nbr_tips / 16);
-    const size_t nbr_cells = static_cast<size_t>(t.nbr_tips) * static_cast<size_t>(nbr_sites);
-    const bool cleared = nbr_cells <= kCellsAtOnce;
-    if (cleared) std::memset(cells, 0, sizeof(int) * nbr_cells);
-    for (int s = 0; s < nbr_sites; ++s) {
-        if (s % kSitesPerCount == 0 && InterruptDue(count_per_block)) {
-            UNPROTECT(4);
-            return kTreeInterrupted;
-        }
-        const int site = sites[s];
-        const int below = t.children[branch[site]];
-        int *const column = cells + static_cast<size_t>(s) * t.nbr_tips;
-        if (!cleared) std::memset(column, 0, sizeof(int) * static_cast<size_t>(t.nbr_tips));
-        for (int i = first[below]; i < first[below] + count[below]; ++i) column[order[i]] = 1;
-        out_positions[s] = position[site];
-        out_branches[s] = branch[site] + 1;
-        out_derived[s] = count[below];
-    }
-    SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(dimnames, 0, ListElement(genealogy, "tip.label"));
-    Rf_setAttrib(haplotypes, R_DimNamesSymbol, dimnames);
-    *sample = PROTECT(Rf_allocVector(VECSXP, 5));
-    SET_VECTOR_ELT(*sample, 0, haplotypes);
-    SET_VECTOR_ELT(*sample, 1, positions);
-    SET_VECTOR_ELT(*sample, 2, genealogy);
-    SET_VECTOR_ELT(*sample, 3, branches);
-    SET_VECTOR_ELT(*sample, 4, derived);
-    Rf_setAttrib(*sample, R_NamesSymbol, a.names);
-    Rf_setAttrib(*sample, R_ClassSymbol, a.class_name);
-    UNPROTECT(6);
-    return kTreeMutated;
+    const TipLayout tips = {first, count, order};
+    const DrawnSites drawn = {nbr_sites, position, branch, sites};
+    return WriteSample(t, genealogy, a, tips, drawn, sample);
 }
 
 }  // namespace
@@ -457,11 +435,11 @@ SEXP MutationResult(SEXP samples, int outcome, R_xlen_t item, double mean_sites)
  * back at the end, also when an interrupt stops the batch (it then
  * reaches R as R's own, once everything is released).
  */
-extern "C" TINDREL_EXPORT SEXP SimulateMutations(SEXP trees, SEXP rate) {
-    if (TYPEOF(trees) != VECSXP) Rf_error("the trees to mutate must be a list of ape trees");
+SEXP SimulateMutations(SEXP trees, SEXP rate) {
+    if (TYPEOF(trees) != VECSXP) RefuseCall("the trees to mutate must be a list of ape trees");
     if (TYPEOF(rate) != REALSXP || XLENGTH(rate) != 1 ||
         !(REAL(rate)[0] >= 0.0 && REAL(rate)[0] <= DBL_MAX)) {
-        Rf_error("the mutation rate must be one finite double of at least 0");
+        RefuseCall("the mutation rate must be one finite double of at least 0");
     }
     const R_xlen_t nbr_trees = XLENGTH(trees);
     const double mutation_rate = REAL(rate)[0];

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "internal.h"
+#include "r_contract.h"
+#include "r_entry.h"
 #include "r_lists.h"
 
 /*
@@ -20,9 +22,9 @@
  * row per tree: TMRCA (the largest root-to-tip distance), total length,
  * internal nodes, widest node, tips.
  */
-extern "C" TINDREL_EXPORT SEXP GenealogyStatistics(SEXP trees) {
+SEXP GenealogyStatistics(SEXP trees) {
     if (TYPEOF(trees) != VECSXP || XLENGTH(trees) > INT_MAX) {
-        Rf_error("the trees to measure must be a list of at most %d ape trees", INT_MAX);
+        RefuseCall("the trees to measure must be a list of at most %d ape trees", INT_MAX);
     }
     const R_xlen_t count = XLENGTH(trees);
     SEXP table = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(count), 5));

@@ -1,6 +1,6 @@
 /*
- * Host events: the user's interrupts (Ctrl-C) and R's time limits, seen
- * from inside a build.
+ * R's events: the user's interrupts (Ctrl-C) and R's time limits, seen
+ * from inside a build: the host events of host_events.h, for R.
  *
  * A build looks for them every so often through HostInterruptPending.
  * R_CheckUserInterrupt would long-jump out of the build, past the store
@@ -23,10 +23,24 @@
 #include <cstring>
 
 #include "internal.h"
+#include "r_events.h"
 
-/* R's flag that holds interrupts back (as suspendInterrupts() does), which
- * R declares for graphics devices; the library sets it only around its
- * own checks. */
+/* R's flag that holds interrupts back (as suspendInterrupts() does), and
+ * the one that says an interrupt came, which R declares for graphics
+ * devices (R_ext/GraphicsDevice.h) but not in its API. They stay, for R's
+ * API has no means that keeps what they give: R_CheckUserInterrupt is its
+ * one way to take an interrupt, and it long-jumps; R_tryCatch catches that
+ * jump, but runs R code of its own (tryCatch()) around the check, where an
+ * interrupt let through would long-jump out of the build to a handler
+ * outside it, past the store and the open file; and R_ToplevelExec, which
+ * would not let it out, prints a time limit's error, runs the user's
+ * interrupt option, and keeps neither event for R once the call has
+ * cleaned up. The library sets the flag only around its own checks, and
+ * reads the other only to deliver an interrupt that came after the last
+ * check. (cran-comments.md says the same, for R CMD check's note on
+ * entry points outside the API.) Rf_onintr, which delivers an interrupt
+ * as R's own, is declared by Rinterface.h for front ends, for the same
+ * want of an API one. */
 extern "C" {
 LibExtern Rboolean R_interrupts_suspended;
 LibExtern int R_interrupts_pending;

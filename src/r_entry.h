@@ -1,0 +1,25 @@
+/* The routines R calls through .Call, by their exported names (nothing is
+ * registered with R): the batches (r_batches.cpp), the mutations
+ * (r_mutations.cpp), the tree statistics (r_tree_stats.cpp) and the
+ * contract between the library and R (r_contract.cpp). Each is described
+ * where it is defined. They take R's objects and make R's, so this header
+ * is for the R layer only. */
+#ifndef TINDREL_R_ENTRY_H
+#define TINDREL_R_ENTRY_H
+
+#define R_NO_REMAP
+#include <Rinternals.h>
+
+#include "tindrel.h"
+
+extern "C" {
+TINDREL_EXPORT SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, SEXP scenario, SEXP nsim,
+                                        SEXP as_phylo);
+TINDREL_EXPORT SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SEXP scenario, SEXP nsim,
+                                       SEXP rate, SEXP sfs, SEXP into, SEXP offset);
+TINDREL_EXPORT SEXP SimulateMutations(SEXP trees, SEXP rate);
+TINDREL_EXPORT SEXP GenealogyStatistics(SEXP trees);
+TINDREL_EXPORT SEXP LibraryContract(void);
+}
+
+#endif
