@@ -316,36 +316,38 @@ chain_powers <- function(powers, k) {
 # ---------------------------------------------------------------------------
 # Groups too large for a node.
 
-# A Wright-Fisher node holds at most 50 children, and a build stops when
-# more than 50 lineages find one parent in a generation. That happens by
-# chance; where it is certain (more than 50 lineages for each parent) or
-# more likely than not in the first generation alone, among all the
-# replicates asked for, the call is refused before anything is drawn.
-# The chance that some parent of N draws more than 50 of n lineages is
-# close to 1 - exp(-m), m being the expected number of such parents (the
-# counts of the parents are nearly independent where such groups are rare).
+# A Wright-Fisher node holds at most max_children() (50) children, and a
+# build stops when more lineages than that find one parent in a
+# generation. That happens by chance; where it is certain (more than 50
+# lineages for each parent) or more likely than not in the first
+# generation alone, among all the replicates asked for, the call is
+# refused before anything is drawn. The chance that some parent of N draws
+# more than 50 of n lineages is close to 1 - exp(-m), m being the expected
+# number of such parents (the counts of the parents are nearly independent
+# where such groups are rare).
 check_first_generation <- function(settings, nsim, call = sys.call(-1)) {
   n <- settings$n
+  most <- max_children()
   label <- model_registry[[settings$model]]$label
   parents <- generation_size(scenario_history(settings), 1)
-  if (n <= 50) return(invisible())
-  if (n > 50 * parents) {
+  if (n <= most) return(invisible())
+  if (n > most * parents) {
     abort(sprintf(paste(
       "A %s population of %s is too small for a sample of %s lineages:",
-      "with more than 50 lineages for each parent, more than 50 find the same parent in the",
-      "first generation, and no node holds more than 50 children. %s"
-    ), label, gene_copies(parents), format(n, big.mark = ","), population_advice),
-    "population", call = call)
+      "with more than %d lineages for each parent, more than %d find the same parent in the",
+      "first generation, and no node holds more than %d children. %s"
+    ), label, gene_copies(parents), format(n, big.mark = ","), most, most, most,
+    population_advice), "population", call = call)
   }
-  groups <- parents * stats::pbinom(50, n, 1 / parents, lower.tail = FALSE)
+  groups <- parents * stats::pbinom(most, n, 1 / parents, lower.tail = FALSE)
   chance <- -expm1(-groups)
   batch <- -expm1(nsim * log1p(-chance))
   if (batch < 0.5) return(invisible())
   abort(sprintf(paste(
     "A %s population of %s is too small for a sample of %s lineages:",
-    "no node holds more than 50 children, and more than 50 lineages find the same parent in",
+    "no node holds more than %d children, and more than %d lineages find the same parent in",
     "the first generation alone with a chance of about %s a replicate%s. %s"
-  ), label, gene_copies(parents), format(n, big.mark = ","), format_chance(chance),
+  ), label, gene_copies(parents), format(n, big.mark = ","), most, most, format_chance(chance),
   if (nsim > 1L) sprintf(" (%s in %s replicates)", format_chance(batch), format(nsim, big.mark = ",")) else "",
   population_advice), "population", call = call)
 }
