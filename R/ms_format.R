@@ -573,7 +573,10 @@ read_trees <- function(text, is_tree, replicate, nbr, bad_line) {
 # nodes from the root in the order of their "(", the edges in the order of
 # their child); NULL for lines of another form, which ape reads. ape's
 # reader handles one line at a time in R, which for ms's thousands of
-# short lines costs more than all the rest of a file.
+# short lines costs more than all the rest of a file. (It is one function
+# of some 90 lines, for its steps are vector operations over every mark
+# of every line, each on the vectors of the steps before it: cut into
+# pieces, each piece would take most of them as arguments.)
 ms_trees <- function(newick) {
   # The form, mark by mark: after "(" or "," a tip's label and its ":",
   # or another "("; after ":" a length, then "," or ")"; after ")" its
