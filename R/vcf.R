@@ -313,7 +313,7 @@ write_records <- function(header, sites, contig, ploidy, file, call) {
     writeLines(header, connection)
     # Blocks of about 2^24 bytes of genotypes.
     block <- max(1L, 2^24 %/% width)
-    for (first in seq(1L, count, by = block)[count > 0L]) {
+    for (first in if (count) seq(1L, count, by = block) else integer()) {
       columns <- first:min(count, first + block - 1L)
       bytes <- rbind(as.vector(sites$alleles[, columns, drop = FALSE]), separator)
       text <- rawToChar(as.raw(bytes))
