@@ -125,7 +125,8 @@ write_vcf <- function(samples, file, ploidy = 2, contig = "1", sequence_length =
 }
 
 # The sites of an infinite-sites sample: the alleles as the bytes of
-# their digits (a row per sequence), the whole positions, REF and ALT.
+# their digits (a row per sequence, a column per site), the whole
+# positions, REF and ALT.
 infinite_sites <- function(samples, sequence_length, call) {
   list_of <- as_sample_list(samples, call)
   if (length(list_of) > 1L) {
@@ -139,7 +140,10 @@ infinite_sites <- function(samples, sequence_length, call) {
   x <- .subset2(s, "positions")
   ok <- inherits(s, "tindrel_sample") && is.matrix(h) && is.numeric(h) && is.numeric(x) &&
     length(x) == ncol(h)
-  if (ok) ok <- !anyNA(h) && all(h == 0 | h == 1)
+  if (ok && length(h)) {
+    # Integers from 0 to 1 are 0 and 1 (NA fails min()); doubles are checked.
+    ok <- isTRUE(min(h) >= 0) && isTRUE(max(h) <= 1) && (is.integer(h) || all(h == trunc(h)))
+  }
   if (!ok) {
     abort(paste(
       "`samples` must be a sample of haplotypes of 0 and 1 with one position per site, or an",
@@ -170,10 +174,9 @@ infinite_sites <- function(samples, sequence_length, call) {
       "position of its own; it is %d."
     ), count, length), "argument", call = call)
   }
-  storage.mode(h) <- "integer"
   list(
     n = nrow(h), length = length, position = vcf_positions(x, length),
-    alleles = h + 48L, ref = "0", alt = "1"
+    alleles = structure(as.raw(h) | as.raw(48L), dim = dim(h)), ref = "0", alt = "1"
   )
 }
 
@@ -194,7 +197,8 @@ vcf_positions <- function(x, length) {
 
 # The variable sites of an alignment (a DNAbin matrix): the alleles as
 # the bytes "0" to "3" (REF, then ALT by their order) or "." for what is
-# not a base, the positions, REF and ALT.
+# not a base (as infinite_sites() orders them), the positions, REF and
+# ALT.
 alignment_sites <- function(x, sequence_length, call) {
   if (!is.matrix(x) || !is.raw(x)) {
     abort(sprintf(paste(
@@ -239,7 +243,7 @@ alignment_sites <- function(x, sequence_length, call) {
   # The byte of each allele: "0" + its number, or "." for no base.
   alleles <- 48L + allele[cbind(pmax(as.vector(base), 1L), rep(seq_len(m), each = nrow(x)))]
   alleles[base == 0L] <- 46L
-  dim(alleles) <- dim(base)
+  alleles <- structure(as.raw(alleles), dim = c(nrow(x), m))
   list(n = nrow(x), length = length, position = variable, alleles = alleles, ref = ref,
     alt = alt)
 }
@@ -281,10 +285,12 @@ vcf_individuals <- function(individuals, count, call) {
   individuals
 }
 
-# The header, then the records a block of sites at a time. A site's
-# genotypes are its alleles' bytes (a column of `alleles`), each followed
-# by "|" within an individual and by a tab after its last: one string of
-# all the block's bytes, cut into a piece per site.
+# The header, then the records, written as bytes a block of sites at a
+# time: a block is a matrix of a column per record, the record's fixed
+# fields then its genotypes, each allele's byte followed by "|" within an
+# individual, a tab after its last and a newline at the end. The fixed
+# fields of a block's records have one length (a block is cut where it
+# changes, as it does where the positions gain a digit).
 write_records <- function(header, sites, contig, ploidy, file, call) {
   fail <- function(e) {
     abort(sprintf("The VCF file could not be written: %s", conditionMessage(e)), "file",
@@ -295,30 +301,46 @@ write_records <- function(header, sites, contig, ploidy, file, call) {
   # open.
   opened <- tryCatch({
     if (!inherits(file, "connection")) {
-      if (grepl("\\.gz$", file, ignore.case = TRUE)) gzfile(file, "w") else file(file, "w")
+      if (grepl("\\.gz$", file, ignore.case = TRUE)) gzfile(file, "wb") else file(file, "wb")
     } else if (!isOpen(file)) {
-      open(file, "w")
+      open(file, "wb")
       file
     }
   }, error = fail, warning = fail)
   if (!is.null(opened)) on.exit(close(opened), add = TRUE)
   connection <- if (is.null(opened)) file else opened
+  # Connections open in text mode take text.
+  binary <- identical(summary(connection)$text, "binary")
   n <- sites$n
   count <- length(sites$position)
-  separator <- rep(c(rep(124L, ploidy - 1L), 9L), n %/% ploidy)
-  width <- 2L * n
+  separator <- as.raw(rep(c(rep(124L, ploidy - 1L), 9L), n %/% ploidy))
+  separator[n] <- as.raw(10L)
   fixed <- paste0(contig, "\t", sites$position, "\t.\t", sites$ref, "\t", sites$alt,
     "\t.\tPASS\t.\tGT\t")
+  widths <- nchar(fixed, "bytes")
   tryCatch({
     writeLines(header, connection)
-    # Blocks of about 2^24 bytes of genotypes.
-    block <- max(1L, 2^24 %/% width)
-    for (first in if (count) seq(1L, count, by = block) else integer()) {
-      columns <- first:min(count, first + block - 1L)
-      bytes <- rbind(as.vector(sites$alleles[, columns, drop = FALSE]), separator)
-      text <- rawToChar(as.raw(bytes))
-      starts <- (seq_along(columns) - 1L) * width + 1L
-      writeLines(paste0(fixed[columns], substring(text, starts, starts + width - 2L)), connection)
+    if (count) {
+      # Blocks of records of one width, of about 2^24 bytes at most.
+      width <- 2 * n + max(widths)
+      most <- max(1, 2^24 %/% width)
+      run <- cumsum(c(TRUE, widths[-1L] != widths[-count]))
+      block <- run * (count + 1) + (seq_len(count) - match(run, run)) %/% most
+      ends <- c(which(block[-1L] != block[-count]), count)
+      starts <- c(1L, ends[-length(ends)] + 1L)
+      alleles <- seq(1L, 2L * n, by = 2L)
+      for (b in seq_along(starts)) {
+        columns <- starts[b]:ends[b]
+        prefix <- widths[starts[b]]
+        bytes <- raw((prefix + 2 * n) * length(columns))
+        dim(bytes) <- c(prefix + 2L * n, length(columns))
+        bytes[seq_len(prefix), ] <- charToRaw(paste(fixed[columns], collapse = ""))
+        bytes[prefix + alleles, ] <- if (length(columns) == count) sites$alleles else
+          sites$alleles[, columns]
+        bytes[prefix + alleles + 1L, ] <- separator
+        dim(bytes) <- NULL
+        if (binary) writeBin(bytes, connection) else cat(rawToChar(bytes), file = connection)
+      }
     }
   }, error = fail, warning = fail)
   invisible()
