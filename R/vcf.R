@@ -140,9 +140,11 @@ infinite_sites <- function(samples, sequence_length, call) {
   x <- .subset2(s, "positions")
   ok <- inherits(s, "tindrel_sample") && is.matrix(h) && is.numeric(h) && is.numeric(x) &&
     length(x) == ncol(h)
+  # The alleles as bytes; as.raw() warns of NA and of numbers below 0, and
+  # whole numbers up to 1 are then 0 and 1.
+  bytes <- if (ok) tryCatch(as.raw(h), warning = function(w) NULL)
   if (ok && length(h)) {
-    # Integers from 0 to 1 are 0 and 1 (NA fails min()); doubles are checked.
-    ok <- isTRUE(min(h) >= 0) && isTRUE(max(h) <= 1) && (is.integer(h) || all(h == trunc(h)))
+    ok <- !is.null(bytes) && max(h) <= 1 && (is.integer(h) || all(h == trunc(h)))
   }
   if (!ok) {
     abort(paste(
@@ -176,7 +178,7 @@ infinite_sites <- function(samples, sequence_length, call) {
   }
   list(
     n = nrow(h), length = length, position = vcf_positions(x, length),
-    alleles = structure(as.raw(h) | as.raw(48L), dim = dim(h)), ref = "0", alt = "1"
+    alleles = structure(bytes | as.raw(48L), dim = dim(h)), ref = "0", alt = "1"
   )
 }
 

@@ -160,6 +160,29 @@ if (nzchar(Sys.which("scrm"))) {
   unlink(out)
 }
 
+# write_vcf() of 1e4 sites of 1000 sequences (500 diploid individuals):
+# within 2 s, and at least 5 times as fast as write.table() of the same
+# genotype strings (a matrix of "0|1" and so on, a row per site); per file.
+local({
+  set.seed(5)
+  haplotypes <- matrix(sample(0:1, 1e7, replace = TRUE), 1000, 1e4,
+    dimnames = list(seq_len(1000), NULL))
+  sample <- tindrel:::new_sample(haplotypes, sort(stats::runif(1e4)))
+  genotypes <- matrix(paste0(haplotypes[c(TRUE, FALSE), ], "|", haplotypes[c(FALSE, TRUE), ]),
+    nrow = 500)
+  genotypes <- t(genotypes)
+  vcf <- tempfile(fileext = ".vcf")
+  table <- tempfile(fileext = ".txt")
+  on.exit(unlink(c(vcf, table)))
+  ours <- per_tree(function() write_vcf(sample, vcf, sequence_length = 1e6), 1)
+  peer <- per_tree(function() {
+    utils::write.table(genotypes, table, quote = FALSE, sep = "\t", row.names = FALSE,
+      col.names = FALSE)
+  }, 1)
+  target("write_vcf, 1e4 sites x 1000, against write.table", ours, peer, 5)
+  target("write_vcf, 1e4 sites x 1000, within 2 s", ours, 2, 1)
+})
+
 # Statistics straight from the simulator: 1e5 replicates of n = 20 at
 # theta = 10 against scrm alone (output to /dev/null) and against scrm
 # end to end for an R user (read_ms and sample_stats).

@@ -192,12 +192,19 @@ test_that("write_vcf refuses what it cannot write, saying why", {
   sample <- vcf_sample(c("10", "01", "11", "00"), c(0.2, 0.7))
   bad <- sample
   bad$haplotypes[1, 1] <- 2L
+  missing <- negative <- half <- sample
+  missing$haplotypes[2, 2] <- NA
+  negative$haplotypes[2, 2] <- -1L
+  half$haplotypes <- half$haplotypes / 2
   backwards <- vcf_sample(c("10", "01"), c(0.7, 0.2))
   two <- tindrel:::new_samples(list(sample, sample))
   cases <- list(
     list(list(samples = list(sample)), "`samples` must be samples"),
     list(list(samples = two), "must be one sample; these are 2"),
     list(list(samples = bad), "haplotypes of 0 and 1"),
+    list(list(samples = missing), "haplotypes of 0 and 1"),
+    list(list(samples = negative), "haplotypes of 0 and 1"),
+    list(list(samples = half), "haplotypes of 0 and 1"),
     list(list(samples = backwards), "positions that decrease at site 2"),
     list(list(samples = vcf_sample(character(), numeric())), "at least one sequence"),
     list(list(samples = sample, sequence_length = NULL), "`sequence_length` must be given"),
