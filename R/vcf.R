@@ -29,13 +29,14 @@
 #' position in (0, 1) on the locus, `x`, is written as the whole position
 #' `floor(x * L) + 1` from 1 to `L`, `L` being the sequence length, which
 #' is also the contig's length. The positions of a VCF file increase
-#' strictly: a site that would fall on the position of the site before it
-#' (or before it) is moved to the next position after that site's, and
-#' the sites that this would move past `L` are moved back to the last
-#' positions up to `L`, each one before the next. Positions thus stay in
-#' the order of the sites, and are as the rule gives them except where
-#' sites crowd. A sample with more sites than `L` positions cannot be
-#' written, and stops with an error of class `"tindrel_error_argument"`.
+#' strictly, so where sites crowd some are moved: a site whose position
+#' would not be after the one before it is moved to the next position
+#' after that one (for instance three sites on 129 go to 129, 130 and
+#' 131); and sites that this would move past `L` are moved back, the last
+#' to `L` and each other one to the position before the next. Sites thus
+#' keep their order, and where they do not crowd, their positions by the
+#' rule. A sample with more sites than `L` positions cannot be written,
+#' and stops with an error of class `"tindrel_error_argument"`.
 #'
 #' tindrel's samples are of one locus, positions in (0, 1) without a length
 #' in bases, so `sequence_length` must be given for them.
@@ -43,11 +44,11 @@
 #' @section Alignments:
 #' For an alignment, an [ape::DNAbin] matrix of sequences (one row per
 #' sequence), a column is a site and its position is its number, from 1
-#' to the number of columns, the sequence length by default. Only the
-#' variable columns are written: those with at least two of the bases A,
-#' C, G and T. REF is the base most of the sequences have in the column,
-#' and ALT the others present, comma-separated, from the most common (ties
-#' go in the order A, C, G, T); a genotype's alleles number REF `0` and
+#' to the number of columns, which is the sequence length by default. Only
+#' the variable columns are written: those with at least two of the bases
+#' A, C, G and T. REF is the column's most common base and ALT the other
+#' bases present, comma-separated, from the most common (ties go in the
+#' order A, C, G, T); a genotype's alleles number REF `0` and
 #' the ALT bases `1`, `2`, `3`. Other characters (`N`, `?`, gaps and
 #' ambiguity codes) are written as missing alleles, `.`.
 #'
@@ -90,7 +91,7 @@
 #' # An alignment, with its variable columns.
 #' data(woodmouse, package = "ape")
 #' write_vcf(woodmouse[1:14, ], vcf, ploidy = 1)
-#' head(readLines(vcf), 8)
+#' cat(head(readLines(vcf), 8), sep = "\n")
 write_vcf <- function(samples, file, ploidy = 2, contig = "1", sequence_length = NULL,
                       individuals = NULL) {
   call <- sys.call()
@@ -113,7 +114,7 @@ write_vcf <- function(samples, file, ploidy = 2, contig = "1", sequence_length =
   individuals <- vcf_individuals(individuals, n %/% ploidy, call)
   header <- c(
     "##fileformat=VCFv4.2",
-    paste0("##source=tindrel ", utils::packageVersion("tindrel")),
+    paste0("##source=tindrel ", getNamespaceVersion("tindrel")),
     sprintf("##contig=<ID=%s,length=%.0f>", contig, sites$length),
     "##FILTER=<ID=PASS,Description=\"All filters passed\">",
     "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">",

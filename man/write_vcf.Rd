@@ -70,13 +70,14 @@ alleles of a site's genotypes add up to its derived count. A site's
 position in (0, 1) on the locus, \code{x}, is written as the whole position
 \code{floor(x * L) + 1} from 1 to \code{L}, \code{L} being the sequence length, which
 is also the contig's length. The positions of a VCF file increase
-strictly: a site that would fall on the position of the site before it
-(or before it) is moved to the next position after that site's, and
-the sites that this would move past \code{L} are moved back to the last
-positions up to \code{L}, each one before the next. Positions thus stay in
-the order of the sites, and are as the rule gives them except where
-sites crowd. A sample with more sites than \code{L} positions cannot be
-written, and stops with an error of class \code{"tindrel_error_argument"}.
+strictly, so where sites crowd some are moved: a site whose position
+would not be after the one before it is moved to the next position
+after that one (for instance three sites on 129 go to 129, 130 and
+131); and sites that this would move past \code{L} are moved back, the last
+to \code{L} and each other one to the position before the next. Sites thus
+keep their order, and where they do not crowd, their positions by the
+rule. A sample with more sites than \code{L} positions cannot be written,
+and stops with an error of class \code{"tindrel_error_argument"}.
 
 tindrel's samples are of one locus, positions in (0, 1) without a length
 in bases, so \code{sequence_length} must be given for them.
@@ -86,11 +87,11 @@ in bases, so \code{sequence_length} must be given for them.
 
 For an alignment, an \link[ape:DNAbin]{ape::DNAbin} matrix of sequences (one row per
 sequence), a column is a site and its position is its number, from 1
-to the number of columns, the sequence length by default. Only the
-variable columns are written: those with at least two of the bases A,
-C, G and T. REF is the base most of the sequences have in the column,
-and ALT the others present, comma-separated, from the most common (ties
-go in the order A, C, G, T); a genotype's alleles number REF \code{0} and
+to the number of columns, which is the sequence length by default. Only
+the variable columns are written: those with at least two of the bases
+A, C, G and T. REF is the column's most common base and ALT the other
+bases present, comma-separated, from the most common (ties go in the
+order A, C, G, T); a genotype's alleles number REF \code{0} and
 the ALT bases \code{1}, \code{2}, \code{3}. Other characters (\code{N}, \verb{?}, gaps and
 ambiguity codes) are written as missing alleles, \code{.}.
 }
@@ -113,7 +114,7 @@ cat(readLines(vcf), sep = "\n")
 # An alignment, with its variable columns.
 data(woodmouse, package = "ape")
 write_vcf(woodmouse[1:14, ], vcf, ploidy = 1)
-head(readLines(vcf), 8)
+cat(head(readLines(vcf), 8), sep = "\n")
 }
 \seealso{
 \code{\link[=write_ms]{write_ms()}} for ms's format.
