@@ -79,15 +79,18 @@ int SequenceEdgeOrder(const SequenceTree *tree, int *order, int *work);
  *    the root's base, one uniform against the cumulative frequencies;
  * 2. for each edge in `order`: where the largest chance that a site
  *    changes on the edge (over its parent's bases and the categories),
- *    q, is 0 (or the rate or its length is 0), nothing; where it is above SEQUENCE_DENSE_CHANCE,
- * one uniform per site in turn against the cumulative row of P for the parent's base; otherwise the
- * sites where a change is possible, a Bernoulli(q) subset found by geometric gaps (one uniform per
- * gap, floor(log u / log(1 - q)) sites skipped, the last gap the one that passes the end), each
- * followed by one uniform that picks the child's base from P's row divided by q (the parent's base
- * kept with what is left). `categories` holds nbr_sites bytes (each site's category, the invariant
- * one numbered nbr_categories), `tables` SequenceTableBytes( rates) bytes. An interrupt check
- * counts each edge's sites; returns 0 when one finds an interrupt (the draws made stay made), 1
- * otherwise.
+ *    q, is 0 (or the rate or the edge's length is 0), nothing; where q is
+ *    above SEQUENCE_DENSE_CHANCE, one uniform per site in turn against
+ *    the cumulative row of P for the parent's base; otherwise the sites
+ *    where a change is possible, a Bernoulli(q) subset found by geometric
+ *    gaps (one uniform per gap, floor(log u / log(1 - q)) sites skipped,
+ *    the last gap the one that passes the end), each followed by one
+ *    uniform that picks the child's base from P's row divided by q (the
+ *    parent's base kept with what is left).
+ * `categories` holds nbr_sites bytes (each site's category, the invariant
+ * one numbered nbr_categories), `tables` SequenceTableBytes(rates) bytes.
+ * An interrupt check counts each edge's sites; returns 0 when one finds an
+ * interrupt (the draws made stay made), 1 otherwise.
  */
 size_t SequenceTableBytes(const SiteRates *rates);
 int DrawSequences(const SubstitutionModel *model, const SiteRates *rates, double rate,
