@@ -18,6 +18,7 @@
 
 #include <cfloat>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "internal.h"
@@ -43,19 +44,51 @@ struct SequenceBatch {
     R_xlen_t item; /* the tree the outcome concerns, from 1; or 0 */
 };
 
+/* Eight bases 0 .. 3 (A, C, G, T), one a byte, as ape's codes (A 0x88,
+ * C 0x28, G 0x48, T 0x18) a byte at a time without a table: each code is
+ * 0x08 with one bit of the high nibble, A's the highest. */
+inline uint64_t EightCodes(uint64_t bases) {
+    const uint64_t ones = 0x0101010101010101ULL;
+    const uint64_t low = bases & ones, high = (bases >> 1) & ones;
+    const uint64_t a = (low | high) ^ ones, c = low & ~high, g = high & ~low, t = low & high;
+    return (ones * 0x08) | (t << 4) | (c << 5) | (g << 6) | (a << 7);
+}
+
+/* The 8 x 8 bytes of `rows` (row r the word rows[r], byte k its k-th
+ * in memory order) transposed into `columns`. */
+inline void Transpose8(const uint64_t *rows, uint64_t *columns) {
+    unsigned char in[8][8], out[8][8];
+    std::memcpy(in, rows, 64);
+    for (int r = 0; r < 8; ++r) {
+        for (int k = 0; k < 8; ++k) out[k][r] = in[r][k];
+    }
+    std::memcpy(columns, out, 64);
+}
+
 /* The tips' bases, states (node-major, the tips first) into ape's
- * column-major matrix of tips x sites, a block of sites at a time so that
- * the tips' rows stay in cache. */
+ * column-major matrix of tips x sites: tiles of 8 tips x 8 sites
+ * transposed whole, the rest base by base. */
 void WriteAlignment(const unsigned char *states, int nbr_tips, int nbr_sites, Rbyte *cells) {
     static const Rbyte kCodes[4] = {0x88, 0x28, 0x48, 0x18};
     const size_t sites = static_cast<size_t>(nbr_sites), tips = static_cast<size_t>(nbr_tips);
-    const size_t kBlock = 64;
-    for (size_t from = 0; from < sites; from += kBlock) {
-        const size_t to = sites - from > kBlock ? from + kBlock : sites;
-        for (size_t s = from; s < to; ++s) {
-            Rbyte *const column = cells + s * tips;
-            for (size_t tip = 0; tip < tips; ++tip) column[tip] = kCodes[states[tip * sites + s]];
+    const size_t tile_tips = tips - tips % 8, tile_sites = sites - sites % 8;
+    for (size_t s = 0; s < tile_sites; s += 8) {
+        for (size_t tip = 0; tip < tile_tips; tip += 8) {
+            uint64_t rows[8], columns[8];
+            for (int r = 0; r < 8; ++r) {
+                std::memcpy(&rows[r], states + (tip + static_cast<size_t>(r)) * sites + s, 8);
+                rows[r] = EightCodes(rows[r]);
+            }
+            Transpose8(rows, columns);
+            for (int k = 0; k < 8; ++k) {
+                std::memcpy(cells + (s + static_cast<size_t>(k)) * tips + tip, &columns[k], 8);
+            }
         }
+    }
+    for (size_t s = 0; s < sites; ++s) {
+        const size_t from = s < tile_sites ? tile_tips : 0;
+        Rbyte *const column = cells + s * tips;
+        for (size_t tip = from; tip < tips; ++tip) column[tip] = kCodes[states[tip * sites + s]];
     }
 }
 

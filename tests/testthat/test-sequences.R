@@ -139,11 +139,15 @@ test_that("set.seed() reproduces sequences, tree by tree in the order given", {
   expect_true(is.list(all) && !is.object(all) && length(all) == 3L)
   expect_identical(all, one_by_one)
   # A tree whose edges are in postorder gives its tips' labels the same
-  # rows; rate 0 keeps every tip the root's sequence.
-  tree <- ape::reorder.phylo(trees[[1]], "postorder")
+  # rows; rate 0 keeps every tip the root's sequence (9 tips x 50 sites:
+  # tiles of 8 x 8 in the matrix and the rest, all in ape's codes).
+  tree <- ape::reorder.phylo(ape::rcoal(9), "postorder")
   dna <- simulate_sequences(tree, 0, 50)
   expect_identical(rownames(dna), tree$tip.label)
-  expect_true(all(apply(bases_of(dna), 2, function(x) all(x == x[1]))))
+  bases <- bases_of(dna)
+  expect_false(anyNA(bases))
+  expect_true(all(apply(bases, 2, function(x) all(x == x[1]))))
+  expect_gt(length(unique(bases[1, ])), 1L)
 })
 
 test_that("the alignments are ape's DNAbin, as ape and phangorn read them", {
