@@ -15,6 +15,7 @@
  *   number_format.cpp       the writer's two number formats
  *   store_walk.cpp          one walk of the store: ape's edges, the branches
  *   mutation_draws.cpp      the draws of infinite-sites mutations
+ *   sequence_draws.cpp      the draws of DNA sequences along a genealogy
  *   sample_stats.cpp        a sample's statistics from its spectrum
  *   tree_check.cpp          the structure of a tree from R, checked first
  *   host_events.h           what the core asks of its host: interrupts
@@ -23,6 +24,7 @@
  * the R layer: R's objects in and out (.Call, r_entry.h)
  *   r_batches.cpp           batches of genealogies, lines, trees or rows
  *   r_mutations.cpp         mutations on genealogies from R
+ *   r_sequences.cpp         DNA sequences along genealogies from R
  *   r_tree_stats.cpp        statistics of genealogies from R
  *   r_contract.cpp          the codes and sizes R reads, refusals
  *   r_events.cpp            R's interrupts and time limits (host_events.h)
@@ -47,6 +49,7 @@
 #include "newick_writer.h"
 #include "number_format.h"
 #include "sample_stats.h"
+#include "sequence_draws.h"
 #include "store_walk.h"
 #include "tree_check.h"
 

@@ -1,9 +1,8 @@
 /* The routines R calls through .Call, by their exported names (nothing is
  * registered with R): the batches (r_batches.cpp), the mutations
- * (r_mutations.cpp), the tree statistics (r_tree_stats.cpp) and the
- * contract between the library and R (r_contract.cpp). Each is described
- * where it is defined. They take R's objects and make R's, so this header
- * is for the R layer only. */
+ * (r_mutations.cpp), the sequences (r_sequences.cpp), the tree statistics (r_tree_stats.cpp) and
+ * the contract between the library and R (r_contract.cpp). Each is described where it is defined.
+ * They take R's objects and make R's, so this header is for the R layer only. */
 #ifndef TINDREL_R_ENTRY_H
 #define TINDREL_R_ENTRY_H
 
@@ -18,6 +17,8 @@ TINDREL_EXPORT SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, SEXP scenari
 TINDREL_EXPORT SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SEXP scenario, SEXP nsim,
                                        SEXP rate, SEXP sfs, SEXP into, SEXP offset);
 TINDREL_EXPORT SEXP SimulateMutations(SEXP trees, SEXP rate);
+TINDREL_EXPORT SEXP SimulateSequences(SEXP trees, SEXP frequencies, SEXP exchangeabilities,
+                                      SEXP rate, SEXP category_rates, SEXP invariant, SEXP sites);
 TINDREL_EXPORT SEXP GenealogyStatistics(SEXP trees);
 TINDREL_EXPORT SEXP LibraryContract(void);
 }

@@ -128,6 +128,36 @@ genealogies <- per_tree(function() simulate_genealogy(100, 1000, nsim = 10000), 
 mutations <- per_tree(function() simulate_mutations(trees, rate = 0.005), 10000, times = 3)
 target("simulate_mutations, n = 100, against its genealogies", mutations, 2 * genealogies, 1)
 
+# DNA sequences: 100 tips x 1e5 sites under JC69 on a genealogy of size
+# 1000 at 1e-4 substitutions per site per generation (about 2 per site
+# over the tree), against phangorn::simSeq() of the same tree with its
+# lengths in substitutions; and against the cost of the draws the design
+# makes (a uniform per site for the root, then per edge one per site where
+# its chance of a change is above 1/4, else two per site where a change is
+# possible (a gap and the base) and a logarithm per gap), as R's runif()
+# and log() make as many: within 3 times that cost.
+if (requireNamespace("phangorn", quietly = TRUE)) {
+  set.seed(3)
+  tree <- simulate_genealogy(100, 1000)
+  sites <- 1e5
+  ours <- per_tree(function() simulate_sequences(tree, rate = 1e-4, length = sites), 1)
+  scaled <- tree
+  scaled$edge.length <- tree$edge.length * 1e-4
+  attr(scaled, "simulation") <- NULL
+  peer <- per_tree(function() phangorn::simSeq(scaled, l = sites, type = "DNA"), 1, times = 2)
+  target("simulate_sequences, 100 tips, 1e5 sites, JC69, against phangorn::simSeq", ours, peer,
+    20)
+  change <- 3 / 4 * (1 - exp(-4 / 3 * scaled$edge.length))
+  gaps <- sum(ifelse(change > 1 / 4 | change == 0, 0, sites * change + 1))
+  uniforms <- sites + sum(ifelse(change > 1 / 4, sites, 0)) + 2 * gaps
+  draws <- per_tree(function() log(runif(gaps)) + runif(uniforms - gaps)[seq_len(gaps)], 1)
+  target("simulate_sequences, against 3 x the cost of its draws", ours, 3 * draws, 1)
+  cat(sprintf("  %.0f uniforms and %.0f logarithms for %g sites x %d edges\n", uniforms, gaps,
+    sites, nrow(tree$edge)))
+} else {
+  cat("phangorn is not installed (Debian package r-cran-phangorn): simulate_sequences was not measured\n")
+}
+
 # scrm's samples at theta = 10, end to end for an R user: its ms output
 # read with read_ms() and summarised with sample_stats(); per sample.
 scrm_to_stats <- function(n, count) {

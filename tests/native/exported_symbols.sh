@@ -23,6 +23,7 @@ SimulateCoalescentTree
 SimulateHistoryTree
 SimulateMutations
 SimulateNewickBatch
+SimulateSequences
 SimulateStatsBatch
 build_failure
 list
