@@ -44,7 +44,11 @@
 #'   samples, and [expected_sfs()] gives the exact expected spectrum.
 #' * [simulate_stats()] gives the statistics of many replicates straight
 #'   from the simulator, without trees.
-#' * [write_ms()] and [read_ms()] write and read samples in ms's format.
+#' * [write_ms()] and [read_ms()] write and read samples in ms's format;
+#'   [write_vcf()] writes a sample, or an alignment, as VCF.
+#' * [simulate_sequences()] evolves DNA along genealogies under the
+#'   substitution models JC69 to GTR, with Gamma rates and invariant sites,
+#'   as ape's `DNAbin` alignments.
 #'
 #' @section Native library:
 #' The native library registers no routines with R, on purpose: R calls it

@@ -53,7 +53,11 @@ sites; \code{\link[=sample_stats]{sample_stats()}} and \code{\link[=site_frequen
 samples, and \code{\link[=expected_sfs]{expected_sfs()}} gives the exact expected spectrum.
 \item \code{\link[=simulate_stats]{simulate_stats()}} gives the statistics of many replicates straight
 from the simulator, without trees.
-\item \code{\link[=write_ms]{write_ms()}} and \code{\link[=read_ms]{read_ms()}} write and read samples in ms's format.
+\item \code{\link[=write_ms]{write_ms()}} and \code{\link[=read_ms]{read_ms()}} write and read samples in ms's format;
+\code{\link[=write_vcf]{write_vcf()}} writes a sample, or an alignment, as VCF.
+\item \code{\link[=simulate_sequences]{simulate_sequences()}} evolves DNA along genealogies under the
+substitution models JC69 to GTR, with Gamma rates and invariant sites,
+as ape's \code{DNAbin} alignments.
 }
 }
 
