@@ -96,4 +96,21 @@ inline bool ReadTree(SEXP genealogy, TreeArrays *t, Scratch *scratch) {
     return CheckTreeArrays(t, work) == TREE_READABLE;
 }
 
+/* Every tree of the list `trees` read by ReadTree, before anything is
+ * drawn on any of them: their arrays (from R_alloc), or null with
+ * *malformed the first tree that could not be read, from 1. */
+inline TreeArrays *ReadTrees(SEXP trees, R_xlen_t *malformed) {
+    const R_xlen_t nbr_trees = XLENGTH(trees);
+    TreeArrays *const arrays = reinterpret_cast<TreeArrays *>(
+        R_alloc(static_cast<size_t>(nbr_trees) + 1, sizeof(TreeArrays)));
+    Scratch check_scratch = {nullptr, 0};
+    for (R_xlen_t i = 0; i < nbr_trees; ++i) {
+        if (!ReadTree(VECTOR_ELT(trees, i), &arrays[i], &check_scratch)) {
+            *malformed = i + 1;
+            return nullptr;
+        }
+    }
+    return arrays;
+}
+
 #endif

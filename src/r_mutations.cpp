@@ -355,15 +355,12 @@ double QuickTotal(const double *lengths, int nbr_edges) {
 void MutateTrees(void *data) {
     MutationBatch *batch = static_cast<MutationBatch *>(data);
     const R_xlen_t nbr_trees = XLENGTH(batch->trees);
-    TreeArrays *const arrays = reinterpret_cast<TreeArrays *>(
-        R_alloc(static_cast<size_t>(nbr_trees) + 1, sizeof(TreeArrays)));
-    Scratch check_scratch = {nullptr, 0};
+    const TreeArrays *const arrays = ReadTrees(batch->trees, &batch->item);
+    if (arrays == nullptr) {
+        batch->outcome = TINDREL_MALFORMED_TREE;
+        return;
+    }
     for (R_xlen_t i = 0; i < nbr_trees; ++i) {
-        if (!ReadTree(VECTOR_ELT(batch->trees, i), &arrays[i], &check_scratch)) {
-            batch->outcome = TINDREL_MALFORMED_TREE;
-            batch->item = i + 1;
-            return;
-        }
         const double mean = batch->rate * QuickTotal(arrays[i].lengths, arrays[i].nbr_edges);
         if (batch->rate != 0.0 && !(mean <= MOST_MEAN_MUTATIONS)) {
             batch->outcome = TINDREL_TOO_MANY_SITES;

@@ -97,15 +97,10 @@ void WriteAlignment(const unsigned char *states, int nbr_tips, int nbr_sites, Rb
 void DrawTrees(void *data) {
     SequenceBatch *batch = static_cast<SequenceBatch *>(data);
     const R_xlen_t nbr_trees = XLENGTH(batch->trees);
-    TreeArrays *const arrays = reinterpret_cast<TreeArrays *>(
-        R_alloc(static_cast<size_t>(nbr_trees) + 1, sizeof(TreeArrays)));
-    Scratch check_scratch = {nullptr, 0};
-    for (R_xlen_t i = 0; i < nbr_trees; ++i) {
-        if (!ReadTree(VECTOR_ELT(batch->trees, i), &arrays[i], &check_scratch)) {
-            batch->outcome = TINDREL_MALFORMED_TREE;
-            batch->item = i + 1;
-            return;
-        }
+    const TreeArrays *const arrays = ReadTrees(batch->trees, &batch->item);
+    if (arrays == nullptr) {
+        batch->outcome = TINDREL_MALFORMED_TREE;
+        return;
     }
     const size_t sites = static_cast<size_t>(batch->nbr_sites);
     const size_t table_bytes = SequenceTableBytes(batch->rates);
