@@ -80,6 +80,20 @@ check(length(expected_sfs(10, 1000, 100, 500, rate = 0.001)) == 9, "expected spe
 ms_file <- tempfile(fileext = ".ms")
 write_ms(samples, ms_file)
 check(length(read_ms(ms_file)) == 5, "ms round trip")
+vcf_file <- tempfile(fileext = ".vcf.gz")
+write_vcf(samples[[1]], vcf_file, sequence_length = 10000)
+check(length(readLines(vcf_file)) == 6 + length(samples[[1]]$positions), "VCF of a sample")
+
+# DNA along genealogies, through the sequences' routine: a model of every
+# kind of parameter, Gamma rates and invariant sites, and the alignment as
+# VCF.
+set.seed(5)
+dna <- simulate_sequences(trees, rate = 1e-3, length = 300, model = "GTR",
+  rates = c(1, 2, 1, 1, 3, 1), base_frequencies = c(0.1, 0.2, 0.3, 0.4), gamma_shape = 0.5,
+  invariant = 0.2)
+check(length(dna) == 5 && all(vapply(dna, nrow, integer(1)) == 12L), "sequences")
+write_vcf(dna[[1]], tempfile(fileext = ".vcf"))
+check(inherits(simulate_sequences(trees[[1]], 1e-3, 100), "DNAbin"), "JC69 sequences of one tree")
 
 set.seed(3)
 validation <- validate_genealogies(8, 100, 30, change_time = 50, nsim = 100)
@@ -103,7 +117,9 @@ errors <- list(
   quote(genealogy_stats(42)),
   quote(expected_genealogy(1, 10)),
   quote(expected_genealogy(5000, 10, model = "wright_fisher")),
-  quote(validate_genealogies(5, 10, nsim = 5))
+  quote(validate_genealogies(5, 10, nsim = 5)),
+  quote(simulate_sequences(simulate_genealogy(5, 10), 1e-3, 10, kappa = 2)),
+  quote(write_vcf(simulate_mutations(simulate_genealogy(5, 10), 0.1), tempfile()))
 )
 for (call in errors) {
   check(inherits(tryCatch(eval(call), error = identity), "error"), deparse(call))
