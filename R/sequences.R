@@ -125,6 +125,7 @@ simulate_sequences <- function(genealogies, rate, length, model = "JC69", base_f
   ours <- !is.null(settings) &&
     all(lengths(lapply(trees, .subset2, "tip.label"), use.names = FALSE) == settings$n)
   if (!ours) trees <- checked_trees(trees, call)
+  check_sequences_fit(trees, length, call)
   result <- with_library_conditions(.Call("SimulateSequences", trees, frequencies,
     exchangeabilities, rate, category_rates, invariant, length, PACKAGE = "tindrel"))
   if (result[[2]] != outcome$tree_written) {
@@ -132,6 +133,31 @@ simulate_sequences <- function(genealogies, rate, length, model = "JC69", base_f
     stop_for_mutations_outcome(result, base::length(trees), call)
   }
   if (one) result[[1]][[1]] else result[[1]]
+}
+
+# Refuses, before anything is drawn, alignments that cannot fit in the
+# memory this session can have: a byte a base, for every tip of every
+# tree, and while a tree is drawn a byte a base for each of its nodes.
+# (A node count that cannot be read counts nothing here: the library
+# refuses such a tree.)
+check_sequences_fit <- function(trees, length, call) {
+  tips <- as.double(lengths(lapply(trees, .subset2, "tip.label"), use.names = FALSE))
+  internal <- suppressWarnings(vapply(trees, function(tree) {
+    as.double(.subset2(tree, "Nnode")[1])
+  }, numeric(1)))
+  internal[!is.finite(internal) | internal < 0] <- 0
+  bytes <- (sum(tips) + max(tips + internal)) * length
+  if (bytes < 2^26) return(invisible())
+  limits <- memory_limits()[c("physical", "control_group", "address_space", "heap")]
+  limits <- limits[!is.na(limits)]
+  if (base::length(limits) == 0L || bytes <= min(limits)) return(invisible())
+  abort(sprintf(paste(
+    "%s of %s sites %s, more than the %s this session can have.",
+    "Use a shorter `length`, or fewer genealogies at a time."
+  ), if (base::length(trees) == 1L) "An alignment" else sprintf("%d alignments", base::length(trees)),
+  format(length, big.mark = ",", scientific = FALSE),
+  paste(if (base::length(trees) == 1L) "needs" else "need", format_bytes(bytes)),
+  format_bytes(min(limits))), "memory", call = call)
 }
 
 # The base frequencies as four doubles in the order A, C, G, T.

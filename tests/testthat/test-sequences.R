@@ -201,3 +201,17 @@ test_that("bad arguments are refused with classed errors", {
     class = "tindrel_error_argument")
   expect_identical(.Random.seed, before)
 })
+
+test_that("alignments that cannot fit in memory are refused before anything is drawn", {
+  # A thousand tips of 2^31 - 1 sites each take some 2 TB, beyond any
+  # machine this runs on; a smaller alignment goes on as before.
+  tree <- simulate_genealogy(1000, 1000)
+  set.seed(3)
+  before <- .Random.seed
+  expect_error(simulate_sequences(tree, 1e-4, .Machine$integer.max),
+    "An alignment of 2,147,483,647 sites needs", class = "tindrel_error_memory")
+  expect_error(simulate_sequences(list(tree, tree), 1e-4, 2e9), "2 alignments",
+    class = "tindrel_error_memory")
+  expect_identical(.Random.seed, before)
+  expect_identical(dim(simulate_sequences(tree, 1e-4, 10)), c(1000L, 10L))
+})
