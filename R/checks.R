@@ -138,7 +138,7 @@ check_result_fits <- function(n, nsim, format, columns = 0L, call = sys.call(-1)
     ""
   }
   advice <- if (per_call > per_replicate * nsim) {
-    if (format == "stats" && columns > 11L) "Use a smaller `n`, or `sfs = FALSE`." else "Use a smaller `n`."
+    if (format == "stats" && columns > length(stats_base_columns)) "Use a smaller `n`, or `sfs = FALSE`." else "Use a smaller `n`."
   } else {
     "Use a smaller `nsim`, or simulate in batches."
   }

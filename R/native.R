@@ -217,7 +217,7 @@ too_many_sites_message <- function(what, mean) {
 # library refuses any one genealogy beyond it as it is drawn.
 check_expected_sites <- function(settings, rate, call) {
   if (rate == 0) return(invisible())
-  length <- 2 * smallest_size(settings) * sum(1 / seq_len(settings$n - 1L))
+  length <- constant_coalescent_totals(settings$n, smallest_size(settings))$mean[2]
   if (rate * length <= most_mean_sites()) return(invisible())
   abort(too_many_sites_message(sprintf(
     "a genealogy of this scenario (expected: at least %s generations)", format(length, digits = 4)),

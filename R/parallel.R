@@ -93,13 +93,10 @@ run_in_chunks <- function(nsim, run, collect, report, run_here, combine) {
     if (!finished) release_workers(watch)
     unlink(watch$dir, recursive = TRUE)
   })
-  # An interrupt while the workers draw is signalled as one in a native
-  # call is (see signal_interrupted()).
+  # (An interrupt while the workers draw is signalled by run_replicates(),
+  # as one in a native call is.)
   spans <- pack_spans(tasks, min(workers, max_futures))
-  pieces <- tryCatch(
-    future::value(lapply(spans, span_future, run, combine, report, watch)),
-    interrupt = function(e) signal_interrupted()
-  )
+  pieces <- future::value(lapply(spans, span_future, run, combine, report, watch))
   finished <- TRUE
   if (any(vapply(pieces, inherits, logical(1), "tindrel_abandoned_span"))) {
     abort(sprintf("A worker found the directory %s of this run gone, and stopped its chunks.",

@@ -68,15 +68,17 @@ simulate_stats <- function(n, size_before, size_after = size_before, change_time
   structure(filling$table, class = "data.frame", row.names = c(NA_integer_, -nsim))
 }
 
+# The statistics of every replicate, before the spectrum's columns.
+stats_base_columns <- c("tmrca", "total_length", "internal_nodes", "max_children",
+  "segregating_sites", "pi", "theta_watterson", "tajima_d", "theta_h", "fay_wu_h", "singletons")
+
 # How many columns stats_columns() makes, without making them.
-stats_column_count <- function(n, sfs) 11 + if (sfs) n - 1 else 0
+stats_column_count <- function(n, sfs) length(stats_base_columns) + if (sfs) n - 1 else 0
 
 # The columns of a table of statistics of `rows` replicates, empty.
 stats_columns <- function(n, sfs, rows) {
   integers <- c("internal_nodes", "max_children", "segregating_sites", "singletons")
-  columns <- c("tmrca", "total_length", "internal_nodes", "max_children", "segregating_sites",
-    "pi", "theta_watterson", "tajima_d", "theta_h", "fay_wu_h", "singletons",
-    if (sfs) paste0("sfs_", seq_len(n - 1L)))
+  columns <- c(stats_base_columns, if (sfs) paste0("sfs_", seq_len(n - 1L)))
   integer_column <- columns %in% integers | startsWith(columns, "sfs_")
   # (No closure here: one would keep this frame, and with it a second
   # reference to the table, which the batches would take for a table held

@@ -226,20 +226,17 @@ compare_spectrum <- function(result, samples, rate) {
 # left on them, checked afresh.
 given_scenario <- function(genealogies, unset, model, n, size_before, size_after, change_time,
                            history, given, call) {
-  if (!is.null(history)) {
-    if (unset[["n"]]) {
-      abort("`n` must be given with `genealogies` and a `history`.", "argument", call = call)
-    }
+  if (!is.null(history) && unset[["n"]]) {
+    abort("`n` must be given with `genealogies` and a `history`.", "argument", call = call)
+  }
+  if (is.null(history) && !all(unset) && (unset[["n"]] || unset[["size_before"]])) {
+    abort(paste("`n` and `size_before` must be given with `genealogies`, unless every",
+      "argument of the scenario is left out for genealogies that carry their simulation's."),
+      "argument", call = call)
+  }
+  if (!is.null(history) || !all(unset)) {
     return(check_scenario(model, n, size_before, size_after, change_time, history, given,
       call = call))
-  }
-  if (!all(unset)) {
-    if (unset[["n"]] || unset[["size_before"]]) {
-      abort(paste("`n` and `size_before` must be given with `genealogies`, unless every",
-        "argument of the scenario is left out for genealogies that carry their simulation's."),
-        "argument", call = call)
-    }
-    return(check_settings(model, n, size_before, size_after, change_time, call = call))
   }
   scenario <- stored_scenario(attr(genealogies, "simulation"), call)
   if (is.null(scenario)) {
