@@ -35,9 +35,14 @@ constexpr long kDrawsBetweenInterruptChecks = 1L << 20;
 
 /* For the loops outside the builders (the mutations'): counts `draws`
  * towards the next look for an interrupt (draws_towards_interrupt_check)
- * and, when it is due, looks; returns whether an interrupt is pending. */
-inline bool InterruptDue(long draws) {
-    draws_towards_interrupt_check += draws;
+ * and, when it is due, looks; returns whether an interrupt is pending.
+ * `draws` is a double, so that callers form their products without
+ * overflow (a long has 32 bits on some platforms); more than a check's
+ * worth counts as one check's worth. */
+inline bool InterruptDue(double draws) {
+    draws_towards_interrupt_check += draws < kDrawsBetweenInterruptChecks
+                                         ? static_cast<long>(draws)
+                                         : kDrawsBetweenInterruptChecks;
     if (draws_towards_interrupt_check < kDrawsBetweenInterruptChecks) return false;
     draws_towards_interrupt_check = 0;
     return HostInterruptPending() != 0;

@@ -503,7 +503,7 @@ bool DrawSpectrum(StatsScratch *s, int n, int nbr_edges, double total, int nbr_s
     std::memset(s->spectrum, 0, (static_cast<size_t>(n) + 1) * sizeof(int));
     for (int from = 0; from < nbr_sites; from += kSitesPerCount) {
         const int to = nbr_sites - from > kSitesPerCount ? from + kSitesPerCount : nbr_sites;
-        if (InterruptDue(2L * (to - from))) return false;
+        if (InterruptDue(2.0 * (to - from))) return false;
         for (int site = from; site < to; ++site) {
             int branch;
             double position;

@@ -230,7 +230,7 @@ TreeOutcome WriteSample(const EdgeTree &t, SEXP genealogy, const SampleAttribute
     /* A column's cells cost about a sixteenth of a draw each. A matrix of
      * up to kCellsAtOnce cells is cleared at once, a larger one column by
      * column, between interrupt checks. */
-    const long count_per_block = kSitesPerCount * (1L + t.nbr_tips / 16);
+    const double count_per_block = kSitesPerCount * (1.0 + t.nbr_tips / 16);
     const size_t nbr_cells = static_cast<size_t>(t.nbr_tips) * static_cast<size_t>(d.nbr_sites);
     const bool cleared = nbr_cells <= kCellsAtOnce;
     if (cleared) std::memset(cells, 0, sizeof(int) * nbr_cells);
@@ -304,7 +304,7 @@ TreeOutcome MutateTree(const EdgeTree &t, SEXP genealogy, double rate, const Sam
     int *const slots = sites + site_slots;
     for (int from = 0; from < nbr_sites; from += kSitesPerCount) {
         const int to = nbr_sites - from > kSitesPerCount ? from + kSitesPerCount : nbr_sites;
-        if (InterruptDue(2L * (to - from))) return kTreeInterrupted;
+        if (InterruptDue(2.0 * (to - from))) return kTreeInterrupted;
         for (int s = from; s < to; ++s) {
             DrawMutationSiteByTotals(running, t.nbr_edges, total, increasing, &branch[s],
                                      &position[s]);

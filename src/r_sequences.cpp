@@ -140,7 +140,7 @@ void DrawTrees(void *data) {
         Rf_setAttrib(alignment, R_ClassSymbol, batch->class_name);
         SET_VECTOR_ELT(batch->alignments, i, alignment);
         UNPROTECT(2);
-        if (InterruptDue(static_cast<long>(t.nbr_tips) * batch->nbr_sites / 16 + 1)) {
+        if (InterruptDue(static_cast<double>(t.nbr_tips) * batch->nbr_sites / 16 + 1)) {
             batch->outcome = TINDREL_INTERRUPTED;
             batch->item = i + 1;
             return;

@@ -233,7 +233,7 @@ int DrawSequences(const SubstitutionModel *model, const SiteRates *rates, double
         }
         root_states[s] = Pick(root_row, unif_rand());
     }
-    if (InterruptDue(2L * nbr_sites)) return 0;
+    if (InterruptDue(2.0 * nbr_sites)) return 0;
     /* The invariant category's rows: every base kept. */
     for (int i = 0; i < 4; ++i) {
         DrawRow &row = rows[4 * nbr_categories + i];
@@ -246,6 +246,11 @@ int DrawSequences(const SubstitutionModel *model, const SiteRates *rates, double
         const unsigned char *const parent =
             states + static_cast<size_t>(tree->parents[e] - 1) * sites;
         unsigned char *const child = states + static_cast<size_t>(tree->children[e] - 1) * sites;
+        if (rate * tree->lengths[e] == 0.0) { /* no matrix to make, nothing to draw */
+            std::memcpy(child, parent, sites);
+            if (InterruptDue(nbr_sites)) return 0;
+            continue;
+        }
         /* P per category, clamped at 0 and its rows made to sum to 1; the
          * largest chance of a change. */
         double p[4 * SEQUENCE_MOST_CATEGORIES][4];
@@ -266,7 +271,7 @@ int DrawSequences(const SubstitutionModel *model, const SiteRates *rates, double
                 if (off > change) change = off;
             }
         }
-        if (!(change > 0.0) || rate * tree->lengths[e] == 0.0) {
+        if (!(change > 0.0)) {
             std::memcpy(child, parent, sites);
         } else if (change > SEQUENCE_DENSE_CHANCE) {
             for (int c = 0; c < nbr_categories; ++c) {
