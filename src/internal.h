@@ -18,6 +18,10 @@
  *   sequence_draws.cpp      the draws of DNA sequences along a genealogy
  *   sample_stats.cpp        a sample's statistics from its spectrum
  *   tree_check.cpp          the structure of a tree from R, checked first
+ *   tree_sequence.cpp       tree sequences and recombination maps
+ *   recombining_hudson_builder.cpp  the coalescent along a sequence, exactly
+ *   smc_prime_builder.cpp   the coalescent along a sequence under SMC'
+ *   recombining_generations_builder.cpp  Wright-Fisher along a sequence
  *   host_events.h           what the core asks of its host: interrupts
  * the host layer: the original library's entry points (tindrel.h, .C)
  *   host_interface.cpp      SimulateCoalescentTree and its kin
@@ -51,6 +55,10 @@
 #include "sample_stats.h"
 #include "sequence_draws.h"
 #include "store_walk.h"
+#include "recombining_generations_builder.h"
+#include "recombining_hudson_builder.h"
+#include "smc_prime_builder.h"
 #include "tree_check.h"
+#include "tree_sequence.h"
 
 #endif

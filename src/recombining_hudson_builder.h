@@ -1,0 +1,23 @@
+/* The coalescent along a recombining sequence, exactly: Hudson's ancestral recombination graph
+ * (recombining_hudson_builder.cpp). */
+#ifndef TINDREL_RECOMBINING_HUDSON_BUILDER_H
+#define TINDREL_RECOMBINING_HUDSON_BUILDER_H
+
+#include "tindrel.h"
+#include "tree_sequence.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Fills *out (reset first) with the tree sequence of n tips under the history and the map (rates
+ * per generation and gene copy). Returns 0, or TINDREL_INTERRUPTED, TINDREL_STORAGE_EXHAUSTED,
+ * TINDREL_CLOCK_OUT_OF_RANGE or TINDREL_EMPTY_HISTORY. */
+int BuildRecombiningHudson(int nbr_samples, const PopulationHistory *history, const RateMap *map,
+                           TreeSequence *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
