@@ -57,7 +57,8 @@
  *
  * An interrupt is looked for through InterruptDue at the start of each
  * generation, counting the draws of the generation before, its certain
- * crossovers, and the lineages and segments its merges went through. Storage comes
+ * crossovers, and the lineages, segments and counts its merges went
+ * through. Storage comes
  * from AcquireMemory; when it cannot be had the build returns
  * TINDREL_STORAGE_EXHAUSTED, with all of its own storage released.
  * Positions are whole numbers below 2^31.
@@ -478,6 +479,7 @@ size_t CutCounts(Build *build, int x) {
     std::memmove(build->count_of + k + 1, build->count_of + k, (n - k) * sizeof(int));
     build->count_at[k + 1] = x;
     build->nbr_counts = n + 1;
+    build->work += static_cast<double>(n - k) / 16.0;
     return k + 1;
 }
 
@@ -488,6 +490,7 @@ void JoinCounts(Build *build, size_t k) {
     std::memmove(build->count_at + k, build->count_at + k + 1, (n - k) * sizeof(int));
     std::memmove(build->count_of + k, build->count_of + k + 1, (n - k - 1) * sizeof(int));
     build->nbr_counts = n - 1;
+    build->work += static_cast<double>(n - k) / 16.0;
 }
 
 /* Takes `joined` - 1 from the count of [left, right), where `joined`

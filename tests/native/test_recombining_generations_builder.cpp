@@ -135,6 +135,7 @@ TEST(RecombiningGenerations, WithoutRecombinationIsTheSingleLocusGenealogy) {
      * positive rate, draws no crossover: the same draws as the single-locus
      * builder, and its genealogy node for node over the whole sequence. */
     HistoryFor constant({50}, {0});
+    HistoryFor crowded({6}, {0}); /* groups of many, lineages moved from the last slot */
     HistoryFor one_change({30, 300}, {0, 40});
     HistoryFor growth({2000, 100}, {0, 150}, {0.02, 0});
     const struct {
@@ -143,6 +144,7 @@ TEST(RecombiningGenerations, WithoutRecombinationIsTheSingleLocusGenealogy) {
         const PopulationHistory *history;
     } cases[] = {{"constant", 20, &constant.history},
                  {"one change", 40, &one_change.history},
+                 {"many at once", 30, &crowded.history},
                  {"growth", 300, &growth.history},
                  {"a pair", 2, &constant.history}};
     MapFor rate_zero({0, 1000}, {0});
