@@ -58,10 +58,9 @@
  * An interrupt is looked for through InterruptDue at the start of each
  * generation, counting the draws of the generation before, its certain
  * crossovers, and the lineages, segments and counts its merges went
- * through. Storage comes
- * from AcquireMemory; when it cannot be had the build returns
- * TINDREL_STORAGE_EXHAUSTED, with all of its own storage released.
- * Positions are whole numbers below 2^31.
+ * through. Storage comes from AcquireMemory; when it cannot be had the
+ * build returns TINDREL_STORAGE_EXHAUSTED, with all of its own storage
+ * released. Positions are whole numbers below 2^31.
  */
 #include <algorithm>
 #include <climits>
@@ -622,7 +621,7 @@ int MergeGeneration(Build *build, int nbr_items, double g, int *nbr_left) {
         if (!shared) return 0;
     }
     uint32_t size = 16;
-    while (size < 2u * static_cast<uint32_t>(j)) size *= 2;
+    while (size < 2 * static_cast<uint64_t>(j) && size < (1u << 31)) size *= 2;
     if (!Reserve(&build->table, &build->table_capacity, 0, size)) return TINDREL_STORAGE_EXHAUSTED;
     int *const table = build->table;
     std::memset(table, 0xff, size * sizeof(int));
