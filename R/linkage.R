@@ -11,23 +11,28 @@
 # The distinct rows of a 0/1 matrix `h`: list(rows, counts), `rows` the
 # first row of each distinct haplotype (in order of first appearance) and
 # `counts` how many rows carry it. Rows are told apart by their sites in
-# words of 20 bits, each a whole number that doubles hold exactly, the
-# classes refined word by word: (class - 1) 2^20 + word stays below 2^53
-# for any number of rows R holds.
+# words of 20 bits, each a whole number that doubles hold exactly, the key
+# of a row refined word by word: (its first equal row so far) 2^20 + word
+# stays below 2^53 for any number of rows R holds.
 haplotype_classes <- function(h) {
   n <- nrow(h)
-  class <- rep(1, n)
   sites <- ncol(h)
-  for (first in if (sites > 0L) seq(1L, sites, by = 20L) else integer(0)) {
-    columns <- first:min(sites, first + 19L)
-    word <- drop(h[, columns, drop = FALSE] %*% 2^(seq_along(columns) - 1L))
-    key <- (class - 1) * 2^20 + word
-    class <- match(key, key)
-    class <- match(class, unique(class))
+  key <- numeric(n)
+  first <- 1L
+  while (first <= sites) {
+    last <- min(sites, first + 19L)
+    word <- h[, first:last, drop = FALSE] %*% bit_weights[seq_len(last - first + 1L)]
+    key <- match(key, key) * 2^20 + word
+    first <- last + 1L
   }
-  class <- as.integer(class)
-  list(rows = h[!duplicated(class), , drop = FALSE], counts = tabulate(class))
+  equal <- match(key, key)
+  representatives <- which(equal == seq_len(n))
+  class <- match(equal, representatives)
+  list(rows = h[representatives, , drop = FALSE],
+    counts = tabulate(class, length(representatives)))
 }
+
+bit_weights <- 2^(0:19)
 
 # The linkage columns of sample_stats() for the haplotype matrices
 # `haplotypes` (checked): the number of distinct haplotypes, the
@@ -54,14 +59,14 @@ linkage_values <- function(h) {
 }
 
 zns_of <- function(rows, counts, n) {
-  derived <- colSums(rows * counts)
+  m <- nrow(rows)
+  derived <- .colSums(rows * counts, m, ncol(rows))
   segregating <- derived > 0 & derived < n
   sites <- sum(segregating)
   if (sites < 2L) return(NA_real_)
   p <- derived[segregating] / n
-  z <- rows[, segregating, drop = FALSE] - rep(p, each = nrow(rows))
-  z <- z * sqrt(counts / n)
-  z <- z * rep(1 / sqrt(p * (1 - p)), each = nrow(rows))
+  z <- (rows[, segregating, drop = FALSE] - rep(p, each = m)) *
+    (sqrt(counts / n) %o% (1 / sqrt(p * (1 - p))))
   gram <- if (nrow(z) <= sites) tcrossprod(z) else crossprod(z)
   max(0, (sum(gram^2) - sites) / (sites * (sites - 1)))
 }
@@ -167,7 +172,7 @@ sample_linkage <- function(sample, max_distance) {
   rows <- classes$rows
   storage.mode(rows) <- "double"
   counts <- classes$counts
-  derived <- colSums(rows * counts)
+  derived <- .colSums(rows * counts, nrow(rows), ncol(rows))
   positions <- as.double(.subset2(sample, "positions"))
   keep <- which(derived > 0 & derived < n)
   keep <- keep[order(positions[keep])]

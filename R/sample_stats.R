@@ -6,8 +6,8 @@
 #' over them in R, so 10^5 samples take a fraction of a second; the three
 #' linkage columns (`haplotypes`, `haplotype_diversity`, `zns`) take one
 #' short pass per sample, from its distinct haplotypes (`r^2` of every pair
-#' of sites at once through [crossprod()]): about a second for 10^4
-#' samples.
+#' of sites at once through [crossprod()]): a third of a second for 10^4
+#' samples of 20 sequences with 30 sites each.
 #'
 #' With `n` sequences, `S` segregating sites, and `c` the derived count at
 #' a site (`0 < c < n`):
