@@ -30,9 +30,14 @@
  *    breakpoint j whose mass interval holds m (one of positive rate);
  *    several at one j are made in turn, from the same m on, and start one
  *    tree there.
- * 3. u: the branch cut, the first (in slot order, the branch above slot v
- *    of the local tree, the root's excluded) at which the running sum of
- *    the branch lengths exceeds u T (T being that sum over all of them).
+ * 3. u: the branch cut, at u T along the branches in slot order (the
+ *    branch above slot v of the local tree, the root's of length 0). The
+ *    lengths are kept in a complete binary tree of sums over the slots
+ *    (its leaves in slot order, padded with zeros to a power of two; each
+ *    sum formed as left + right from the current lengths), T its top: from
+ *    the top, with x = u T, go left where x < the left sum, otherwise take
+ *    that sum off x and go right; the leaf reached is the branch (the last
+ *    one of positive length where rounding leads to one of length 0).
  * 4. u: the time of the cut along it, tau = t(v) + u (t(parent) - t(v)).
  * 5. The float, from t = tau: while the number k of branches of the tree
  *    present at t (1 + the internal nodes older than t) and the epoch stay
@@ -58,10 +63,12 @@
  * those no edge holds (made and undone at one breakpoint), before
  * FinishTreeSequence: at rate 0 it changes nothing.
  *
- * Cost: a recombination scans the 2n - 1 slots a few times, finds where its
- * float starts in the internal nodes' sorted times by bisection and moves
- * them by one node (O(n)); its float makes a draw per change of the branch
- * count it passes.
+ * Cost: a recombination finds its cut and where its float starts by
+ * bisection (the tree of sums, the internal nodes' sorted times), scans the
+ * 2n - 1 slots once for the branch joined, moves the sorted times by one
+ * node and updates the sums of four branches (O(n), the scan and the move
+ * simple loops); its float makes a draw per change of the branch count it
+ * passes.
  */
 #include <algorithm>
 #include <cmath>
@@ -83,6 +90,8 @@ struct LocalTree {
     double *above;  /* slots: its parent's time, HUGE_VAL for the root */
     double *left;   /* slots: where the edge above it began */
     double *sorted; /* n - 1: the internal nodes' times, increasing */
+    double *sums;   /* 2 leaves: the tree of the branch lengths' sums, top at 1 */
+    int leaves;     /* a power of two, at least slots */
     int *parent;    /* slots: -1 for the root */
     int *child;     /* 2 slots: the children of slot v at 2v and 2v + 1 */
     int *id;        /* slots: the record's id of the node */
@@ -92,7 +101,9 @@ struct LocalTree {
 
 bool AcquireLocalTree(LocalTree *local, int n) {
     const size_t slots = 2 * static_cast<size_t>(n) - 1;
-    const size_t doubles = 3 * slots + static_cast<size_t>(n);
+    size_t leaves = 1;
+    while (leaves < slots) leaves *= 2;
+    const size_t doubles = 3 * slots + static_cast<size_t>(n) + 2 * leaves;
     const size_t ints = 5 * slots + static_cast<size_t>(n);
     local->block = AcquireMemory(doubles * sizeof(double) + ints * sizeof(int), 0);
     if (local->block == nullptr) return false;
@@ -104,6 +115,8 @@ bool AcquireLocalTree(LocalTree *local, int n) {
     local->above = d + slots;
     local->left = d + 2 * slots;
     local->sorted = d + 3 * slots;
+    local->sums = d + 3 * slots + static_cast<size_t>(n);
+    local->leaves = static_cast<int>(leaves);
     local->parent = i;
     local->child = i + slots;
     local->id = i + 3 * slots;
@@ -222,43 +235,81 @@ inline int BreakpointAt(MapCursor *cursor, double m) {
     return static_cast<int>(j);
 }
 
-/* The total branch length, summed in slot order. */
-inline double TotalLength(const LocalTree &local) {
-    double total = 0.0;
-    for (int v = 0; v < local.slots; ++v) {
-        if (v != local.root) total += local.above[v] - local.time[v];
-    }
-    return total;
+/* The length of the branch above slot v: 0 for the root. */
+inline double LengthAbove(const LocalTree &local, int v) {
+    return v == local.root ? 0.0 : local.above[v] - local.time[v];
 }
 
-/* The branch at which the running sum of the lengths, in TotalLength's
- * order, first exceeds `target`; the last one of positive length where
- * rounding leaves none. */
-inline int BranchAtLength(const LocalTree &local, double target) {
-    double sum = 0.0;
-    int last = -1;
-    for (int v = 0; v < local.slots; ++v) {
-        if (v == local.root) continue;
-        const double length = local.above[v] - local.time[v];
-        sum += length;
-        if (sum > target) return v;
-        if (length > 0.0) last = v;
+/* The tree of sums, formed from every branch's length. */
+void FormSums(LocalTree *local) {
+    double *const sums = local->sums;
+    const int leaves = local->leaves;
+    for (int v = 0; v < leaves; ++v)
+        sums[leaves + v] = v < local->slots ? LengthAbove(*local, v) : 0.0;
+    for (int i = leaves - 1; i >= 1; --i) sums[i] = sums[2 * i] + sums[2 * i + 1];
+}
+
+/* The sums above slot v, after its branch changed. */
+inline void UpdateSums(LocalTree *local, int v) {
+    double *const sums = local->sums;
+    int i = local->leaves + v;
+    sums[i] = LengthAbove(*local, v);
+    for (i /= 2; i >= 1; i /= 2) sums[i] = sums[2 * i] + sums[2 * i + 1];
+}
+
+/* The branch at `x` along the branches in slot order (see the draws); -1
+ * where none has a positive length. */
+inline int BranchAtLength(const LocalTree &local, double x) {
+    const double *const sums = local.sums;
+    int i = 1;
+    while (i < local.leaves) {
+        if (x < sums[2 * i]) {
+            i = 2 * i;
+        } else {
+            x = x - sums[2 * i];
+            i = 2 * i + 1;
+        }
     }
-    return last;
+    int v = i - local.leaves;
+    if (v < local.slots && sums[i] > 0.0) return v;
+    for (v = local.slots - 1; v >= 0; --v) {
+        if (LengthAbove(local, v) > 0.0) return v;
+    }
+    return -1;
 }
 
 /* The `index`-th (from 0, in slot order) branch present at time t; the
- * last one present, or -1, where there are fewer. */
+ * last one present, or -1, where there are fewer. The slots are counted
+ * by blocks without a branch first, then the block that holds it is
+ * scanned. */
 inline int BranchPresentAt(const LocalTree &local, double t, int index) {
-    int seen = 0, last = -1;
-    for (int v = 0; v < local.slots; ++v) {
-        if (local.time[v] <= t && t < local.above[v]) {
-            if (seen == index) return v;
-            ++seen;
-            last = v;
-        }
+    constexpr int kBlock = 32;
+    const double *const time = local.time;
+    const double *const above = local.above;
+    int seen = 0, from = 0, last_block = -1;
+    for (; from < local.slots; from += kBlock) {
+        const int to = from + kBlock < local.slots ? from + kBlock : local.slots;
+        int count = 0;
+        for (int v = from; v < to; ++v) count += (time[v] <= t) & (t < above[v]);
+        if (count == 0) continue;
+        if (seen + count > index) break;
+        seen += count;
+        last_block = from;
     }
-    return last;
+    if (from >= local.slots) {
+        /* fewer than index + 1: the last one present */
+        if (last_block < 0) return -1;
+        from = last_block;
+        index = seen - 1;
+        seen = 0;
+        for (int v = from; v < from + kBlock && v < local.slots; ++v) {
+            if (time[v] <= t && t < above[v] && seen++ == index) return v;
+        }
+        return -1;
+    }
+    for (int v = from;; ++v) {
+        if (time[v] <= t && t < above[v] && seen++ == index) return v;
+    }
 }
 
 /* The float of a lineage cut at tau, until it joins: *joined is its time,
@@ -374,6 +425,7 @@ int Regraft(LocalTree *local, int cut, int joined, double t, double j, TreeSeque
         std::memmove(sorted + to + 1, sorted + to, static_cast<size_t>(from - to) * sizeof(double));
     }
     sorted[to] = t;
+    for (int a = 0; a < nbr_affected; ++a) UpdateSums(local, affected[a]);
 
     for (int a = 0; a < nbr_affected; ++a) {
         const int v = affected[a];
@@ -396,13 +448,15 @@ int Recombine(LocalTree *local, const PopulationHistory *history, const RateMap 
     const double end = RateMapMass(map, static_cast<double>(L));
     if (!(end > m)) return 0;
     MapCursor cursor = {map, 0, L - 1};
+    /* A scan of the slots, counted as a quarter of a draw a slot. */
     const double scan = static_cast<double>(local->slots) / 4.0;
+    FormSums(local);
     double last_break = 0.0;
     for (;;) {
-        const double total = TotalLength(*local);
+        const double total = local->sums[1];
         if (!(total > 0.0)) return 0;
         if (!(total < HUGE_VAL)) return TINDREL_CLOCK_OUT_OF_RANGE;
-        double draws = 3.0 + 3.0 * scan;
+        double draws = 3.0 + scan;
         m = m + -std::log(1.0 - unif_rand()) / total;
         if (!(m < end)) return 0;
         const double j = static_cast<double>(BreakpointAt(&cursor, m));
