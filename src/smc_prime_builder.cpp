@@ -50,10 +50,17 @@
  *    (from 0, in slot order) of the k branches present then, the root's
  *    above the root included.
  *
- * Joining its own branch leaves the tree as it was, and the break is kept.
- * Otherwise the cut branch's parent node leaves the tree (its other child
- * takes its place) and a new node, at the join's time, takes the cut
- * lineage and the branch it joined as its children.
+ * The float starts in the epoch of tau (the last whose start is at most
+ * tau). Joining its own branch leaves the tree as it was, and the break is
+ * kept. Otherwise the cut branch's parent p leaves the tree (its other
+ * child takes its place; a join on p's branch is one on that child's) and
+ * the new node, at the join's time, takes p's slot, with the branch joined
+ * and the cut lineage as its children: the slots, and so the order of 3
+ * and 6, change only so.
+ *
+ * Interrupts: InterruptDue(3) before each waiting time of 1, as
+ * BuildTreeHudsonHistory counts them; after each recombination, its draws
+ * (2 a float's proposal) and a quarter of a draw per slot for the scan.
  *
  * The record: a branch of a local tree is an edge from the break at which
  * it appeared (its parent and child as they are) to the one at which it
