@@ -4,6 +4,7 @@
 
 void RegisterBuilderBenchmarks();
 void RegisterOutputBenchmarks();
+void RegisterSmcPrimeBenchmarks();
 void MeasureMemory();
 
 #endif
