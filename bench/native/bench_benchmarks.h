@@ -4,6 +4,7 @@
 
 void RegisterBuilderBenchmarks();
 void RegisterOutputBenchmarks();
+void RegisterRecombinationBenchmarks();
 void MeasureMemory();
 
 #endif

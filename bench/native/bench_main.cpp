@@ -24,6 +24,7 @@ int main(int argc, char **argv) {
     if (memory) MeasureMemory();
     RegisterBuilderBenchmarks();
     RegisterOutputBenchmarks();
+    RegisterRecombinationBenchmarks();
     const int failed = bench::RunAndReport(argc, argv);
     bench::LeaveScratchDirectory();
     return failed == 0 ? 0 : 1;
