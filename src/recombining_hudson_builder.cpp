@@ -38,15 +38,15 @@
  *     RateMapBreakpoint(map, first, last, u); the material left of the
  *     breakpoint stays in slot s, the rest goes to slot k;
  *   - the next epoch's start: both proposals are discarded, the clock
- *     moves to that start and the round is drawn afresh there. A
- *     coalescence proposal that is not below the last epoch's end (which
- *     never comes: a clock that is not a number, or overflows) ends the
- *     build with TINDREL_CLOCK_OUT_OF_RANGE.
+ *     moves to that start and the round is drawn afresh there.
+ *   A coalescence proposal that is not below the last epoch's end (which
+ *   never comes: a clock that is not a number, or overflows) ends the
+ *   build with TINDREL_CLOCK_OUT_OF_RANGE at once, before draw 2.
  * The process is Markov, so after every event both proposals are drawn
  * afresh. Where R = 0 (rate 0, or L = 1) no recombination draw is made and
  * the draws, the node times and the topology are those of
- * BuildTreeHudsonHistory on the same stream; node n + q is the q-th merge
- * that finds overlapping material.
+ * BuildTreeHudsonHistory on the same stream; node n + q is made by the
+ * (q + 1)-th merge that finds overlapping material, at its time.
  *
  * An interrupt is looked for (InterruptDue) before each round, counting
  * the round as three draws plus the segments and intervals its last event
