@@ -5,6 +5,7 @@
 void RegisterBuilderBenchmarks();
 void RegisterOutputBenchmarks();
 void RegisterSmcPrimeBenchmarks();
+void RegisterRecombinationBenchmarks();
 void MeasureMemory();
 
 #endif

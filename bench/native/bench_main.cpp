@@ -25,6 +25,7 @@ int main(int argc, char **argv) {
     RegisterBuilderBenchmarks();
     RegisterOutputBenchmarks();
     RegisterSmcPrimeBenchmarks();
+    RegisterRecombinationBenchmarks();
     const int failed = bench::RunAndReport(argc, argv);
     bench::LeaveScratchDirectory();
     return failed == 0 ? 0 : 1;
