@@ -10,7 +10,9 @@
  * tree in turn draws its sites (see sequence_draws.h for their order).
  * R's random state is loaded at the start and stored back at the end,
  * also when an interrupt stops the batch. Scratch comes from R_alloc,
- * which R releases however the call ends.
+ * which R releases however the call ends; the changes DrawAlignment keeps
+ * are in the library's storage, released when the batch ends, however it
+ * ends.
  */
 #include <R_ext/Random.h>
 #define R_NO_REMAP
