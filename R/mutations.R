@@ -202,7 +202,8 @@ check_sites_fit <- function(tables, rate, call) {
     if (!ok) return(0)
     mean <- rate * sum((t[[3]] - t[[2]]) * (time[t[[4]] + 1L] - time[t[[5]] + 1L]))
     tips <- match(FALSE, c(time == 0, FALSE)) - 1
-    if (is.finite(mean) && mean > 0) mean * (4 * tips + 16) else 0
+    # (The library refuses a mean beyond a count.)
+    if (is.finite(mean) && mean > 0 && mean <= most_mean_sites()) mean * (4 * tips + 16) else 0
   }, numeric(1)))
   if (bytes < 2^26) return(invisible())
   limits <- memory_limits()[c("physical", "control_group", "address_space", "heap")]
