@@ -809,10 +809,15 @@ read_tree_sequences <- function(lines, owner, nbr, where, bad_line) {
   size[at] <- sums[, 3]
   # The same clade in the tree to the left (of the same replicate), at
   # the same time.
+  # (Sorted by clade, then tree: a clade of the tree to the left comes just
+  # before, for no tree has a clade twice.)
   tree_owner <- owner
-  key <- paste(node_tree[inner], hash1[inner], hash2[inner])
-  left_key <- paste(node_tree[inner] - 1L, hash1[inner], hash2[inner])
-  m <- inner[match(left_key, key)]
+  sorted <- inner[order(hash1[inner], hash2[inner], node_tree[inner])]
+  before <- c(NA_integer_, sorted[-length(sorted)])
+  found <- !is.na(before) & hash1[before] == hash1[sorted] & hash2[before] == hash2[sorted] &
+    node_tree[before] == node_tree[sorted] - 1L
+  m <- rep(NA_integer_, length(inner))
+  m[match(sorted[found], inner)] <- before[found]
   same <- !is.na(m) & tree_owner[pmax(node_tree[inner] - 1L, 1L)] == tree_owner[node_tree[inner]]
   same[same] <- abs(time_of[inner[same]] - time_of[m[same]]) <=
     1e-5 * pmax(time_of[inner[same]], time_of[m[same]])

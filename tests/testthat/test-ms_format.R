@@ -528,8 +528,6 @@ test_that("scrm's trees under recombination are read into tree sequences that gi
     expect_false(is.unsorted(time))
     e <- x$edges
     expect_true(all(time[e$parent + 1] > time[e$child + 1]))
-    expect_false(any(duplicated(paste(e$parent, e$child, e$right))[-1] &
-      FALSE))
     key <- paste(e$parent, e$child)
     expect_false(any(e$left[-1] == e$right[-nrow(e)] & key[-1] == key[-nrow(e)]))
   }
