@@ -11,8 +11,19 @@
 #' (derived) per sequence, in the order of the rows of its haplotypes. A
 #' sample without a segregating site is written `segsites: 0` alone, with
 #' no positions and no sequence, as ms writes it. The names of the
-#' sequences are not written (ms numbers them `1` to `n`), nor are the
-#' genealogies.
+#' sequences are not written (ms numbers them `1` to `n`); the genealogies
+#' are written with `trees = TRUE`.
+#'
+#' @section Genealogies:
+#' With `trees = TRUE` each sample's genealogy is written before its
+#' `segsites` line, as ms's `-T` writes it: a tree as one Newick line
+#' (as `scrm -T` prints it), a tree sequence as one line
+#' `[span](newick);` per local tree, its span in sites. Tips are numbered
+#' `1` to `n` in the order of the haplotypes' rows (a tree sequence's node
+#' `k` is `k + 1`). Branch lengths are in ms's units of `2 S` generations
+#' for samples that carry the coalescent scenario they were simulated
+#' under, and as they are otherwise (those [read_ms()] reads are in ms's
+#' units already). The default command then ends in `-T`.
 #'
 #' @section The command line:
 #' The command line tells a reader how the samples were made. It is, in
@@ -30,6 +41,10 @@
 #'   `size_before = 1000, size_after = 100, change_time = 500, rate =
 #'   0.0025` (a population history adds `-G`, `-eN` and `-eG` for its
 #'   epochs);
+#'   A sample of a sequence of `L` sites (simulated along a sequence, its
+#'   `rate` per site) has `theta = 2 S rate L` and adds `-r rho L`, with
+#'   `rho = 2 S r (L - 1)` for the recombination rate `r` (a map of
+#'   several rates is written as its total over the `L - 1` breakpoints);
 #' * otherwise `tindrel n nsim`, `n` being the number of sequences and
 #'   `nsim` the number of samples, which is how ms's readers find `n`.
 #'
@@ -52,7 +67,10 @@
 #' from 6 up to 17, that keep them in their order, positions that differ
 #' distinct, and positions within (0, 1) within it; in fixed notation,
 #' without an exponent and without trailing zeros. Six digits are almost
-#' always enough; 17 reproduce any position exactly. [read_ms()] reads the
+#' always enough; 17 reproduce any position exactly. A sample of a
+#' sequence (with a field `sequence_length`, as the samples of tree
+#' sequences have) has its positions written as fractions of its length,
+#' as ms writes them. [read_ms()] reads the
 #' positions back as the digits written. Positions must be numbers from
 #' 0 to 1 that do not decrease along each sample, as ms's format has them;
 #' others (`NaN`, `NA`, negative, above 1 or out of order) stop with an
@@ -68,6 +86,8 @@
 #' @param seeds The seeds for the second line: whole numbers of at least
 #'   0, or strings of their digits (ms writes three); by default as
 #'   described below.
+#' @param trees `TRUE` to write each sample's genealogy before its sites
+#'   (see "Genealogies"); `FALSE`, the default, writes none.
 #' @return `file`, invisibly.
 #' @seealso [read_ms()] to read the format.
 #' @export
@@ -388,10 +408,19 @@ haplotype_text <- function(h) {
 #' ...), and the genealogies ms's `-T` writes, Newick lines before
 #' `segsites`, with a prefix `[length]` under recombination. Where every
 #' replicate has exactly one genealogy it is read, as [ape::read.tree()]
-#' reads it, as the sample's `genealogy` (its prefix dropped);
-#' with several (recombination), the genealogies are passed over. A
-#' genealogy's branch lengths are as the file gives them, in ms's units of
-#' `4 N0` generations (`2 S` for tindrel's size `S`).
+#' reads it, as the sample's `genealogy` (its prefix dropped). Where they
+#' have several (recombination), each line with its prefix `[span]`, each
+#' replicate's are read as one tree sequence (`tindrel_tree_sequence`):
+#' local tree `i` over the sites from the sum of the spans before it, a
+#' node of one local tree the same node as one of its left neighbour with
+#' the same tips below it at the same time (within the rounding of the
+#' file's digits), tips as nodes `0` to `n - 1` for ms's `1` to `n`, the
+#' other nodes in order of time. A genealogy's branch lengths and times are
+#' as the file gives them, in ms's units of `4 N0` generations (`2 S` for
+#' tindrel's size `S`). Where the command gives a sequence of `L` sites
+#' with recombination (`-r rho L`, `rho` above 0), or the genealogies are
+#' tree sequences, positions are read into units of the sequence
+#' (multiplied by `L`) and each sample has `sequence_length` = `L`.
 #'
 #' Sequences are named `"1"` to `"n"` in the order of the file, the
 #' numbers by which ms's genealogies label their tips. The number of sequences `n` is the second word of the

@@ -15,6 +15,25 @@
 #' for its position on the locus, in (0, 1). Sites are then sorted by
 #' position.
 #'
+#' @section Tree sequences:
+#' `genealogies` may also be a tree sequence of a recombining sequence
+#' (`tindrel_tree_sequence`), or a `tindrel_tree_sequences` list of them:
+#' its nodes' times (tips, at time 0, first), its edges (`left`, `right`,
+#' `parent`, `child`, node ids from 0) and its `sequence_length`. One whose
+#' parent is not above its child, whose edge leaves `[0,
+#' sequence_length]`, or that gives a child two parents at a position, is
+#' refused before anything is drawn, with an error of class
+#' `"tindrel_error_argument"` that names the node or edge.
+#'
+#' The mutations are drawn on its edges, in the order of its table
+#' `edges`: for each edge, the number of its mutations, Poisson with mean
+#' `rate` x (`right` - `left`) x (the parent's time - the child's time),
+#' none drawn where that is 0, then for each of them one uniform `u`, its
+#' position `left + u * (right - left)` (infinite sites along a continuous
+#' sequence). Sites are then sorted by position. No local tree is made: a
+#' site's derived tips are those below its edge's child in the local tree
+#' at its position. ms's `theta` is then `2 * S * rate * sequence_length`.
+#'
 #' @section Time scale:
 #' Branch lengths are in generations and sizes count gene copies (for a
 #' diploid population of `N` individuals use `2N`), so the coalescent's
@@ -28,13 +47,7 @@
 #'   generations (one of tindrel's, or from elsewhere, such as
 #'   [ape::rcoal()]), or an `ape` `multiPhylo` list of them. A tree that
 #'   [ape::is.rooted()] calls unrooted is refused unless it is ultrametric,
-#'   as a genealogy whose root has several children is. Or a tree
-#'   sequence of a recombining sequence (`tindrel_tree_sequence`), or a
-#'   `tindrel_tree_sequences` list of them: its nodes' times (tips, at
-#'   time 0, first), its edges (`left`, `right`, `parent`, `child`, node
-#'   ids from 0) and its `sequence_length`. One whose parent is not above
-#'   its child, whose edge leaves `[0, sequence_length]` or gives a child
-#'   two parents at a position is refused before anything is drawn.
+#'   as a genealogy whose root has several children is.
 #' @param rate The mutation rate per generation: for the whole locus on a
 #'   tree, per site (per unit of sequence) on a tree sequence. One finite
 #'   number of at least 0. A rate at which a genealogy's expected number
