@@ -302,7 +302,8 @@ int TreeSequenceHaplotypes(const TreeSequence *s, const TreeSequenceSites *sites
     if (!PrepareWalk(s, &w)) return TINDREL_STORAGE_EXHAUSTED;
     const size_t rows = static_cast<size_t>(s->nbr_samples);
     /* A column costs about a sixteenth of a draw a cell. */
-    const double count_per_block = static_cast<double>(kSitesPerCount) * (1.0 + static_cast<double>(rows) / 16.0);
+    const double count_per_block =
+        static_cast<double>(kSitesPerCount) * (1.0 + static_cast<double>(rows) / 16.0);
     int outcome = InterruptDue(static_cast<double>(s->nbr_edges)) ? TINDREL_INTERRUPTED : 0;
     size_t in = 0, out = 0;
     const size_t nbr_edges = s->nbr_edges;
