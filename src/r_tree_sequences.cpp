@@ -380,10 +380,14 @@ struct Reading {
     SEXP tips;      /* the statistics' numbers of tips */
     int status;     /* 0, TINDREL_STORAGE_EXHAUSTED, or -1 (walk->problem) */
     R_xlen_t which; /* the sequence (from 1) of a problem */
+    int problem;    /* the walk's, kept when it is released */
+    double problem_at;
 };
 
 void ReleaseReading(void *data) {
     Reading *r = static_cast<Reading *>(data);
+    r->problem = r->walk.problem;
+    r->problem_at = r->walk.problem_at;
     ReleaseTreeWalk(&r->walk);
     ReleaseTextLine(&r->line);
 }
@@ -394,10 +398,10 @@ void ReleaseReading(void *data) {
 SEXP ReadingResult(Reading *r) {
     SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
     SET_VECTOR_ELT(result, 0, r->out);
-    const int problem = r->status == 0 ? 0 : (r->status == -1 ? r->walk.problem : -1);
+    const int problem = r->status == 0 ? 0 : (r->status == -1 ? r->problem : -1);
     SET_VECTOR_ELT(result, 1, Rf_ScalarInteger(problem));
     SET_VECTOR_ELT(result, 2, Rf_ScalarReal(static_cast<double>(r->which)));
-    SET_VECTOR_ELT(result, 3, Rf_ScalarReal(r->walk.problem_at));
+    SET_VECTOR_ELT(result, 3, Rf_ScalarReal(r->problem_at));
     UNPROTECT(1);
     return result;
 }
@@ -531,7 +535,7 @@ SEXP TreeSequenceLines(SEXP sequence, SEXP n_samples) {
 
 namespace {
 
-constexpr int kSequenceStatColumns = 5;
+constexpr int kSequenceStatColumns = 6;
 
 void MakeStatistics(void *data) {
     Reading *r = static_cast<Reading *>(data);
@@ -545,6 +549,7 @@ void MakeStatistics(void *data) {
         r->status = StartTreeWalk(&r->walk, &r->view);
         if (r->status != 0) return;
         double trees = 0.0, distinct = 0.0, tmrca = 0.0, total = 0.0, highest = 0.0;
+        double lowest = INFINITY;
         int status;
         while ((status = NextLocalTree(&r->walk)) == 1) {
             LookForInterrupt(r->walk.tree);
@@ -555,6 +560,7 @@ void MakeStatistics(void *data) {
             tmrca += span * root_time;
             total += span * LocalTreeTotalLength(&r->walk);
             highest = std::max(highest, root_time);
+            lowest = std::min(lowest, root_time);
         }
         r->status = status;
         if (status != 0) return;
@@ -564,6 +570,7 @@ void MakeStatistics(void *data) {
         table[i + 2 * count] = tmrca / length;
         table[i + 3 * count] = total / length;
         table[i + 4 * count] = highest;
+        table[i + 5 * count] = lowest;
     }
 }
 
@@ -572,10 +579,11 @@ void MakeStatistics(void *data) {
 /*
  * R's entry, through .Call: the statistics of a list of tree sequences
  * (each as ReadSequence reads it; `tips` their numbers of tips, integers),
- * one row each of a matrix of five columns: the number of local trees, of
+ * one row each of a matrix of six columns: the number of local trees, of
  * distinct neighbouring trees (a tree counts when it differs from the one
  * to its left in topology or times), the mean TMRCA and the mean total
- * branch length weighted by the trees' spans, and the largest TMRCA.
+ * branch length weighted by the trees' spans, and the largest and the
+ * smallest TMRCA.
  * Returns list(table, problem, which, at) as LocalTrees does.
  */
 SEXP TreeSequenceStatistics(SEXP sequences, SEXP tips) {
