@@ -34,11 +34,11 @@ rate_map <- function(positions, rates) {
 # The checked map of `positions` and `rates`, or an error naming them.
 check_rate_map_parts <- function(positions, rates, call = sys.call(-1)) {
   positions <- check_number_vector(positions, "positions", call = call)
-  rates <- check_number_vector(rates, "rates", call = call)
   if (length(positions) < 2L) {
     abort(sprintf("`positions` must hold at least two positions, 0 and the sequence length, not %s.",
       describe_value(positions)), "argument", call = call)
   }
+  rates <- check_number_vector(rates, "rates", call = call)
   if (positions[1] != 0) {
     abort(sprintf("`positions` must begin at 0, not %s.", describe_value(positions[1])),
       "argument", call = call)
