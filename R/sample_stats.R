@@ -3,7 +3,11 @@
 #' `sample_stats()` computes, for each sample, the statistics population
 #' geneticists compare with data; `site_frequency_spectrum()` its site
 #' frequency spectrum. Both work on all samples at once, without a loop
-#' over them in R, so 10^5 samples take a fraction of a second.
+#' over them in R, so 10^5 samples take a fraction of a second; the three
+#' linkage columns (`haplotypes`, `haplotype_diversity`, `zns`) take one
+#' short pass per sample, from its distinct haplotypes (`r^2` of every pair
+#' of sites at once through [crossprod()]): a third of a second for 10^4
+#' samples of 20 sequences with 30 sites each.
 #'
 #' With `n` sequences, `S` segregating sites, and `c` the derived count at
 #' a site (`0 < c < n`):
@@ -18,7 +22,13 @@
 #'   their `H = pi - theta_h` (negative with an excess of high-frequency
 #'   derived variants);
 #' * `singletons` is the number of sites whose derived state one sequence
-#'   carries.
+#'   carries;
+#' * `haplotypes` is the number of distinct haplotypes (sequences that
+#'   differ at some site), 1 without a site;
+#' * `haplotype_diversity` is `n / (n - 1) (1 - sum(f^2))`, `f` the
+#'   frequencies of the distinct haplotypes (`NA` for one sequence);
+#' * `zns` is Kelly's ZnS, the mean `r^2` over all pairs of segregating
+#'   sites (see [linkage_disequilibrium()]); `NA` below two sites.
 #'
 #' The statistics are those of each sample's `haplotypes` as they are now:
 #' a sample whose rows (sequences) or columns (sites) were subset or
@@ -71,7 +81,8 @@ sample_stats <- function(samples) {
     tajima_d = tajima_d(pi, segregating, n),
     theta_h = theta_h,
     fay_wu_h = pi - theta_h,
-    singletons = as.integer(totals[, 4])
+    singletons = as.integer(totals[, 4]),
+    linkage_columns(lapply(as_sample_list(samples, sys.call()), .subset2, "haplotypes"))
   )
 }
 
@@ -87,7 +98,7 @@ sample_stats <- function(samples) {
 #' @return A data frame of class `"tindrel_samples_summary"`, one row per
 #'   statistic of [sample_stats()] (`segregating_sites`, `pi`,
 #'   `theta_watterson`, `tajima_d`, `theta_h`, `fay_wu_h`, `singletons`,
-#'   named by its row names), and the columns `mean`, `sd`, `min`, `max`
+#'   `haplotypes`, `haplotype_diversity`, `zns`, named by its row names), and the columns `mean`, `sd`, `min`, `max`
 #'   and `missing` (how many samples leave the statistic undefined, `NA`,
 #'   as Tajima's D is without a segregating site; the others are over the
 #'   rest, and `NA` where no sample defines the statistic, or for `sd`, only

@@ -130,10 +130,38 @@
 #'   pair's genealogy) and Fay and Wu's `theta_h` (from [expected_sfs()],
 #'   for the coalescent with epochs of one size; `NA` otherwise), means
 #'   only.
+#' @param recombination_rate,sequence_length A recombination rate between
+#'   adjacent sites, per generation and per gene copy (for the
+#'   Wright-Fisher model a probability), or a rate map (`rate_map()`), and
+#'   the number of sites of the sequence (a whole number of at least 1,
+#'   which a rate map gives itself), to add the expected number of local
+#'   trees along the sequence (see the section "Local trees"), mean only.
 #' @return A data frame with one row per statistic (`statistic` is
-#'   `"tmrca"` or `"total_length"`, and with a `rate` `"segregating_sites"`,
-#'   `"pi"` and `"theta_h"`) and the columns `mean`, `variance` and `sd`
-#'   (the standard deviation).
+#'   `"tmrca"` or `"total_length"`, with a `rate` `"segregating_sites"`,
+#'   `"pi"` and `"theta_h"`, and with a `recombination_rate`
+#'   `"local_trees"`) and the columns `mean`, `variance` and `sd` (the
+#'   standard deviation).
+#' @section Local trees:
+#' Along a sequence of `L` sites a new local tree starts at breakpoint `j`
+#' (between sites `j - 1` and `j`) with each recombination at `j` on the
+#' local tree of the site to its left, at rate `r_j` per generation and
+#' per unit of that tree's length. Every local tree has the single-locus
+#' genealogy, so the expected number of such recombinations is exactly
+#' `sum_j r_j E[total length]`, for every history: the `"local_trees"` row
+#' is `1 + r (L - 1) E[total length]` for a constant rate `r`, and for a
+#' rate map its mass over the breakpoints `1 ... L - 1` (each taking the
+#' integral of the map over `[j, j + 1)`) times `E[total length]`. This
+#' counts the recombinations that start a tree: two at one breakpoint
+#' start one tree there, and under the exact coalescent a lineage whose
+#' material ends at site `j - 1` does not recombine at `j`, so the
+#' expected number of distinct local trees is below it by terms of order
+#' `(r_j E[total length])^2` at each breakpoint, negligible where
+#' per-breakpoint rates are small (under SMC', where every recombination
+#' on the local tree counts, only the first of these applies). For the
+#' Wright-Fisher model a crossover splits a lineage only where its two
+#' parents differ, with a chance `1 - 1/S` in a generation of size `S`:
+#' the row is `1 + mass (1 - 1/S) E[total length]` for a constant size,
+#' and `NA` for a size that changes.
 #' @seealso [dtmrca()] and [ptmrca()] for the whole distribution of the
 #'   TMRCA, [validate_genealogies()] to compare genealogies with these
 #'   values.
@@ -157,16 +185,21 @@
 #'
 #' # Exponential growth at rate 0.01 per generation to 1000 gene copies.
 #' expected_genealogy(10, history = population_history(1000, growth = 0.01))
+#'
+#' # Local trees along 10^4 sites at r = 1e-7: rho = 2 S r (L - 1) = 2.
+#' expected_genealogy(10, 1000, recombination_rate = 1e-7, sequence_length = 1e4)
 expected_genealogy <- function(n, size_before, size_after = size_before, change_time = 0,
                                model = c("coalescent", "wright_fisher"), history = NULL,
-                               rate = NULL) {
+                               rate = NULL, recombination_rate = NULL, sequence_length = NULL) {
   settings <- check_scenario(model, n, size_before, size_after, change_time, history,
     given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)))
   if (!is.null(rate)) rate <- check_rate(rate, sys.call())
+  mass <- recombination_mass(recombination_rate, sequence_length, settings$model, sys.call())
   check_theory_scenario(settings)
   table <- expectation_table(settings)
-  if (is.null(rate)) return(table)
-  rbind(table, sample_expectations(settings, table, rate))
+  if (!is.null(rate)) table <- rbind(table, sample_expectations(settings, table, rate))
+  if (is.null(mass)) return(table)
+  rbind(table, local_tree_expectation(settings, table, mass))
 }
 
 # The expected segregating sites, pi and theta_H of a sample at `rate`:

@@ -42,6 +42,13 @@
 #' * [simulate_mutations()] drops mutations on genealogies under infinite
 #'   sites; [sample_stats()] and [site_frequency_spectrum()] summarise the
 #'   samples, and [expected_sfs()] gives the exact expected spectrum.
+#' * Linkage: [sample_stats()] gives each sample's distinct haplotypes,
+#'   haplotype diversity and Kelly's ZnS; [linkage_disequilibrium()] the
+#'   `r^2`, `D` and `D'` of its pairs of sites, whose plot draws them
+#'   against distance with Ohta and Kimura's curve; [tmrca_correlation()]
+#'   the exact correlation of the TMRCAs at two linked sites, and
+#'   [expected_genealogy()] the expected number of local trees along a
+#'   sequence.
 #' * [simulate_stats()] gives the statistics of many replicates straight
 #'   from the simulator, without trees.
 #' * [write_ms()] and [read_ms()] write and read samples in ms's format;

@@ -11,7 +11,9 @@ expected_genealogy(
   change_time = 0,
   model = c("coalescent", "wright_fisher"),
   history = NULL,
-  rate = NULL
+  rate = NULL,
+  recombination_rate = NULL,
+  sequence_length = NULL
 )
 }
 \arguments{
@@ -42,12 +44,20 @@ total length), \code{pi} (\code{rate} times the expected total length of a
 pair's genealogy) and Fay and Wu's \code{theta_h} (from \code{\link[=expected_sfs]{expected_sfs()}},
 for the coalescent with epochs of one size; \code{NA} otherwise), means
 only.}
+
+\item{recombination_rate, sequence_length}{A recombination rate between
+adjacent sites, per generation and per gene copy (for the
+Wright-Fisher model a probability), or a rate map (\code{rate_map()}), and
+the number of sites of the sequence (a whole number of at least 1,
+which a rate map gives itself), to add the expected number of local
+trees along the sequence (see the section "Local trees"), mean only.}
 }
 \value{
 A data frame with one row per statistic (\code{statistic} is
-\code{"tmrca"} or \code{"total_length"}, and with a \code{rate} \code{"segregating_sites"},
-\code{"pi"} and \code{"theta_h"}) and the columns \code{mean}, \code{variance} and \code{sd}
-(the standard deviation).
+\code{"tmrca"} or \code{"total_length"}, with a \code{rate} \code{"segregating_sites"},
+\code{"pi"} and \code{"theta_h"}, and with a \code{recombination_rate}
+\code{"local_trees"}) and the columns \code{mean}, \code{variance} and \code{sd} (the
+standard deviation).
 }
 \description{
 Computes the exact mean and variance of the time to the most recent
@@ -160,6 +170,30 @@ each generation of its own size; a history that would take more than
 Larger \code{n} is refused with an error rather than computed slowly.
 }
 
+\section{Local trees}{
+
+Along a sequence of \code{L} sites a new local tree starts at breakpoint \code{j}
+(between sites \code{j - 1} and \code{j}) with each recombination at \code{j} on the
+local tree of the site to its left, at rate \code{r_j} per generation and
+per unit of that tree's length. Every local tree has the single-locus
+genealogy, so the expected number of such recombinations is exactly
+\verb{sum_j r_j E[total length]}, for every history: the \code{"local_trees"} row
+is \verb{1 + r (L - 1) E[total length]} for a constant rate \code{r}, and for a
+rate map its mass over the breakpoints \verb{1 ... L - 1} (each taking the
+integral of the map over \verb{[j, j + 1)}) times \verb{E[total length]}. This
+counts the recombinations that start a tree: two at one breakpoint
+start one tree there, and under the exact coalescent a lineage whose
+material ends at site \code{j - 1} does not recombine at \code{j}, so the
+expected number of distinct local trees is below it by terms of order
+\verb{(r_j E[total length])^2} at each breakpoint, negligible where
+per-breakpoint rates are small (under SMC', where every recombination
+on the local tree counts, only the first of these applies). For the
+Wright-Fisher model a crossover splits a lineage only where its two
+parents differ, with a chance \code{1 - 1/S} in a generation of size \code{S}:
+the row is \verb{1 + mass (1 - 1/S) E[total length]} for a constant size,
+and \code{NA} for a size that changes.
+}
+
 \examples{
 # Constant size: the mean TMRCA is 2 S (1 - 1/n) = 1800.
 expected_genealogy(10, size_before = 1000)
@@ -179,6 +213,9 @@ expected_genealogy(10, history = bottleneck)
 
 # Exponential growth at rate 0.01 per generation to 1000 gene copies.
 expected_genealogy(10, history = population_history(1000, growth = 0.01))
+
+# Local trees along 10^4 sites at r = 1e-7: rho = 2 S r (L - 1) = 2.
+expected_genealogy(10, 1000, recombination_rate = 1e-7, sequence_length = 1e4)
 }
 \seealso{
 \code{\link[=dtmrca]{dtmrca()}} and \code{\link[=ptmrca]{ptmrca()}} for the whole distribution of the

@@ -27,7 +27,11 @@ per sample.
 \code{sample_stats()} computes, for each sample, the statistics population
 geneticists compare with data; \code{site_frequency_spectrum()} its site
 frequency spectrum. Both work on all samples at once, without a loop
-over them in R, so 10^5 samples take a fraction of a second.
+over them in R, so 10^5 samples take a fraction of a second; the three
+linkage columns (\code{haplotypes}, \code{haplotype_diversity}, \code{zns}) take one
+short pass per sample, from its distinct haplotypes (\code{r^2} of every pair
+of sites at once through \code{\link[=crossprod]{crossprod()}}): a third of a second for 10^4
+samples of 20 sequences with 30 sites each.
 }
 \details{
 With \code{n} sequences, \code{S} segregating sites, and \code{c} the derived count at
@@ -44,7 +48,13 @@ no segregating site, and for \code{n < 4}, where its denominator vanishes;
 their \code{H = pi - theta_h} (negative with an excess of high-frequency
 derived variants);
 \item \code{singletons} is the number of sites whose derived state one sequence
-carries.
+carries;
+\item \code{haplotypes} is the number of distinct haplotypes (sequences that
+differ at some site), 1 without a site;
+\item \code{haplotype_diversity} is \code{n / (n - 1) (1 - sum(f^2))}, \code{f} the
+frequencies of the distinct haplotypes (\code{NA} for one sequence);
+\item \code{zns} is Kelly's ZnS, the mean \code{r^2} over all pairs of segregating
+sites (see \code{\link[=linkage_disequilibrium]{linkage_disequilibrium()}}); \code{NA} below two sites.
 }
 
 The statistics are those of each sample's \code{haplotypes} as they are now:

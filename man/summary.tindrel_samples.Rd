@@ -16,7 +16,7 @@
 A data frame of class \code{"tindrel_samples_summary"}, one row per
 statistic of \code{\link[=sample_stats]{sample_stats()}} (\code{segregating_sites}, \code{pi},
 \code{theta_watterson}, \code{tajima_d}, \code{theta_h}, \code{fay_wu_h}, \code{singletons},
-named by its row names), and the columns \code{mean}, \code{sd}, \code{min}, \code{max}
+\code{haplotypes}, \code{haplotype_diversity}, \code{zns}, named by its row names), and the columns \code{mean}, \code{sd}, \code{min}, \code{max}
 and \code{missing} (how many samples leave the statistic undefined, \code{NA},
 as Tajima's D is without a segregating site; the others are over the
 rest, and \code{NA} where no sample defines the statistic, or for \code{sd}, only

@@ -51,6 +51,13 @@ genealogies it simulates, or ones you already have (its argument
 \item \code{\link[=simulate_mutations]{simulate_mutations()}} drops mutations on genealogies under infinite
 sites; \code{\link[=sample_stats]{sample_stats()}} and \code{\link[=site_frequency_spectrum]{site_frequency_spectrum()}} summarise the
 samples, and \code{\link[=expected_sfs]{expected_sfs()}} gives the exact expected spectrum.
+\item Linkage: \code{\link[=sample_stats]{sample_stats()}} gives each sample's distinct haplotypes,
+haplotype diversity and Kelly's ZnS; \code{\link[=linkage_disequilibrium]{linkage_disequilibrium()}} the
+\code{r^2}, \code{D} and \verb{D'} of its pairs of sites, whose plot draws them
+against distance with Ohta and Kimura's curve; \code{\link[=tmrca_correlation]{tmrca_correlation()}}
+the exact correlation of the TMRCAs at two linked sites, and
+\code{\link[=expected_genealogy]{expected_genealogy()}} the expected number of local trees along a
+sequence.
 \item \code{\link[=simulate_stats]{simulate_stats()}} gives the statistics of many replicates straight
 from the simulator, without trees.
 \item \code{\link[=write_ms]{write_ms()}} and \code{\link[=read_ms]{read_ms()}} write and read samples in ms's format;

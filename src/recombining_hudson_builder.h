@@ -11,8 +11,11 @@ extern "C" {
 #endif
 
 /* Fills *out (reset first) with the tree sequence of n tips under the history and the map (rates
- * per generation and gene copy). Returns 0, or TINDREL_INTERRUPTED, TINDREL_STORAGE_EXHAUSTED,
- * TINDREL_CLOCK_OUT_OF_RANGE or TINDREL_EMPTY_HISTORY. */
+ * per generation and gene copy; the sequence is the map's length, below 2^31 sites). Returns 0, or
+ * TINDREL_INTERRUPTED, TINDREL_STORAGE_EXHAUSTED, TINDREL_CLOCK_OUT_OF_RANGE or
+ * TINDREL_EMPTY_HISTORY. The draws and their order are told at the top of the .cpp file; where the
+ * map's rate is 0 (or the sequence has one site) they are BuildTreeHudsonHistory's, and so is the
+ * one tree. */
 int BuildRecombiningHudson(int nbr_samples, const PopulationHistory *history, const RateMap *map,
                            TreeSequence *out);
 

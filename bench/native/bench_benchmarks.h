@@ -4,6 +4,8 @@
 
 void RegisterBuilderBenchmarks();
 void RegisterOutputBenchmarks();
+void RegisterSmcPrimeBenchmarks();
+void RegisterRecombinationBenchmarks();
 void MeasureMemory();
 
 #endif

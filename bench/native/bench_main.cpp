@@ -24,6 +24,8 @@ int main(int argc, char **argv) {
     if (memory) MeasureMemory();
     RegisterBuilderBenchmarks();
     RegisterOutputBenchmarks();
+    RegisterSmcPrimeBenchmarks();
+    RegisterRecombinationBenchmarks();
     const int failed = bench::RunAndReport(argc, argv);
     bench::LeaveScratchDirectory();
     return failed == 0 ? 0 : 1;

@@ -20,7 +20,7 @@ test_that("simulate_stats() gives the statistics of simulate_genealogy() and sim
     reference <- do.call(rbind, lapply(1:7, function(i) {
       tree <- do.call(simulate_genealogy, c(list(n), scenario$args, list(model = scenario$model)))
       sample <- simulate_mutations(tree, scenario$rate)
-      cbind(genealogy_stats(tree), sample_stats(sample),
+      cbind(genealogy_stats(tree), sample_stats(sample)[1:7],
         matrix(site_frequency_spectrum(sample), 1, dimnames = list(NULL, paste0("sfs_", 1:(n - 1)))))
     }))
     expect_identical(.Random.seed, after, label = scenario$model)

@@ -1,0 +1,397 @@
+/*
+ * The exact recombining coalescent (Hudson's ancestral recombination
+ * graph): at rate 0 the single-locus builder's draws and genealogy;
+ * scripted rounds of its segment machinery, edge by edge; every local tree
+ * a tree of all the tips; its storage failures and interrupts; and the
+ * number of local trees against its expectation.
+ */
+#include <R_ext/Random.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "internal.h"
+#include "scripted_memory.h"
+#include "scripted_stream.h"
+#include "test_support.h"
+
+namespace {
+
+/* A rate map held by value. */
+struct MapFor {
+    MapFor(std::vector<double> map_positions, std::vector<double> map_rates)
+        : positions(std::move(map_positions)), rates(std::move(map_rates)), mass(positions.size()) {
+        map = RateMap{static_cast<int>(rates.size()), positions.data(), rates.data(), mass.data()};
+        PrepareRateMap(&map);
+    }
+    MapFor(const MapFor &) = delete;
+    MapFor &operator=(const MapFor &) = delete;
+    std::vector<double> positions, rates, mass;
+    RateMap map;
+};
+
+/* A tree sequence for the length of a test. */
+struct SequenceFor {
+    SequenceFor() { InitTreeSequence(&sequence); }
+    ~SequenceFor() { ReleaseTreeSequence(&sequence); }
+    SequenceFor(const SequenceFor &) = delete;
+    SequenceFor &operator=(const SequenceFor &) = delete;
+    TreeSequence sequence;
+};
+
+using Edge = std::tuple<double, double, int, int>; /* left, right, parent, child */
+
+std::vector<Edge> EdgesOf(const TreeSequence &sequence) {
+    std::vector<Edge> edges;
+    for (size_t e = 0; e < sequence.nbr_edges; ++e) {
+        edges.emplace_back(sequence.edge_left[e], sequence.edge_right[e], sequence.edge_parent[e],
+                           sequence.edge_child[e]);
+    }
+    return edges;
+}
+
+std::vector<double> BreaksOf(const TreeSequence &sequence) {
+    return std::vector<double>(sequence.breaks, sequence.breaks + sequence.nbr_breaks);
+}
+
+/* Checks that every local tree is a binary tree of all n tips, with
+ * parents older than their children, and that every edge begins and ends
+ * at a break. Returns "" or what is wrong. */
+std::string CheckLocalTrees(const TreeSequence &sequence) {
+    const int n = sequence.nbr_samples;
+    const std::vector<double> breaks = BreaksOf(sequence);
+    if (breaks.size() < 2 || breaks.front() != 0.0 || breaks.back() != sequence.sequence_length) {
+        return "the breaks do not run from 0 to L";
+    }
+    const std::set<double> break_set(breaks.begin(), breaks.end());
+    for (size_t e = 0; e < sequence.nbr_edges; ++e) {
+        if (break_set.count(sequence.edge_left[e]) == 0 ||
+            break_set.count(sequence.edge_right[e]) == 0) {
+            return "edge " + std::to_string(e) + " has a bound that is not a break";
+        }
+        if (!(sequence.edge_left[e] < sequence.edge_right[e])) return "an empty edge";
+        const int parent = sequence.edge_parent[e], child = sequence.edge_child[e];
+        if (!(parent > child) || !(sequence.node_times[parent] >= sequence.node_times[child])) {
+            return "edge " + std::to_string(e) + ": the parent is not after its child";
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        if (sequence.node_times[i] != 0.0) return "a tip not at time 0";
+    }
+    for (int i = n + 1; i < sequence.nbr_nodes; ++i) {
+        if (sequence.node_times[i] < sequence.node_times[i - 1]) return "node times decrease";
+    }
+    for (size_t b = 0; b + 1 < breaks.size(); ++b) {
+        const double a = breaks[b];
+        std::vector<int> parent(static_cast<size_t>(sequence.nbr_nodes), -1);
+        std::vector<int> children(static_cast<size_t>(sequence.nbr_nodes), 0);
+        std::set<int> in_edges;
+        for (size_t e = 0; e < sequence.nbr_edges; ++e) {
+            if (sequence.edge_left[e] <= a && a < sequence.edge_right[e]) {
+                const int child = sequence.edge_child[e];
+                if (parent[static_cast<size_t>(child)] != -1) return "a node with two parents";
+                parent[static_cast<size_t>(child)] = sequence.edge_parent[e];
+                ++children[static_cast<size_t>(sequence.edge_parent[e])];
+                in_edges.insert(child);
+                in_edges.insert(sequence.edge_parent[e]);
+            }
+        }
+        std::set<int> on_paths, roots;
+        for (int tip = 0; tip < n; ++tip) {
+            int at = tip;
+            for (int steps = 0; parent[static_cast<size_t>(at)] != -1; ++steps) {
+                if (steps > sequence.nbr_nodes) return "a cycle";
+                on_paths.insert(at);
+                at = parent[static_cast<size_t>(at)];
+            }
+            on_paths.insert(at);
+            roots.insert(at);
+        }
+        const std::string where = " in the tree at " + std::to_string(a);
+        if (roots.size() != 1) return std::to_string(roots.size()) + " roots" + where;
+        if (on_paths != in_edges && n > 1) return "an edge off the tips' paths" + where;
+        if (static_cast<int>(on_paths.size()) != 2 * n - 1) return "not binary" + where;
+        for (int node : on_paths) {
+            if (node >= n && children[static_cast<size_t>(node)] != 2) return "not binary" + where;
+        }
+    }
+    return "";
+}
+
+/* The single-locus genealogy in the store, and a tree sequence of one
+ * tree, as (time, sorted children) per internal node. */
+using Internal = std::pair<double, std::vector<int>>;
+
+std::vector<Internal> StoreGenealogy(int n) {
+    std::vector<Internal> nodes;
+    for (int s = n; s < 2 * n - 1; ++s) {
+        std::vector<int> children;
+        for (int c = 0; c < tree[s].nbr_children; ++c)
+            children.push_back(static_cast<int>(tree[s].children[c] - tree));
+        std::sort(children.begin(), children.end());
+        nodes.emplace_back(tree[s].time, children);
+    }
+    return nodes;
+}
+
+std::vector<Internal> SequenceGenealogy(const TreeSequence &sequence) {
+    std::vector<Internal> nodes;
+    for (int s = sequence.nbr_samples; s < sequence.nbr_nodes; ++s) {
+        std::vector<int> children;
+        for (size_t e = 0; e < sequence.nbr_edges; ++e) {
+            if (sequence.edge_parent[e] == s) children.push_back(sequence.edge_child[e]);
+        }
+        std::sort(children.begin(), children.end());
+        nodes.emplace_back(sequence.node_times[s], children);
+    }
+    return nodes;
+}
+
+/* The builder's coalescence and recombination waits, for the scripts. */
+double CoalescenceWait(double size, int k, double u) {
+    double a = std::log(1.0 - u);
+    a = a * -2.0;
+    return a / ((k - 1.0) * k) * size;
+}
+double RecombinationWait(double total, double u) { return -std::log(1.0 - u) / total; }
+
+}  // namespace
+
+TEST(RecombiningHudson, AtRateZeroItIsTheSingleLocusGenealogy) {
+    /* The same draws, node times and topology as BuildTreeHudsonHistory on
+     * the same stream: constant size, one change, a growing epoch; a map of
+     * rate 0 along 1000 sites and a sequence of one site. */
+    struct Case {
+        std::vector<double> sizes, starts, growth;
+    };
+    const Case cases[] = {{{1e4}, {0}, {0}},
+                          {{1e4, 1e3}, {0, 500}, {0, 0}},
+                          {{1e4, 1e4, 300}, {0, 2000, 9000}, {0.001, -0.0002, 0}}};
+    for (const Case &c : cases) {
+        HistoryFor history(c.sizes, c.starts, c.growth);
+        for (double length : {1000.0, 1.0}) {
+            MapFor map({0, length}, {0.0});
+            for (int n : {2, 10, 60}) {
+                for (std::uint64_t stream : {1u, 2u, 3u}) {
+                    const std::string name = std::to_string(c.sizes.size()) + " epochs, n " +
+                                             std::to_string(n) + ", L " + std::to_string(length) +
+                                             ", stream " + std::to_string(stream);
+                    StoreFor store(n);
+                    scripted::ScriptRandom(stream);
+                    BuildTreeHudsonHistory(n, &history.history);
+                    ASSERT_EQ(build_failure, 0) << name;
+                    const long draws = scripted::Draws();
+                    const std::vector<Internal> expected = StoreGenealogy(n);
+
+                    SequenceFor out;
+                    scripted::ScriptRandom(stream);
+                    ASSERT_EQ(BuildRecombiningHudson(n, &history.history, &map.map, &out.sequence),
+                              0)
+                        << name;
+                    EXPECT_EQ(scripted::Draws(), draws) << name;
+                    EXPECT_EQ(out.sequence.nbr_nodes, 2 * n - 1) << name;
+                    EXPECT_TRUE(SequenceGenealogy(out.sequence) == expected) << name;
+                    EXPECT_EQ(BreaksOf(out.sequence), (std::vector<double>{0, length})) << name;
+                    for (const Edge &edge : EdgesOf(out.sequence)) {
+                        EXPECT_EQ(std::get<0>(edge), 0.0) << name;
+                        EXPECT_EQ(std::get<1>(edge), length) << name;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(RecombiningHudson, ScriptedRoundsGiveTheirEdgesBreaksAndTimes) {
+    /* Two tips, ten sites, size 100, the draws of each round in the order
+     * of the file's head: coalescence wait, recombination wait, then
+     * lineage and breakpoint, or the two slots. */
+    const double r = 0.01;
+    struct Case {
+        std::string name;
+        std::vector<double> positions, rates, script;
+        long draws;
+        std::vector<double> times; /* nodes 2, 3, ... */
+        std::vector<Edge> edges;
+        std::vector<double> breaks;
+    };
+    /* A: tip 1 splits at 5 (its masses 0.09, then 0.04 and 0.04); tip 0
+     * meets its right part: [5, 10) reaches its MRCA and leaves, tip 0's
+     * [0, 5) passes through; then the left parts meet, after a redraw of
+     * the second slot. */
+    const double a1 = RecombinationWait(0.18, 0.5);
+    const double a2 = a1 + CoalescenceWait(100, 3, 0.5);
+    const double a3 = a2 + CoalescenceWait(100, 2, 0.5);
+    /* B: a map of rate 0 on breakpoints 1 to 3: the breakpoint drawn at
+     * the fraction 0.01 of tip 0's mass is 4, its left part [0, 4) has
+     * mass 0, and meets tip 1 first. */
+    const double b1 = RecombinationWait(0.12, 0.5);
+    const double b2 = b1 + CoalescenceWait(100, 3, 0.5);
+    const double b3 = b2 + CoalescenceWait(100, 2, 0.5);
+    /* C: tip 0 splits at 3, its right part at 6; its pieces [0, 3) and
+     * [6, 10) meet (no overlap: no node) and recombine in the gap, at 4,
+     * which starts no tree (site 3 is not theirs); then tip 1 meets the
+     * three pieces one by one. */
+    const double c1 = RecombinationWait(0.18, 0.5);
+    const double c2 = c1 + RecombinationWait(0.17, 0.5);
+    const double c3 = c2 + CoalescenceWait(100, 4, 0.5);
+    const double c4 = c3 + RecombinationWait(0.20, 0.5);
+    const double c5 = c4 + CoalescenceWait(100, 4, 0.5);
+    const double c6 = c5 + CoalescenceWait(100, 3, 0.5);
+    const double c7 = c6 + CoalescenceWait(100, 2, 0.5);
+    const Case cases[] = {
+        {"A",
+         {0, 10},
+         {r},
+         {0.5, 0.5, 0.75, 0.5, 0.5, 0.999, 0.1, 0.9, 0.5, 0.999, 0.2, 0.3, 0.7},
+         13,
+         {a2, a3},
+         {{5, 10, 2, 0}, {5, 10, 2, 1}, {0, 5, 3, 0}, {0, 5, 3, 1}},
+         {0, 5, 10}},
+        {"B",
+         {0, 4, 10},
+         {0, r},
+         {0.5, 0.5, 0.25, 0.01, 0.5, 0.999, 0.5, 0.1, 0.5, 0.9999, 0.6, 0.4},
+         12,
+         {b2, b3},
+         {{0, 4, 2, 0}, {0, 4, 2, 1}, {4, 10, 3, 0}, {4, 10, 3, 1}},
+         {0, 4, 10}},
+        {"C",
+         {0, 10},
+         {r},
+         {0.5, 0.5,   0.25, 0.25, /* tip 0 at 3 */
+          0.5, 0.5,   0.8,  0.4,  /* its [3, 10) at 6 */
+          0.5, 0.9,   0.1,  0.9,  /* [0, 3) and [6, 10) meet */
+          0.5, 0.5,   0.1,  0.34, /* they split at 4, in their gap */
+          0.5, 0.999, 0.3,  0.1,  /* tip 1 and [0, 3) */
+          0.5, 0.999, 0.5,  0.9,  /* and [3, 6) */
+          0.5, 0.999, 0.2,  0.7}, /* and [6, 10) */
+         28,
+         {c5, c6, c7},
+         {{0, 3, 2, 0}, {0, 3, 2, 1}, {3, 6, 3, 0}, {3, 6, 3, 1}, {6, 10, 4, 0}, {6, 10, 4, 1}},
+         {0, 3, 6, 10}},
+    };
+    (void)c3;
+    HistoryFor history({100}, {0});
+    for (const Case &c : cases) {
+        MapFor map(c.positions, c.rates);
+        SequenceFor out;
+        scripted::Script(c.script);
+        ASSERT_EQ(BuildRecombiningHudson(2, &history.history, &map.map, &out.sequence), 0)
+            << c.name;
+        EXPECT_EQ(scripted::Draws(), c.draws) << c.name;
+        EXPECT_EQ(EdgesOf(out.sequence), c.edges) << c.name;
+        EXPECT_EQ(BreaksOf(out.sequence), c.breaks) << c.name;
+        ASSERT_EQ(out.sequence.nbr_nodes, 2 + static_cast<int>(c.times.size())) << c.name;
+        for (size_t i = 0; i < c.times.size(); ++i) {
+            EXPECT_NEAR(out.sequence.node_times[2 + i], c.times[i], 1e-9 * c.times[i])
+                << c.name << ", node " << 2 + i;
+        }
+    }
+}
+
+TEST(RecombiningHudson, EveryLocalTreeIsATreeOfAllTheTips) {
+    /* Many recombinations (rho = 2 S r (L - 1) from 5 to 200), in a
+     * history with growth and a change, under a constant map and one with
+     * a stretch of rate 0; one tip alone gives no edges. */
+    HistoryFor constant({1e4}, {0});
+    HistoryFor changing({1e4, 2e3, 5e4}, {0, 1000, 6000}, {0.0005, 0, 0});
+    const double length = 1e5;
+    const double rate = 100.0 / (2e4 * (length - 1));
+    MapFor flat({0, length}, {rate});
+    MapFor patchy({0, 3e4, 3.5e4, 6e4, length}, {rate, 0.0, 10 * rate, rate});
+    for (const PopulationHistory *history : {&constant.history, &changing.history}) {
+        for (const RateMap *map : {&flat.map, &patchy.map}) {
+            for (int n : {2, 7, 40}) {
+                for (std::uint64_t stream : {11u, 12u}) {
+                    SequenceFor out;
+                    scripted::ScriptRandom(stream);
+                    ASSERT_EQ(BuildRecombiningHudson(n, history, map, &out.sequence), 0);
+                    EXPECT_EQ(CheckLocalTrees(out.sequence), "")
+                        << "n " << n << ", stream " << stream;
+                    EXPECT_GT(out.sequence.nbr_breaks, 3u);
+                    if (map == &patchy.map) {
+                        for (size_t b = 0; b < out.sequence.nbr_breaks; ++b) {
+                            const double at = out.sequence.breaks[b];
+                            EXPECT_FALSE(at >= 3e4 && at < 3.5e4) << "a break at rate 0: " << at;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    SequenceFor out;
+    scripted::Script({});
+    EXPECT_EQ(BuildRecombiningHudson(1, &constant.history, &flat.map, &out.sequence), 0);
+    EXPECT_EQ(out.sequence.nbr_edges, 0u);
+    EXPECT_EQ(BreaksOf(out.sequence), (std::vector<double>{0, length}));
+    const PopulationHistory empty = {0, nullptr, nullptr, nullptr};
+    EXPECT_EQ(BuildRecombiningHudson(5, &empty, &flat.map, &out.sequence), TINDREL_EMPTY_HISTORY);
+    EXPECT_EQ(scripted::Draws(), 0);
+}
+
+TEST(RecombiningHudson, EveryRefusedRequestReturnsStorageExhausted) {
+    /* Each request in turn is refused, from the record's reset to the
+     * pools' growth; every build then stops with the code and holds
+     * nothing once the record is released. */
+    HistoryFor history({1e4}, {0});
+    const double length = 1e5;
+    MapFor map({0, length}, {300.0 / (2e4 * (length - 1))});
+    long refused = 0;
+    for (long request = 1;; ++request) {
+        SequenceFor *out = new SequenceFor;
+        scripted::ScriptRandom(5);
+        scripted::FailMemoryRequest(request);
+        const int outcome = BuildRecombiningHudson(30, &history.history, &map.map, &out->sequence);
+        scripted::FailMemoryRequest(0);
+        delete out;
+        EXPECT_EQ(scripted::BlocksHeld(), 0) << "request " << request;
+        if (outcome == 0) break;
+        ASSERT_EQ(outcome, TINDREL_STORAGE_EXHAUSTED) << "request " << request;
+        ++refused;
+        ASSERT_LT(request, 10000);
+    }
+    EXPECT_GT(refused, 20) << "the pools and the record should grow many times";
+}
+
+TEST(RecombiningHudson, AnInterruptStopsTheBuild) {
+    /* A large ARG: the first check, due after 2^20 steps of work, stops
+     * it, long before its end. */
+    HistoryFor history({1e4}, {0});
+    const double length = 1e6;
+    MapFor map({0, length}, {5000.0 / (2e4 * (length - 1))});
+    SequenceFor out;
+    scripted::ScriptRandom(8);
+    scripted::InterruptAtCheck(1);
+    EXPECT_EQ(BuildRecombiningHudson(100, &history.history, &map.map, &out.sequence),
+              TINDREL_INTERRUPTED);
+    EXPECT_EQ(scripted::InterruptChecks(), 1);
+}
+
+TEST(RecombiningHudson, LocalTreesNumberAsTheirExpectation) {
+    /* E[trees - 1] = r (L - 1) E[total length] = rho sum_{i < n} 1/i for a
+     * constant size (rho = 2 S r (L - 1)): n = 10, rho = 20, 56.6 trees;
+     * 2000 replicates put the mean within 0.6 of it (one standard error),
+     * and the test allows 3. */
+    const int n = 10;
+    const double size = 1e4, length = 1e6, rho = 20.0;
+    HistoryFor history({size}, {0});
+    MapFor map({0, length}, {rho / (2 * size * (length - 1))});
+    double harmonic = 0.0;
+    for (int i = 1; i < n; ++i) harmonic += 1.0 / i;
+    scripted::ScriptRandom(2024);
+    double sum = 0.0;
+    const int replicates = 2000;
+    SequenceFor out;
+    for (int i = 0; i < replicates; ++i) {
+        ASSERT_EQ(BuildRecombiningHudson(n, &history.history, &map.map, &out.sequence), 0);
+        sum += static_cast<double>(out.sequence.nbr_breaks - 2);
+    }
+    EXPECT_NEAR(sum / replicates, rho * harmonic, 3.0);
+}
