@@ -85,7 +85,7 @@ rate_map_length <- function(map) map$positions[length(map$positions)]
 
 # The sum of the rates of breakpoints 1 to L - 1 (between the first site
 # and the last): r (L - 1) for a constant rate r.
-rate_map_mass <- function(map) {
+breakpoint_mass <- function(map) {
   # Interval i holds breakpoints positions[i] to positions[i + 1] - 1;
   # breakpoint 0 is none.
   starts <- pmax(map$positions[-length(map$positions)], 1)

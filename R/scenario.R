@@ -217,7 +217,7 @@ scenario_sequence <- function(scenario) scenario$sequence
 scenario_rho <- function(scenario) {
   sequence <- scenario_sequence(scenario)
   if (is.null(sequence)) return(NULL)
-  2 * scenario_history(scenario)$sizes[1] * rate_map_mass(sequence$map)
+  2 * scenario_history(scenario)$sizes[1] * breakpoint_mass(sequence$map)
 }
 
 # Whether some epoch grows or shrinks exponentially.

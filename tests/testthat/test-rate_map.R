@@ -27,7 +27,7 @@ test_that("a rate map holds doubles, prints as a table and sums the rates of its
   expect_identical(map$rates, c(2e-8, 0))
   expect_output(print(map), "Recombination rate map along 10 sites, 2 intervals")
   # Breakpoints 1 to L - 1: 1..4 at 2e-8, 5..9 at 0.
-  expect_equal(tindrel:::rate_map_mass(map), 4 * 2e-8)
-  expect_equal(tindrel:::rate_map_mass(rate_map(c(0, 100), 1e-3)), 99e-3)
-  expect_equal(tindrel:::rate_map_mass(rate_map(c(0, 1), 1)), 0)
+  expect_equal(tindrel:::breakpoint_mass(map), 4 * 2e-8)
+  expect_equal(tindrel:::breakpoint_mass(rate_map(c(0, 100), 1e-3)), 99e-3)
+  expect_equal(tindrel:::breakpoint_mass(rate_map(c(0, 1), 1)), 0)
 })

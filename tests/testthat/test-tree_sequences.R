@@ -183,38 +183,44 @@ expect_one_tree_as_single_locus <- function(x, tree) {
 }
 
 test_that("at rate 0, or along one site, the one local tree is the single-locus genealogy", {
+  # The builders along a sequence take a change of size as its history, so
+  # their one tree is the single-locus genealogy of that history: of the
+  # change itself where it comes after generation 0 (the two draw alike),
+  # of population_history(S, 0) for a constant size S.
   cases <- list(
-    list(model = "coalescent", approximation = "exact", size = 1000),
-    list(model = "coalescent", approximation = "smc_prime", size = 1000),
-    list(model = "wright_fisher", approximation = "exact", size = 50)
+    list(model = "coalescent", approximation = "exact"),
+    list(model = "coalescent", approximation = "smc_prime"),
+    list(model = "wright_fisher", approximation = "exact")
   )
-  history <- population_history(c(1000, 200, 5000), starts = c(0, 300, 800))
+  scenarios <- list(
+    coalescent = list(
+      list(size_before = 1000, size_after = 300, change_time = 500),
+      list(history = population_history(1000, 0)),
+      list(history = population_history(c(1000, 200, 5000), starts = c(0, 300, 800)))),
+    wright_fisher = list(
+      list(size_before = 50),
+      list(size_before = 60, size_after = 30, change_time = 20),
+      list(history = population_history(c(40, 80), starts = c(0, 30))))
+  )
   for (case in cases) {
     skip_unless_builder(case$model, case$approximation)
-    for (seed in 1:3) {
-      set.seed(seed)
-      tree <- simulate_genealogy(12, case$size, model = case$model)
-      set.seed(seed)
-      x <- simulate_genealogy(12, case$size, model = case$model, recombination_rate = 0,
-        sequence_length = 1000, approximation = case$approximation)
-      expect_one_tree_as_single_locus(x, tree)
-      expect_identical(.Random.seed, {
+    for (scenario in scenarios[[case$model]]) {
+      for (seed in 1:2) {
+        single <- function(...) do.call(simulate_genealogy, c(list(12, model = case$model), scenario, list(...)))
         set.seed(seed)
-        simulate_genealogy(12, case$size, model = case$model)
-        .Random.seed
-      })
-      set.seed(seed)
-      x <- simulate_genealogy(12, case$size, model = case$model, recombination_rate = 0.5,
-        sequence_length = 1, approximation = case$approximation)
-      expect_one_tree_as_single_locus(x, tree)
-    }
-    if (case$model == "coalescent") {
-      set.seed(4)
-      tree <- simulate_genealogy(12, history = history)
-      set.seed(4)
-      x <- simulate_genealogy(12, history = history, sequence_length = 50,
-        approximation = case$approximation)
-      expect_one_tree_as_single_locus(x, tree)
+        tree <- single()
+        after <- .Random.seed
+        set.seed(seed)
+        x <- single(recombination_rate = 0, sequence_length = 1000,
+          approximation = case$approximation)
+        expect_one_tree_as_single_locus(x, tree)
+        # The same draws: no recombination draw at rate 0.
+        expect_identical(.Random.seed, after)
+        set.seed(seed)
+        x <- single(recombination_rate = 0.5, sequence_length = 1,
+          approximation = case$approximation)
+        expect_one_tree_as_single_locus(x, tree)
+      }
     }
   }
 })
@@ -248,7 +254,8 @@ test_that("tree sequences agree with their local trees and lines, and spans sum 
     read <- ape::read.tree(text = lines)
     for (k in seq_along(trees)) {
       expect_null(ape::checkValidPhylo(trees[[k]]))
-      expect_equal(pair_times(read[[k]]), pair_times(trees[[k]]), tolerance = 1e-5, scale = 1)
+      # Six decimals an edge, added up along a path of at most 7 edges.
+      expect_lt(max(abs(pair_times(read[[k]]) - pair_times(trees[[k]]))), 1e-5)
     }
     stats <- genealogy_stats(x)
     tmrca <- vapply(trees, function(t) max(ape::node.depth.edgelength(t)), numeric(1))
