@@ -232,6 +232,22 @@ scenario_native <- function(scenario) {
   unclass(scenario$history)[c("sizes", "starts", "growth")]
 }
 
+# The scenario as epochs for the builders along a sequence, which take
+# histories only, drawn as the entry point draws its one change: that
+# change as the epochs of size_before from generation 0 and size_after
+# from change_time. A change at time 0 (a constant size among them) is
+# then a first epoch of no length, whose one waiting time is drawn and
+# discarded, as the entry point's first is; so at rate 0 a sequence's one
+# tree is the single-locus genealogy of the same seed.
+scenario_native_epochs <- function(scenario) {
+  change <- scenario_change(scenario)
+  if (is.null(change)) {
+    return(lapply(unclass(scenario$history)[c("sizes", "starts", "growth")], as.double))
+  }
+  list(sizes = as.double(c(change$size_before, change$size_after)),
+    starts = c(0, as.double(change$change_time)), growth = c(0, 0))
+}
+
 # The arguments of simulate_genealogy() that simulate the scenario.
 scenario_arguments <- function(scenario) {
   change <- scenario_change(scenario)

@@ -42,8 +42,7 @@ sequence_runner <- function(settings, nsim, output) {
 # their lines (1). `done` replicates of `nsim` came before, for messages.
 simulate_sequence_batch <- function(settings, count, done = 0L, nsim = count, output = 0L) {
   sequence <- scenario_sequence(settings)
-  history <- lapply(unclass(scenario_history(settings))[c("sizes", "starts", "growth")],
-    as.double)
+  history <- scenario_native_epochs(settings)
   result <- with_library_conditions(
     .Call("SimulateTreeSequenceBatch", model_registry[[settings$model]]$code, settings$n,
       history, as.double(count), sequence$length, sequence$map$positions, sequence$map$rates,

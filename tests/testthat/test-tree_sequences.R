@@ -183,10 +183,9 @@ expect_one_tree_as_single_locus <- function(x, tree) {
 }
 
 test_that("at rate 0, or along one site, the one local tree is the single-locus genealogy", {
-  # The builders along a sequence take a change of size as its history, so
-  # their one tree is the single-locus genealogy of that history: of the
-  # change itself where it comes after generation 0 (the two draw alike),
-  # of population_history(S, 0) for a constant size S.
+  # A constant size, one change, or a history: the draws of the
+  # single-locus call, the first waiting time a change at 0 discards
+  # included.
   cases <- list(
     list(model = "coalescent", approximation = "exact"),
     list(model = "coalescent", approximation = "smc_prime"),
@@ -194,11 +193,14 @@ test_that("at rate 0, or along one site, the one local tree is the single-locus 
   )
   scenarios <- list(
     coalescent = list(
+      list(size_before = 1000),
+      list(size_before = 1000, size_after = 300, change_time = 0),
       list(size_before = 1000, size_after = 300, change_time = 500),
       list(history = population_history(1000, 0)),
       list(history = population_history(c(1000, 200, 5000), starts = c(0, 300, 800)))),
     wright_fisher = list(
       list(size_before = 50),
+      list(size_before = 60, size_after = 30, change_time = 0),
       list(size_before = 60, size_after = 30, change_time = 20),
       list(history = population_history(c(40, 80), starts = c(0, 30))))
   )
