@@ -231,6 +231,98 @@ trees <- simulate_genealogy(10, 1000, nsim = 1e5)
 ours <- per_tree(function() genealogy_stats(trees), 1e5, times = 3)
 target("genealogy_stats, n = 10, 1e5 trees, within 0.1 s", ours, 0.1 / 1e5, 1)
 
+# Recombining sequences (L = 1e6 sites, size S = 1e4, r = rho / (2 S (L - 1))),
+# against scrm's own command on the same model: its exact ARG (-l -1) and
+# SMC' (-l 0), scrm's trees written as [span] text to a file, tindrel's
+# tree sequences made in memory (and, for the exact ARG at rho = 1000, the
+# same text, format = "newick"). Per run.
+if (nzchar(Sys.which("scrm"))) {
+  recombining <- function(n, rho, approximation, format = "phylo") {
+    size <- 1e4
+    simulate_genealogy(n, size, recombination_rate = rho / (2 * size * (1e6 - 1)),
+      sequence_length = 1e6, approximation = approximation, format = format)
+  }
+  scrm_run <- function(n, rho, mode) {
+    out <- tempfile()
+    on.exit(unlink(out))
+    per_tree(function() {
+      system2("scrm", c(n, 1, "-r", rho, 1e6, "-T", "-l", mode), stdout = out)
+    }, 1, times = 3)
+  }
+  set.seed(11)
+  peer <- scrm_run(100, 1000, -1)
+  ours <- per_tree(function() recombining(100, 1000, "exact", "newick"), 1, times = 3)
+  target("exact ARG, n = 100, rho = 1e3, [span] text, against scrm -l -1", ours, peer, 3)
+  ours <- per_tree(function() recombining(100, 1000, "exact"), 1, times = 3)
+  target("exact ARG, n = 100, rho = 1e3, tree sequence, against scrm -l -1", ours, peer, 3)
+  smc <- scrm_run(100, 1e4, 0)
+  ours <- per_tree(function() recombining(100, 1e4, "exact"), 1, times = 3)
+  target("exact ARG, n = 100, rho = 1e4, against 10 x scrm -l 0", ours, 10 * smc, 1)
+  for (case in list(c(n = 100, rho = 1000), c(n = 1000, rho = 1000), c(n = 1000, rho = 1e4))) {
+    peer <- scrm_run(case[["n"]], case[["rho"]], 0)
+    ours <- per_tree(function() recombining(case[["n"]], case[["rho"]], "smc_prime"), 1,
+      times = 3)
+    target(sprintf("SMC', n = %d, rho = %g, against scrm -l 0", case[["n"]], case[["rho"]]),
+      ours, peer, 2)
+  }
+}
+
+# Mutations on a tree sequence (n = 100, rho = 100, theta = 2 S rate L =
+# 100, L = 1e6) at most twice the tree sequence's own simulation.
+local({
+  size <- 1e4
+  rate <- 100 / (2 * size * (1e6 - 1))
+  set.seed(13)
+  sequences <- simulate_genealogy(100, size, recombination_rate = rate, sequence_length = 1e6,
+    nsim = 100)
+  ours <- per_tree(function() simulate_mutations(sequences, rate = 100 / (2 * size * 1e6)), 100,
+    times = 3)
+  peer <- per_tree(function() {
+    simulate_genealogy(100, size, recombination_rate = rate, sequence_length = 1e6, nsim = 100)
+  }, 100, times = 3)
+  target("mutations on tree sequences, against 2 x their simulation", ours, 2 * peer, 1)
+})
+
+# Memory: a tree sequence of n = 1000 at rho = 1e4 (L = 1e6) holds under
+# 50 MB in R; and the peak resident memory of a session that simulates it,
+# above that of a session that only loads tindrel, against scrm's on the
+# same command (its SMC', -l 0: its exact mode runs for many minutes
+# there), the target being at most scrm's.
+local({
+  size <- 1e4
+  set.seed(14)
+  x <- simulate_genealogy(1000, size, recombination_rate = 1e4 / (2 * size * (1e6 - 1)),
+    sequence_length = 1e6)
+  bytes <- as.numeric(object.size(x))
+  cat(sprintf("%-48s %10.1f MB %12.1f MB  %8.2fx (need at most 1x)  %s\n",
+    "memory, tree sequence n = 1e3, rho = 1e4, in R", bytes / 2^20, 50, bytes / 2^20 / 50,
+    if (bytes <= 50 * 2^20) "PASS" else "FAIL"))
+  results[[length(results) + 1L]] <<- data.frame(target = "memory, tree sequence in R",
+    tindrel_us = NA, peer_us = NA, ratio = round(50 * 2^20 / bytes, 2), needed = 1,
+    verdict = if (bytes <= 50 * 2^20) "PASS" else "FAIL")
+  if (nzchar(Sys.which("scrm")) && file.exists("/usr/bin/time")) {
+    peak_kb <- function(command, args) {
+      log <- tempfile()
+      on.exit(unlink(log))
+      system2("/usr/bin/time", c("-f", "%M", "-o", log, command, args), stdout = FALSE)
+      as.numeric(utils::tail(readLines(log), 1))
+    }
+    script <- function(body) c("-e", shQuote(paste("suppressPackageStartupMessages(library(tindrel));",
+      body)))
+    simulated <- peak_kb("Rscript", script(paste0("x <- simulate_genealogy(1000, 1e4, ",
+      "recombination_rate = 1e4 / (2e4 * (1e6 - 1)), sequence_length = 1e6)")))
+    loaded <- peak_kb("Rscript", script("invisible(0)"))
+    scrm <- peak_kb("scrm", c(1000, 1, "-r", 1e4, 1e6, "-T", "-l", 0))
+    ours <- (simulated - loaded) / 1024
+    cat(sprintf("%-48s %10.1f MB %12.1f MB  %8.2fx (need at most 1x)  %s\n",
+      "memory, peak of the exact ARG against scrm -l 0", ours, scrm / 1024, ours / (scrm / 1024),
+      if (ours <= scrm / 1024) "PASS" else "FAIL"))
+    results[[length(results) + 1L]] <<- data.frame(target = "memory, peak against scrm",
+      tindrel_us = NA, peer_us = NA, ratio = round(scrm / 1024 / ours, 2), needed = 1,
+      verdict = if (ours <= scrm / 1024) "PASS" else "FAIL")
+  }
+})
+
 # Parallel runs, on w = min(4, the cores here) multisession workers, as
 # ratios of times in sequence to times in parallel: simulate_stats() of
 # 1e6 replicates against the same call on plan(sequential), at least
