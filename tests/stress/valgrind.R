@@ -102,6 +102,29 @@ plot(validation)
 validation <- validate_genealogies(6, 30, model = "wright_fisher", nsim = 100, plot = TRUE)
 check(is.logical(validation$agrees), "validation verdict")
 
+# Along a recombining sequence: the three builders, a rate map, the local
+# trees and lines, mutations, linkage and the two-locus theory.
+set.seed(4)
+map <- rate_map(c(0, 300, 1000), c(2e-4, 0))
+for (case in list(list(model = "coalescent", approximation = "exact"),
+                  list(model = "coalescent", approximation = "smc_prime"),
+                  list(model = "wright_fisher", approximation = "exact"))) {
+  sequences <- simulate_genealogy(6, 40, model = case$model, nsim = 2, recombination_rate = map,
+    approximation = case$approximation)
+  print(sequences)
+  check(length(local_trees(sequences[[1]])) == length(tree_sequence_lines(sequences[[1]])),
+    paste("local trees and lines,", case$model, case$approximation))
+  samples <- simulate_mutations(sequences, rate = 1e-3)
+  print(sample_stats(samples))
+  plot(linkage_disequilibrium(samples[[1]]))
+  write_ms(samples, ms_file <- tempfile(), trees = TRUE)
+  check(length(read_ms(ms_file)) == 2L, "ms file with [span] trees")
+}
+print(summary(sequences[[1]]))
+print(genealogy_stats(sequences))
+check(is.finite(tmrca_correlation(10, 100, recombination_rate = 1e-3)), "two-locus correlation")
+print(expected_genealogy(6, 40, recombination_rate = 1e-4, sequence_length = 1000))
+
 # Error paths of the R interface: every one an R error, and the session
 # goes on.
 errors <- list(
@@ -119,7 +142,13 @@ errors <- list(
   quote(expected_genealogy(5000, 10, model = "wright_fisher")),
   quote(validate_genealogies(5, 10, nsim = 5)),
   quote(simulate_sequences(simulate_genealogy(5, 10), 1e-3, 10, kappa = 2)),
-  quote(write_vcf(simulate_mutations(simulate_genealogy(5, 10), 0.1), tempfile()))
+  quote(write_vcf(simulate_mutations(simulate_genealogy(5, 10), 0.1), tempfile())),
+  quote(simulate_genealogy(5, 10, recombination_rate = 1e-3)),
+  quote(simulate_genealogy(5, 10, model = "wright_fisher", recombination_rate = 1e-3,
+    sequence_length = 10, approximation = "smc_prime")),
+  quote(rate_map(c(0, 5, 3), c(1, 2))),
+  quote(local_trees(simulate_genealogy(5, 10, sequence_length = 10), at = 11)),
+  quote(linkage_disequilibrium("not a sample"))
 )
 for (call in errors) {
   check(inherits(tryCatch(eval(call), error = identity), "error"), deparse(call))
