@@ -13,15 +13,6 @@ hand_made_sequence <- function() {
 
 # Skips a test until the builder of `model` and `approximation` is in
 # (its place holder reports an unsupported model).
-skip_unless_builder <- function(model = "coalescent", approximation = "exact") {
-  made <- tryCatch({
-    simulate_genealogy(2, 10, model = model, recombination_rate = 0.01, sequence_length = 2,
-      approximation = approximation)
-    TRUE
-  }, tindrel_error_internal = function(e) FALSE)
-  if (!made) skip(sprintf("the %s builder (%s) is not built yet", model, approximation))
-}
-
 # The pairwise TMRCAs of a tree, by tip label: equal for equal genealogies.
 pair_times <- function(tree) {
   d <- ape::cophenetic.phylo(tree) / 2
@@ -205,7 +196,6 @@ test_that("at rate 0, or along one site, the one local tree is the single-locus 
       list(history = population_history(c(40, 80), starts = c(0, 30))))
   )
   for (case in cases) {
-    skip_unless_builder(case$model, case$approximation)
     for (scenario in scenarios[[case$model]]) {
       for (seed in 1:2) {
         single <- function(...) do.call(simulate_genealogy, c(list(12, model = case$model), scenario, list(...)))
@@ -234,7 +224,6 @@ test_that("tree sequences agree with their local trees and lines, and spans sum 
     list(model = "wright_fisher", approximation = "exact", size = 100, rate = 1e-4)
   )
   for (case in cases) {
-    skip_unless_builder(case$model, case$approximation)
     set.seed(11)
     xs <- simulate_genealogy(8, case$size, model = case$model, nsim = 3,
       recombination_rate = case$rate, sequence_length = 2000, approximation = case$approximation)
@@ -279,7 +268,6 @@ test_that("tree sequences agree with their local trees and lines, and spans sum 
 })
 
 test_that("tree sequences are reproducible with set.seed() and the same on every plan", {
-  skip_unless_builder()
   skip_if_not_installed("future")
   set.seed(5)
   a <- simulate_genealogy(6, 1000, nsim = 4, recombination_rate = 1e-5, sequence_length = 5000)
@@ -309,7 +297,6 @@ test_that("the number of local trees has its mean 1 + rho a(n - 1), exactly and 
   # 300 is within 1.5 of it; a margin of 8 is more than five times that.
   expected <- 1 + 20 * sum(1 / (1:9))
   for (approximation in c("exact", "smc_prime")) {
-    skip_unless_builder("coalescent", approximation)
     set.seed(21)
     xs <- simulate_genealogy(10, 1000, nsim = 300, recombination_rate = 1e-7,
       sequence_length = 100001, approximation = approximation)
@@ -331,7 +318,6 @@ test_that("each local tree's TMRCA follows the single-locus law, with a history 
       history = population_history(c(60, 30), starts = c(0, 40)), rate = 1e-5)
   )
   for (case in cases) {
-    skip_unless_builder(case$model, case$approximation)
     set.seed(31)
     xs <- simulate_genealogy(6, model = case$model, history = case$history, nsim = 300,
       recombination_rate = case$rate, sequence_length = 10001,
@@ -351,7 +337,6 @@ test_that("each local tree's TMRCA follows the single-locus law, with a history 
 
 test_that("a SIGINT stops a long exact ARG within seconds, as tindrel's interrupt", {
   skip_on_os("windows")
-  skip_unless_builder()
   withr::local_dir(withr::local_tempdir())
   write_child_script("child.R", c(
     "set.seed(1)",
@@ -373,4 +358,57 @@ test_that("a SIGINT stops a long exact ARG within seconds, as tindrel's interrup
   # A generous bound: a check comes within a fraction of a second.
   expect_lt(as.numeric(difftime(file.mtime("condition"), signalled, units = "secs")), 5)
   expect_identical(readLines("condition"), c("tindrel_interrupted", "interrupt", "condition"))
+})
+
+# scrm's exact mode (-l -1) and its SMC' (-l 0) on the same model:
+# 2000 replicates of n = 6 along 100 sites at rho = 5 (scrm's time in units
+# of 2S generations). The checks: the TMRCAs of the first and last local
+# trees (Kolmogorov-Smirnov), the number of trees (t test) and the
+# correlation of the two TMRCAs (Fisher's z), each at p > 0.001, which the
+# same law passes almost always and these seeds pass with room.
+test_that("the exact ARG and SMC' agree in distribution with scrm's", {
+  skip_if(Sys.which("scrm") == "")
+  size <- 1000
+  sites <- 100
+  rho <- 5
+  count <- 2000
+  scrm_ends <- function(mode) {
+    path <- withr::local_tempfile()
+    system2("scrm", c(6, count, "-r", rho, sites, "-T", "-l", mode, "-seed", 1, 2, 3),
+      stdout = path)
+    lines <- readLines(path)
+    replicate <- cumsum(lines == "//")
+    trees <- lines[startsWith(lines, "[")]
+    replicate <- replicate[startsWith(lines, "[")]
+    tmrca <- function(line) max(ape::node.depth.edgelength(ape::read.tree(text = sub("^\\[[0-9]+\\]", "", line))))
+    list(trees = as.vector(table(replicate)),
+      first = vapply(trees[!duplicated(replicate)], tmrca, 0, USE.NAMES = FALSE),
+      last = vapply(trees[!duplicated(replicate, fromLast = TRUE)], tmrca, 0, USE.NAMES = FALSE))
+  }
+  our_ends <- function(approximation) {
+    set.seed(5)
+    x <- simulate_genealogy(6, size, nsim = count, recombination_rate = rho / (2 * size * (sites - 1)),
+      sequence_length = sites, approximation = approximation)
+    tmrca <- function(sequence, at) {
+      max(ape::node.depth.edgelength(local_trees(sequence, at = at)[[1]])) / (2 * size)
+    }
+    list(trees = genealogy_stats(x)$trees, first = vapply(x, tmrca, 0, at = 0),
+      last = vapply(x, tmrca, 0, at = sites - 1))
+  }
+  fisher_z <- function(a, b) {
+    z <- (atanh(cor(a$first, a$last)) - atanh(cor(b$first, b$last))) / sqrt(2 / (count - 3))
+    2 * stats::pnorm(-abs(z))
+  }
+  for (mode in list(c("exact", "-1"), c("smc_prime", "0"))) {
+    ours <- our_ends(mode[1])
+    theirs <- scrm_ends(mode[2])
+    # scrm prints times with a few digits: ties, for which the test's p is
+    # approximate (and conservative enough here).
+    p <- suppressWarnings(c(
+      first = stats::ks.test(ours$first, theirs$first)$p.value,
+      last = stats::ks.test(ours$last, theirs$last)$p.value,
+      trees = stats::t.test(ours$trees, theirs$trees)$p.value,
+      correlation = fisher_z(ours, theirs)))
+    expect_true(all(p > 0.001), label = paste(mode[1], paste(names(p), signif(p, 2), collapse = ", ")))
+  }
 })
