@@ -165,3 +165,26 @@ test_that("malformed tree sequences and bad rates are refused before any draw", 
     class = "tindrel_error_argument")
   expect_identical(.Random.seed, before)
 })
+
+# The variance of the number of segregating sites of two sequences along a
+# recombining locus (rho = 10, theta = 5 over the locus) has its exact
+# value theta + theta^2 (2 / rho^2) int_0^rho (rho - x)(x + 18) /
+# (x^2 + 13 x + 18) dx, 14.75, halfway between theta = 5 (free
+# recombination) and theta + theta^2 = 30 (none). From 10,000 replicates
+# the sample variance has a standard error near 0.3: a band of 10% is
+# some 5 of them, and the case without recombination lies far outside.
+test_that("the variance of S for two sequences follows the two-locus theory", {
+  size <- 1000
+  sites <- 1000
+  rho <- 10
+  theta <- 5
+  expected <- tindrel:::variance_segregating_two(theta, rho)
+  for (approximation in c("exact", "smc_prime")) {
+    set.seed(21)
+    sequences <- simulate_genealogy(2, size, nsim = 10000, sequence_length = sites,
+      recombination_rate = rho / (2 * size * (sites - 1)), approximation = approximation)
+    segregating <- sample_stats(simulate_mutations(sequences, theta / (2 * size * sites)))$segregating_sites
+    expect_equal(mean(segregating), theta, tolerance = 0.05)
+    expect_equal(var(segregating), expected, tolerance = 0.1)
+  }
+})
