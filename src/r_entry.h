@@ -20,6 +20,7 @@ TINDREL_EXPORT SEXP SimulateMutations(SEXP trees, SEXP rate);
 TINDREL_EXPORT SEXP SimulateSequences(SEXP trees, SEXP frequencies, SEXP exchangeabilities,
                                       SEXP rate, SEXP category_rates, SEXP invariant, SEXP sites);
 TINDREL_EXPORT SEXP GenealogyStatistics(SEXP trees);
+TINDREL_EXPORT SEXP SampleLinkageStatistics(SEXP haplotypes);
 TINDREL_EXPORT SEXP LibraryContract(void);
 }
 

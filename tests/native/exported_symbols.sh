@@ -19,6 +19,7 @@ GetSimulationFailureTime
 GetSimulationOutcome
 LibraryContract
 PrintTree
+SampleLinkageStatistics
 SimulateCoalescentTree
 SimulateHistoryTree
 SimulateMutations
