@@ -11,8 +11,19 @@
 #' (derived) per sequence, in the order of the rows of its haplotypes. A
 #' sample without a segregating site is written `segsites: 0` alone, with
 #' no positions and no sequence, as ms writes it. The names of the
-#' sequences are not written (ms numbers them `1` to `n`), nor are the
-#' genealogies.
+#' sequences are not written (ms numbers them `1` to `n`); the genealogies
+#' are written with `trees = TRUE`.
+#'
+#' @section Genealogies:
+#' With `trees = TRUE` each sample's genealogy is written before its
+#' `segsites` line, as ms's `-T` writes it: a tree as one Newick line
+#' (as `scrm -T` prints it), a tree sequence as one line
+#' `[span](newick);` per local tree, its span in sites. Tips are numbered
+#' `1` to `n` in the order of the haplotypes' rows (a tree sequence's node
+#' `k` is `k + 1`). Branch lengths are in ms's units of `2 S` generations
+#' for samples that carry the coalescent scenario they were simulated
+#' under, and as they are otherwise (those [read_ms()] reads are in ms's
+#' units already). The default command then ends in `-T`.
 #'
 #' @section The command line:
 #' The command line tells a reader how the samples were made. It is, in
@@ -30,6 +41,10 @@
 #'   `size_before = 1000, size_after = 100, change_time = 500, rate =
 #'   0.0025` (a population history adds `-G`, `-eN` and `-eG` for its
 #'   epochs);
+#'   A sample of a sequence of `L` sites (simulated along a sequence, its
+#'   `rate` per site) has `theta = 2 S rate L` and adds `-r rho L`, with
+#'   `rho = 2 S r (L - 1)` for the recombination rate `r` (a map of
+#'   several rates is written as its total over the `L - 1` breakpoints);
 #' * otherwise `tindrel n nsim`, `n` being the number of sequences and
 #'   `nsim` the number of samples, which is how ms's readers find `n`.
 #'
@@ -52,7 +67,10 @@
 #' from 6 up to 17, that keep them in their order, positions that differ
 #' distinct, and positions within (0, 1) within it; in fixed notation,
 #' without an exponent and without trailing zeros. Six digits are almost
-#' always enough; 17 reproduce any position exactly. [read_ms()] reads the
+#' always enough; 17 reproduce any position exactly. A sample of a
+#' sequence (with a field `sequence_length`, as the samples of tree
+#' sequences have) has its positions written as fractions of its length,
+#' as ms writes them. [read_ms()] reads the
 #' positions back as the digits written. Positions must be numbers from
 #' 0 to 1 that do not decrease along each sample, as ms's format has them;
 #' others (`NaN`, `NA`, negative, above 1 or out of order) stop with an
@@ -68,6 +86,8 @@
 #' @param seeds The seeds for the second line: whole numbers of at least
 #'   0, or strings of their digits (ms writes three); by default as
 #'   described below.
+#' @param trees `TRUE` to write each sample's genealogy before its sites
+#'   (see "Genealogies"); `FALSE`, the default, writes none.
 #' @return `file`, invisibly.
 #' @seealso [read_ms()] to read the format.
 #' @export
@@ -87,16 +107,23 @@
 #' write_ms(samples, copy)
 #' cat(readLines(copy), sep = "\n")
 #' identical(read_ms(copy)[[1]]$haplotypes, samples[[1]]$haplotypes)
-write_ms <- function(samples, file, command = NULL, seeds = NULL) {
+write_ms <- function(samples, file, command = NULL, seeds = NULL, trees = FALSE) {
   call <- sys.call()
   list_of <- sample_list(samples, call)
   n <- sequence_count(list_of, call)
   check_output(file, call)
-  command <- if (is.null(command)) default_command(samples, n, length(list_of)) else command
+  if (!isTRUE(trees) && !isFALSE(trees)) {
+    abort(sprintf("`trees` must be TRUE or FALSE, not %s.", describe_value(trees)), "argument",
+      call = call)
+  }
+  command <- if (is.null(command)) default_command(samples, n, length(list_of), trees) else command
   check_command(check_line(command, "command", call), n, length(list_of), call)
   if (is.null(seeds)) seeds <- attr(samples, "seeds")
   seed_line <- if (is.null(seeds)) "0 0 0" else seed_text(seeds, call)
-  body <- lapply(list_of, sample_lines)
+  scale <- if (trees) ms_time_scale(samples) else 1
+  body <- lapply(seq_along(list_of), function(i) {
+    sample_lines(list_of[[i]], if (trees) genealogy_lines(list_of[[i]], i, scale, call))
+  })
   text <- c(command, seed_line, unlist(body, use.names = FALSE))
   tryCatch(writeLines(text, file), error = function(e) {
     abort(sprintf("The ms file could not be written: %s", conditionMessage(e)), "file", call = call)
@@ -122,10 +149,11 @@ sample_list <- function(samples, call) {
         "sample %d is not."
       ), i), "argument", call = call)
     }
-    problem <- position_problem(.subset2(s, "positions"))
+    problem <- position_problem(.subset2(s, "positions") / sample_length(s))
     if (!is.null(problem)) {
       abort(sprintf(paste(
-        "`samples` must have positions in [0, 1] that do not decrease, as ms's format has them;",
+        "`samples` must have positions in [0, 1] (of their sequence length) that do not",
+        "decrease, as ms's format has them;",
         "sample %d has %s."
       ), i, problem), "argument", call = call)
     }
@@ -215,24 +243,134 @@ seed_text <- function(seeds, call) {
     describe_value(seeds)), "argument", call = call)
 }
 
-default_command <- function(samples, n, nsim) {
+default_command <- function(samples, n, nsim, trees = FALSE) {
   command <- attr(samples, "command")
   if (is.character(command) && length(command) == 1L && !is.na(command)) return(command)
   settings <- attr(samples, "simulation")
   rate <- attr(samples, "rate")
   if (is.list(settings) && identical(settings$model, "coalescent") && is.numeric(rate) &&
     length(rate) == 1L && is.finite(rate)) {
-    return(paste("ms", n, nsim, scenario_ms_options(settings, rate)))
+    # Along a sequence of L sites the rate is per site: ms's theta is of
+    # the whole sequence, and its -r rho L the recombination's.
+    sequence <- settings$sequence
+    length <- if (is.list(sequence)) as.double(sequence$length) else 1
+    options <- scenario_ms_options(settings, rate * length)
+    if (is.list(sequence)) options <- paste(options, ms_recombination_option(settings))
+    return(paste(c("ms", n, nsim, options, if (trees) "-T"), collapse = " "))
   }
-  paste("tindrel", n, nsim)
+  paste(c("tindrel", n, nsim, if (trees) "-T"), collapse = " ")
 }
 
-sample_lines <- function(sample) {
+# ms's "-r rho L" for a scenario along a sequence of L sites: rho = 2 S
+# times the recombination map's mass over the L - 1 breakpoints (2 S r (L
+# - 1) for a constant rate r), S the present size. ms has no map: a map of
+# several rates is written as its total.
+ms_recombination_option <- function(settings) {
+  sequence <- settings$sequence
+  length <- as.double(sequence$length)
+  map <- sequence$map
+  positions <- as.double(map$positions)
+  rates <- as.double(map$rates)
+  # The breakpoints 1 to L - 1: the map's mass from 1 to L.
+  from <- pmax(positions[-length(positions)], 1)
+  to <- pmax(positions[-1], 1)
+  mass <- sum(rates * (to - from))
+  size <- scenario_history(settings)$sizes[1]
+  paste("-r", format(2 * size * mass, digits = 15), format(length, digits = 15))
+}
+
+# The factor that takes the genealogies' times to ms's units of 4 N0 = 2 S
+# generations: 2 S for samples that carry the coalescent scenario they
+# were simulated under (the same condition as the ms command's); 1
+# otherwise, their times written as they are (those read by read_ms()
+# are in ms's units already).
+ms_time_scale <- function(samples) {
+  settings <- attr(samples, "simulation")
+  if (is.list(settings) && identical(settings$model, "coalescent")) {
+    return(2 * scenario_history(settings)$sizes[1])
+  }
+  1
+}
+
+sample_lines <- function(sample, trees = NULL) {
   h <- .subset2(sample, "haplotypes")
-  if (ncol(h) == 0L) return(c("", "//", "segsites: 0"))
-  c("", "//", paste("segsites:", ncol(h)),
-    paste("positions:", paste(position_text(.subset2(sample, "positions")), collapse = " ")),
+  if (ncol(h) == 0L) return(c("", "//", trees, "segsites: 0"))
+  positions <- .subset2(sample, "positions") / sample_length(sample)
+  c("", "//", trees, paste("segsites:", ncol(h)),
+    paste("positions:", paste(position_text(positions), collapse = " ")),
     haplotype_text(h))
+}
+
+# The genealogy of sample `i` as ms's -T writes it: one Newick line for a
+# tree, one "[span](newick);" line per local tree for a tree sequence; its
+# tips numbered 1 to n in the order of the haplotypes' rows (by their
+# names), its times divided by `scale`.
+genealogy_lines <- function(sample, i, scale, call) {
+  genealogy <- .subset2(sample, "genealogy")
+  rows <- rownames(.subset2(sample, "haplotypes"))
+  if (inherits(genealogy, "tindrel_tree_sequence")) {
+    return(ms_tree_sequence_lines(genealogy, scale))
+  }
+  if (!inherits(genealogy, "phylo") || is.null(genealogy$edge.length)) {
+    abort(sprintf(paste(
+      "`samples` must have genealogies for `trees = TRUE`: trees with branch lengths or tree",
+      "sequences; sample %d has %s."
+    ), i, if (is.null(genealogy)) "none" else describe_value(genealogy)), "argument", call = call)
+  }
+  number <- if (is.null(rows)) seq_along(genealogy$tip.label) else match(genealogy$tip.label, rows)
+  if (anyNA(number) || length(number) != nrow(.subset2(sample, "haplotypes"))) {
+    abort(sprintf(paste(
+      "`samples` must have genealogies whose tips are the rows of their haplotypes for",
+      "`trees = TRUE`; sample %d has not."
+    ), i), "argument", call = call)
+  }
+  genealogy$tip.label <- as.character(number)
+  genealogy$edge.length <- genealogy$edge.length / scale
+  genealogy$node.label <- NULL
+  ape::write.tree(genealogy, digits = 10)
+}
+
+# The "[span](newick);" lines of a tree sequence, as ms's -T writes them:
+# the span of each local tree in sites, its tips "1" to "n" (node k is
+# "k + 1"), its branch lengths its nodes' times' differences / `scale`.
+ms_tree_sequence_lines <- function(x, scale) {
+  trees <- tree_sequence_phylo(x, scale)
+  spans <- diff(as.double(x$breaks))
+  paste0("[", format(spans, digits = 15, trim = TRUE), "]",
+    vapply(trees, ape::write.tree, character(1), digits = 10))
+}
+
+# The local trees of a tree sequence, left to right, as ape trees whose
+# tips are labelled "1" to "n" (node k as "k + 1", in ms's numbering),
+# branch lengths divided by `scale`: at each break, the edges that cover
+# it. Unary nodes (an ancestor of one child there) are passed through.
+tree_sequence_phylo <- function(x, scale = 1) {
+  time <- as.double(x$nodes$time)
+  edges <- x$edges
+  left <- as.double(edges$left)
+  right <- as.double(edges$right)
+  parent <- as.integer(edges$parent)
+  child <- as.integer(edges$child)
+  n <- match(FALSE, c(time == 0, FALSE)) - 1L
+  breaks <- as.double(x$breaks)
+  lapply(breaks[-length(breaks)], function(at) {
+    keep <- which(left <= at & right > at)
+    p <- parent[keep]
+    c <- child[keep]
+    inner <- unique(p)
+    root <- inner[!inner %in% c]
+    inner <- c(root, setdiff(inner, root))
+    id <- function(v) ifelse(v < n, v + 1L, n + match(v, inner))
+    phy <- list(edge = cbind(id(p), id(c)), edge.length = (time[p + 1L] - time[c + 1L]) / scale,
+      Nnode = length(inner), tip.label = as.character(seq_len(n)))
+    dimnames(phy$edge) <- NULL
+    storage.mode(phy$edge) <- "integer"
+    class(phy) <- "phylo"
+    if (length(root) == 1L && any(tabulate(phy$edge[, 1], n + length(inner))[-seq_len(n)] == 1L)) {
+      phy <- ape::collapse.singles(phy)
+    }
+    phy
+  })
 }
 
 # The fewest significant digits, from 6 up to 17, that keep the positions
@@ -270,10 +408,19 @@ haplotype_text <- function(h) {
 #' ...), and the genealogies ms's `-T` writes, Newick lines before
 #' `segsites`, with a prefix `[length]` under recombination. Where every
 #' replicate has exactly one genealogy it is read, as [ape::read.tree()]
-#' reads it, as the sample's `genealogy` (its prefix dropped);
-#' with several (recombination), the genealogies are passed over. A
-#' genealogy's branch lengths are as the file gives them, in ms's units of
-#' `4 N0` generations (`2 S` for tindrel's size `S`).
+#' reads it, as the sample's `genealogy` (its prefix dropped). Where they
+#' have several (recombination), each line with its prefix `[span]`, each
+#' replicate's are read as one tree sequence (`tindrel_tree_sequence`):
+#' local tree `i` over the sites from the sum of the spans before it, a
+#' node of one local tree the same node as one of its left neighbour with
+#' the same tips below it at the same time (within the rounding of the
+#' file's digits), tips as nodes `0` to `n - 1` for ms's `1` to `n`, the
+#' other nodes in order of time. A genealogy's branch lengths and times are
+#' as the file gives them, in ms's units of `4 N0` generations (`2 S` for
+#' tindrel's size `S`). Where the command gives a sequence of `L` sites
+#' with recombination (`-r rho L`, `rho` above 0), or the genealogies are
+#' tree sequences, positions are read into units of the sequence
+#' (multiplied by `L`) and each sample has `sequence_length` = `L`.
 #'
 #' Sequences are named `"1"` to `"n"` in the order of the file, the
 #' numbers by which ms's genealogies label their tips. The number of sequences `n` is the second word of the
@@ -348,7 +495,8 @@ read_ms <- function(file) {
     ), length(starts), if (length(starts) == 1L) "" else "s", abbreviated(header[1]),
       counts$replicates_word), "file", call = call)
   }
-  replicates <- read_replicates(lines, starts, as.integer(counts$size), call)
+  replicates <- read_replicates(lines, starts, as.integer(counts$size), call,
+    command_sequence_length(header[1]))
   samples <- new_samples(replicates)
   attr(samples, "command") <- header[1]
   attr(samples, "seeds") <- if (length(header) > 1L) seed_numbers(header[2])
@@ -415,7 +563,7 @@ seed_numbers <- function(line) {
 # The replicates of the file's lines, the k-th running from its line "//"
 # to the next. Every line is classified at once, and each replicate's
 # lines are found by its index, so that nothing loops over lines in R.
-read_replicates <- function(lines, starts, size, call) {
+read_replicates <- function(lines, starts, size, call, sequence_length = NA_real_) {
   body <- seq.int(starts[1], length(lines))
   text <- lines[body]
   replicate <- findInterval(body, starts)
@@ -460,10 +608,32 @@ read_replicates <- function(lines, starts, size, call) {
 
   matrices <- haplotypes$matrices
   derived <- haplotypes$derived
+  # Positions in units of the sequence, where the command gives one of L
+  # sites (-r rho L) or the genealogies are tree sequences.
+  lengths_of <- if (!is.na(sequence_length)) {
+    rep(sequence_length, nbr)
+  } else if (!is.null(trees) && inherits(trees[[1]], "tindrel_tree_sequence")) {
+    vapply(trees, .subset2, numeric(1), "sequence_length")
+  }
   lapply(seq_len(nbr), function(k) {
-    new_sample(matrices[[k]], positions[[k]], if (!is.null(trees)) trees[[k]],
-      derived_counts = derived[[k]])
+    if (is.null(lengths_of)) {
+      return(new_sample(matrices[[k]], positions[[k]], if (!is.null(trees)) trees[[k]],
+        derived_counts = derived[[k]]))
+    }
+    new_sample(matrices[[k]], positions[[k]] * lengths_of[k], if (!is.null(trees)) trees[[k]],
+      derived_counts = derived[[k]], sequence_length = lengths_of[k])
   })
+}
+
+# The sequence length L of a command's "-r rho L" with rho above 0, NA
+# without one (ms's positions are then of one locus).
+command_sequence_length <- function(command) {
+  words <- strsplit(command, "[[:space:]]+")[[1]]
+  at <- which(words == "-r")
+  if (length(at) != 1L || at + 2L > length(words)) return(NA_real_)
+  rho <- suppressWarnings(as.numeric(words[at + 1L]))
+  length <- suppressWarnings(as.numeric(words[at + 2L]))
+  if (is.finite(rho) && rho > 0 && is.finite(length) && length >= 1) length else NA_real_
 }
 
 # The index of each replicate's one line of a kind (NA where it has none
@@ -538,32 +708,203 @@ as_factor <- function(owner, levels) {
   structure(as.integer(owner), levels = as.character(seq_len(levels)), class = "factor")
 }
 
-# Each replicate's genealogy where every replicate has exactly one, or NULL.
+# The number of tips of each genealogy, trees or tree sequences.
+genealogy_tips <- function(trees) {
+  if (inherits(trees[[1]], "tindrel_tree_sequence")) {
+    return(vapply(trees, function(x) match(FALSE, c(x$nodes$time == 0, FALSE)) - 1L, integer(1)))
+  }
+  lengths(lapply(trees, .subset2, "tip.label"))
+}
+
+# Each replicate's genealogy: its tree where every replicate has exactly
+# one; its tree sequence where every replicate has at least one and every
+# line has its prefix [span] (ms's under recombination), and one has
+# several; NULL otherwise.
 read_trees <- function(text, is_tree, replicate, nbr, bad_line) {
   where <- which(is_tree)
-  if (length(where) != nbr || anyDuplicated(replicate[where])) return(NULL)
+  if (length(where) != nbr || anyDuplicated(replicate[where])) {
+    if (length(where) > nbr && all(tabulate(replicate[where], nbr) > 0L) &&
+      all(startsWith(text[where], "["))) {
+      return(read_tree_sequences(text[where], replicate[where], nbr, where, bad_line))
+    }
+    return(NULL)
+  }
   newick <- text[where]
   prefixed <- startsWith(newick, "[")
   newick[prefixed] <- sub("^\\[[^]]*\\]", "", newick[prefixed])
-  # ms's own form of Newick is read at once here, any other by ape.
+  # ms's own form of Newick is read at once here, any other by ape; the
+  # trees as a plain list (ape's `[[` for its lists of trees copies the
+  # whole list at each call).
+  trees <- newick_trees(newick)
+  if (is.null(trees)) bad_line(where[1], "begins a genealogy that ape cannot read")
+  trees
+}
+
+# The Newick lines as ape trees: ms's form at once (ms_trees()), any
+# other through ape; NULL where ape cannot read them.
+newick_trees <- function(newick) {
   trees <- ms_trees(newick)
   if (!is.null(trees)) return(trees)
   trees <- tryCatch(ape::read.tree(text = newick), error = function(e) NULL,
     warning = function(w) NULL)
   if (inherits(trees, "phylo")) trees <- list(trees)
-  if (length(trees) != nbr) bad_line(where[1], "begins a genealogy that ape cannot read")
-  # The trees as a plain list: ape's `[[` for its lists of trees copies
-  # the whole list at each call.
+  if (length(trees) != length(newick)) return(NULL)
   tips <- attr(trees, "TipLabel")
   trees <- unclass(trees)
   attributes(trees) <- NULL
-  if (!is.null(tips)) {
-    trees <- lapply(trees, function(tree) {
-      tree$tip.label <- tips
-      tree
-    })
-  }
+  if (!is.null(tips)) trees <- lapply(trees, function(tree) {
+    tree$tip.label <- tips
+    tree
+  })
   trees
+}
+
+# The tree sequences of the replicates' "[span](newick);" lines (`owner`
+# the replicate of each; `where` their lines, for errors): the local trees
+# side by side, local tree i over [b(i-1), b(i)), b the running total of
+# the spans. A node of one tree is the node of its left neighbour that has
+# the same clade (the same tips below it) at the same time (within the
+# rounding of the file's digits), so that a node shared by neighbours is
+# one node, with one edge to a parent for as long as it keeps that
+# parent. Tips are node ms's label - 1; the other nodes follow, in order
+# of time. Times are in the file's units.
+read_tree_sequences <- function(lines, owner, nbr, where, bad_line) {
+  spans <- suppressWarnings(as.numeric(sub("^\\[([^]]*)\\].*$", "\\1", lines)))
+  bad <- which(!is.finite(spans) | spans <= 0)
+  if (length(bad)) bad_line(where[bad[1]], "has a prefix that is not a span of sites above 0")
+  trees <- newick_trees(sub("^\\[[^]]*\\]", "", lines))
+  if (is.null(trees)) bad_line(where[1], "begins a genealogy that ape cannot read")
+  count <- length(trees)
+  tips <- lengths(lapply(trees, .subset2, "tip.label"))
+  nodes <- tips + vapply(trees, function(t) as.integer(t$Nnode), integer(1))
+  # Every node of every tree numbered in one sequence: tree t's node k is
+  # offset[t] + k.
+  offset <- cumsum(c(0, nodes[-count]))
+  edge_tree <- rep.int(seq_len(count), vapply(trees, function(t) nrow(t$edge), integer(1)))
+  edge <- do.call(rbind, lapply(trees, `[[`, "edge"))
+  parent <- edge[, 1] + offset[edge_tree]
+  child <- edge[, 2] + offset[edge_tree]
+  above <- numeric(sum(nodes))
+  above[child] <- unlist(lapply(trees, `[[`, "edge.length"), use.names = FALSE)
+  up <- rep(NA_real_, sum(nodes))
+  up[child] <- parent
+  if (anyNA(above[child]) || any(above[child] < 0)) {
+    bad_line(where[edge_tree[which(is.na(above[child]) | above[child] < 0)[1]]],
+      "has a genealogy without lengths, or with a negative one")
+  }
+  node_tree <- rep.int(seq_len(count), nodes)
+  is_tip <- sequence(nodes) <= tips[node_tree]
+  labels <- suppressWarnings(as.integer(unlist(lapply(trees, `[[`, "tip.label"))))
+  n <- tips[1]
+  if (any(tips != n) || anyNA(labels) || any(labels < 1L | labels > n) ||
+    any(tabulate(labels + n * (rep.int(seq_len(count), tips) - 1L), n * count) != 1L)) {
+    bad_line(where[1], "begins genealogies whose tips are not numbered 1 to n in every tree")
+  }
+  tip_id <- integer(sum(nodes))
+  tip_id[is_tip] <- labels - 1L
+  # Each tip's path to its root, all at once: the (node, tip) pairs, each
+  # node's time the longest way down to its tips, its clade the sums of two
+  # weights of its tips (exact in doubles, whatever the order).
+  weight <- clade_weights(n)
+  pair_node <- list()
+  pair_tip <- list()
+  pair_time <- list()
+  node <- which(is_tip)
+  tip <- tip_id[node]
+  time <- numeric(length(node))
+  repeat {
+    go <- !is.na(up[node])
+    if (!any(go)) break
+    time <- time[go] + above[node[go]]
+    node <- up[node[go]]
+    tip <- tip[go]
+    pair_node[[length(pair_node) + 1L]] <- node
+    pair_tip[[length(pair_tip) + 1L]] <- tip
+    pair_time[[length(pair_time) + 1L]] <- time
+  }
+  pair_node <- unlist(pair_node)
+  pair_tip <- unlist(pair_tip)
+  pair_time <- unlist(pair_time)
+  inner <- which(!is_tip)
+  time_of <- numeric(sum(nodes))
+  longest <- order(pair_node, -pair_time)
+  first <- longest[!duplicated(pair_node[longest])]
+  time_of[pair_node[first]] <- pair_time[first]
+  hash1 <- hash2 <- size <- numeric(sum(nodes))
+  sums <- rowsum(cbind(weight[pair_tip + 1L, , drop = FALSE], 1), pair_node, reorder = TRUE)
+  at <- as.integer(rownames(sums))
+  hash1[at] <- sums[, 1]
+  hash2[at] <- sums[, 2]
+  size[at] <- sums[, 3]
+  # The same clade in the tree to the left (of the same replicate), at
+  # the same time.
+  # (Sorted by clade, then tree: a clade of the tree to the left comes just
+  # before, for no tree has a clade twice.)
+  tree_owner <- owner
+  sorted <- inner[order(hash1[inner], hash2[inner], node_tree[inner])]
+  before <- c(NA_integer_, sorted[-length(sorted)])
+  found <- !is.na(before) & hash1[before] == hash1[sorted] & hash2[before] == hash2[sorted] &
+    node_tree[before] == node_tree[sorted] - 1L
+  m <- rep(NA_integer_, length(inner))
+  m[match(sorted[found], inner)] <- before[found]
+  same <- !is.na(m) & tree_owner[pmax(node_tree[inner] - 1L, 1L)] == tree_owner[node_tree[inner]]
+  same[same] <- abs(time_of[inner[same]] - time_of[m[same]]) <=
+    1e-5 * pmax(time_of[inner[same]], time_of[m[same]])
+  group <- seq_len(sum(nodes))
+  group[inner[same]] <- m[same]
+  repeat {
+    next_group <- group[group]
+    if (identical(next_group, group)) break
+    group <- next_group
+  }
+  # The nodes of each replicate: tips 0 to n - 1, then the groups in order
+  # of time (a parent after its child when their times tie).
+  heads <- inner[group[inner] == inner]
+  head_owner <- tree_owner[node_tree[heads]]
+  heads <- heads[order(head_owner, time_of[heads], size[heads])]
+  head_owner <- tree_owner[node_tree[heads]]
+  rank <- sequence(tabulate(head_owner, nbr))
+  id <- integer(sum(nodes))
+  id[is_tip] <- tip_id[is_tip]
+  id[heads] <- n - 1L + rank
+  id[inner] <- id[group[inner]]
+  # Each tree's edges over its interval, those of one parent and child that
+  # meet made one.
+  ends <- ave(spans, tree_owner, FUN = cumsum)
+  edge_owner <- tree_owner[edge_tree]
+  table <- data.frame(owner = edge_owner, parent = id[parent], child = id[child],
+    left = (ends - spans)[edge_tree], right = ends[edge_tree])
+  table <- table[order(table$owner, table$parent, table$child, table$left), ]
+  k <- nrow(table)
+  starts <- c(TRUE, table$owner[-1] != table$owner[-k] | table$parent[-1] != table$parent[-k] |
+    table$child[-1] != table$child[-k] | table$left[-1] != table$right[-k])
+  run_right <- table$right[c(which(starts)[-1] - 1L, k)]
+  table <- table[starts, ]
+  table$right <- run_right
+  edges_of <- split(table[c("left", "right", "parent", "child")], factor(table$owner, seq_len(nbr)))
+  times_of <- split(time_of[heads], factor(head_owner, seq_len(nbr)))
+  breaks_of <- split(ends, factor(tree_owner, seq_len(nbr)))
+  lapply(seq_len(nbr), function(r) {
+    edges <- edges_of[[r]]
+    rownames(edges) <- NULL
+    x <- list(nodes = data.frame(time = c(rep(0, n), times_of[[r]])), edges = edges,
+      breaks = c(0, breaks_of[[r]]), sequence_length = breaks_of[[r]][length(breaks_of[[r]])])
+    class(x) <- "tindrel_tree_sequence"
+    x
+  })
+}
+
+# Two weights per tip, whole numbers below 2^31 from Lehmer's generators
+# (none of R's draws): sums of up to 2^22 of them are exact in doubles.
+clade_weights <- function(n) {
+  modulus <- 2147483647
+  weights <- matrix(0, n, 2)
+  state <- c(12345, 67890)
+  for (i in seq_len(n)) {
+    state <- (state * c(16807, 48271)) %% modulus
+    weights[i, ] <- state
+  }
+  weights
 }
 
 # The genealogies of Newick lines of the form ms and scrm write (tips
@@ -685,7 +1026,7 @@ read_haplotypes <- function(text, is_digits, replicate, sites, size, trees, bad_
   }
   counts <- tabulate(owner, nbr)
   n <- if (!is.null(trees)) {
-    lengths(lapply(trees, .subset2, "tip.label"))
+    genealogy_tips(trees)
   } else if (!is.na(size)) {
     rep(size, nbr)
   } else if (any(sites > 0L)) {

@@ -15,6 +15,25 @@
 #' for its position on the locus, in (0, 1). Sites are then sorted by
 #' position.
 #'
+#' @section Tree sequences:
+#' `genealogies` may also be a tree sequence of a recombining sequence
+#' (`tindrel_tree_sequence`), or a `tindrel_tree_sequences` list of them:
+#' its nodes' times (tips, at time 0, first), its edges (`left`, `right`,
+#' `parent`, `child`, node ids from 0) and its `sequence_length`. One whose
+#' parent is not above its child, whose edge leaves `[0,
+#' sequence_length]`, or that gives a child two parents at a position, is
+#' refused before anything is drawn, with an error of class
+#' `"tindrel_error_argument"` that names the node or edge.
+#'
+#' The mutations are drawn on its edges, in the order of its table
+#' `edges`: for each edge, the number of its mutations, Poisson with mean
+#' `rate` x (`right` - `left`) x (the parent's time - the child's time),
+#' none drawn where that is 0, then for each of them one uniform `u`, its
+#' position `left + u * (right - left)` (infinite sites along a continuous
+#' sequence). Sites are then sorted by position. No local tree is made: a
+#' site's derived tips are those below its edge's child in the local tree
+#' at its position. ms's `theta` is then `2 * S * rate * sequence_length`.
+#'
 #' @section Time scale:
 #' Branch lengths are in generations and sizes count gene copies (for a
 #' diploid population of `N` individuals use `2N`), so the coalescent's
@@ -29,17 +48,25 @@
 #'   [ape::rcoal()]), or an `ape` `multiPhylo` list of them. A tree that
 #'   [ape::is.rooted()] calls unrooted is refused unless it is ultrametric,
 #'   as a genealogy whose root has several children is.
-#' @param rate The mutation rate per generation for the whole locus: one
-#'   finite number of at least 0. A rate at which a tree's expected number
-#'   of mutations (`rate` times its total length) is more than one count
-#'   holds (2^31 - 2^20, about 2.1 billion) is refused before anything is
-#'   drawn.
+#' @param rate The mutation rate per generation: for the whole locus on a
+#'   tree, per site (per unit of sequence) on a tree sequence. One finite
+#'   number of at least 0. A rate at which a genealogy's expected number
+#'   of mutations (`rate` times its total length, on a tree sequence the
+#'   sum over its edges of their spans times their lengths) is more than
+#'   one count holds (2^31 - 2^20, about 2.1 billion) is refused before
+#'   anything is drawn, and so are samples that cannot fit in the memory
+#'   the session can have.
 #' @return A `tindrel_sample` for one tree, a `tindrel_samples` list of
 #'   them otherwise. A sample holds `haplotypes` (an integer matrix of 0 and
 #'   1, a row per tip named by its label, a column per segregating site),
 #'   `positions` (increasing, in (0, 1)), the `genealogy`, and `branches`
 #'   (the row of the genealogy's edge matrix that carries each site). A
-#'   sample without a site has a matrix of 0 columns.
+#'   sample without a site has a matrix of 0 columns. A sample of a tree
+#'   sequence has its rows named `"0"` to `"n-1"`, `positions` in units
+#'   of the sequence (in `[0, sequence_length)`, continuous), `branches`
+#'   the row of the tree sequence's `edges` that carries each site, and
+#'   `sequence_length`; a sample without that field is of one locus, of
+#'   length 1.
 #' @seealso [sample_stats()] and [site_frequency_spectrum()] to summarise
 #'   samples.
 #' @export
@@ -55,6 +82,9 @@
 #' summary(samples)
 simulate_mutations <- function(genealogies, rate) {
   call <- sys.call()
+  if (inherits(genealogies, c("tindrel_tree_sequence", "tindrel_tree_sequences"))) {
+    return(mutate_tree_sequences(genealogies, check_rate(rate, call = call), call))
+  }
   one <- inherits(genealogies, "phylo")
   rate <- check_rate(rate, call = call)
   trees <- as_tree_list(genealogies, "genealogies", call)
@@ -102,6 +132,132 @@ call_mutations <- function(trees, rate, ours, call) {
     checked_trees(trees, call)
   }
   stop_for_mutations_outcome(result, length(trees), call)
+}
+
+# Samples of tree sequences: each one's tables handed to the library as
+# the types it reads (the columns' values checked there), the memory of
+# the haplotypes checked first.
+mutate_tree_sequences <- function(x, rate, call) {
+  one <- inherits(x, "tindrel_tree_sequence")
+  sequences <- if (one) list(x) else unclass(x)
+  attributes(sequences) <- NULL
+  if (length(sequences) == 0L) {
+    abort("`genealogies` must hold at least one tree sequence; it is an empty list.", "argument",
+      call = call)
+  }
+  tables <- lapply(seq_along(sequences), function(i) {
+    tree_sequence_tables(sequences[[i]], sequence_name(i, length(sequences)), call)
+  })
+  check_sites_fit(tables, rate, call)
+  result <- with_library_conditions(.Call("MutateTreeSequences", sequences, tables, rate,
+    PACKAGE = "tindrel"))
+  if (result[[2]] != outcome$tree_written) {
+    stop_for_sequence_outcome(result, length(sequences), call)
+  }
+  samples <- result[[1]]
+  out <- if (one) samples[[1]] else new_samples(samples)
+  settings <- attr(x, "simulation")
+  if (!is.null(settings)) {
+    attr(out, "simulation") <- settings
+    attr(out, "rate") <- rate
+  }
+  out
+}
+
+sequence_name <- function(i, count) {
+  if (count == 1L) "the tree sequence" else sprintf("tree sequence %d", i)
+}
+
+# list(time, left, right, parent, child, sequence_length) of a tree
+# sequence, as doubles and integers; an error for anything that is not
+# the class's shape (the values themselves are the library's to check).
+tree_sequence_tables <- function(x, name, call) {
+  nodes <- if (is.list(x)) .subset2(x, "nodes")
+  edges <- if (is.list(x)) .subset2(x, "edges")
+  length <- if (is.list(x)) .subset2(x, "sequence_length")
+  column <- function(table, field) if (is.list(table)) .subset2(table, field)
+  numbers <- list(column(nodes, "time"), column(edges, "left"), column(edges, "right"),
+    column(edges, "parent"), column(edges, "child"), length)
+  numeric <- vapply(numbers, function(v) is.numeric(v) && !is.factor(v) &&
+    !inherits(v, "integer64"), logical(1))
+  if (!inherits(x, "tindrel_tree_sequence") || !all(numeric) || base::length(length) != 1L ||
+    base::length(unique(lengths(numbers[2:5]))) != 1L) {
+    abort(sprintf(paste(
+      "`genealogies` must be tree sequences: lists of class \"tindrel_tree_sequence\" with",
+      "`nodes` (a column `time`), `edges` (columns `left`, `right`, `parent` and `child` of one",
+      "length) and one `sequence_length`; %s is not."
+    ), name), "argument", call = call)
+  }
+  for (k in 4:5) {
+    ids <- numbers[[k]]
+    if (!is.integer(ids)) {
+      whole <- is.finite(ids) & ids == trunc(ids) & abs(ids) < .Machine$integer.max
+      if (!all(whole)) {
+        abort(sprintf("`genealogies` must have whole node ids; %s has %s at edge %d.", name,
+          format(ids[which(!whole)[1]]), which(!whole)[1]), "argument", call = call)
+      }
+      numbers[[k]] <- as.integer(ids)
+    }
+  }
+  for (k in c(1:3, 6)) numbers[[k]] <- as.double(numbers[[k]])
+  attributes(numbers) <- NULL
+  numbers
+}
+
+# Refuses, before anything is drawn, haplotypes that cannot fit in the
+# memory the session can have: 4 bytes a tip and 16 more a site, at the
+# expected number of sites (the library refuses tables it cannot read).
+check_sites_fit <- function(tables, rate, call) {
+  bytes <- sum(vapply(tables, function(t) {
+    time <- t[[1]]
+    ok <- length(t[[4]]) == 0L ||
+      isTRUE(min(t[[4]], t[[5]]) >= 0L && max(t[[4]], t[[5]]) < length(time))
+    if (!ok) return(0)
+    mean <- rate * sum((t[[3]] - t[[2]]) * (time[t[[4]] + 1L] - time[t[[5]] + 1L]))
+    tips <- match(FALSE, c(time == 0, FALSE)) - 1
+    # (The library refuses a mean beyond a count.)
+    if (is.finite(mean) && mean > 0 && mean <= most_mean_sites()) mean * (4 * tips + 16) else 0
+  }, numeric(1)))
+  if (bytes < 2^26) return(invisible())
+  limits <- memory_limits()[c("physical", "control_group", "address_space", "heap")]
+  limits <- limits[!is.na(limits)]
+  if (length(limits) == 0L || bytes <= min(limits)) return(invisible())
+  abort(sprintf(paste(
+    "The samples of %s at this `rate` need about %s, more than the %s this session can have.",
+    "Use a smaller `rate`, or fewer tree sequences at a time."
+  ), if (length(tables) == 1L) "the tree sequence" else sprintf("%d tree sequences", length(tables)),
+  format_bytes(bytes), format_bytes(min(limits))), "memory", call = call)
+}
+
+# What the library found wrong with tree sequence `result[[3]]`.
+stop_for_sequence_outcome <- function(result, count, call) {
+  code <- result[[2]]
+  name <- sequence_name(as.integer(result[[3]]), count)
+  if (code == outcome$interrupted) signal_interrupted()
+  if (code == outcome$busy) stop_for_outcome(code, list())
+  if (code == outcome$too_many_sites) {
+    abort(sprintf(paste("`rate` x the span-weighted length of %s's edges is %s mutations, more",
+      "than the %s one sample holds."), name, format(result[[4]], digits = 4),
+      format(most_mean_sites(), big.mark = ",", scientific = FALSE)), "argument", call = call)
+  }
+  if (code == outcome$storage_exhausted) {
+    abort(sprintf("The memory for the mutations of %s could not be had.", name), "memory",
+      call = call)
+  }
+  if (code == outcome$malformed_tree) {
+    where <- as.integer(result[[5]])
+    problem <- switch(as.character(result[[4]]),
+      "1" = "no tips (nodes at time 0 first), or a `sequence_length` that is not a finite number above 0",
+      "2" = sprintf("node %d at a time that is not a finite number of at least 0 (tips at 0)", where - 1L),
+      "3" = sprintf("edge %d with a parent or child that is not a node id (from 0)", where),
+      "4" = sprintf("edge %d with an interval that is not 0 <= left < right <= sequence_length", where),
+      "5" = sprintf("edge %d with a parent that is not above its child", where),
+      "6" = sprintf("edge %d giving its child a second parent", where),
+      "tables the library cannot read")
+    abort(sprintf("`genealogies` must be tree sequences of the library's reading; %s has %s.",
+      name, problem), "argument", call = call)
+  }
+  abort(unexpected_outcome_message(code), "internal", call = call)
 }
 
 check_rate <- function(rate, call) {

@@ -5,9 +5,13 @@
 # One sample. `haplotypes` is an integer matrix of 0 (ancestral) and 1
 # (derived), a row per tip (named by its label) and a column per site;
 # `positions` are the sites' positions in (0, 1), increasing; `branches`
-# the row of the genealogy's edge matrix that carries each site.
+# the row of the genealogy's edge matrix that carries each site. A sample
+# of a tree sequence (made by the library, r_tree_sequence_mutations.cpp)
+# has positions in units of its sequence, in [0, L), `branches` the rows of
+# its table of edges, and a sixth field `sequence_length` = L; a sample
+# without it is of one locus, of length 1 (sample_length()).
 new_sample <- function(haplotypes, positions, genealogy = NULL, branches = NULL,
-                       derived_counts = as.integer(colSums(haplotypes))) {
+                       derived_counts = as.integer(colSums(haplotypes)), sequence_length = NULL) {
   storage.mode(haplotypes) <- "integer"
   sample <- list(
     haplotypes = haplotypes,
@@ -16,8 +20,19 @@ new_sample <- function(haplotypes, positions, genealogy = NULL, branches = NULL,
     branches = if (is.null(branches)) NULL else as.integer(branches),
     derived_counts = derived_counts
   )
+  if (!is.null(sequence_length)) sample$sequence_length <- as.double(sequence_length)
   class(sample) <- "tindrel_sample"
   sample
+}
+
+# A sample's sequence length: 1 for one locus.
+sample_length <- function(sample) {
+  length <- .subset2(sample, "sequence_length")
+  if (is.numeric(length) && base::length(length) == 1L && is.finite(length) && length > 0) {
+    as.double(length)
+  } else {
+    1
+  }
 }
 
 new_samples <- function(samples) structure(samples, class = "tindrel_samples")

@@ -139,6 +139,7 @@ infinite_sites <- function(samples, sequence_length, call) {
   s <- list_of[[1]]
   h <- .subset2(s, "haplotypes")
   x <- .subset2(s, "positions")
+  if (is.numeric(x)) x <- x / sample_length(s) # a sequence's sample: in units of its length
   ok <- inherits(s, "tindrel_sample") && is.matrix(h) && is.numeric(h) && is.numeric(x) &&
     length(x) == ncol(h)
   # The alleles as bytes; as.raw() warns of NA and of numbers below 0, and

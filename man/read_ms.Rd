@@ -37,10 +37,19 @@ ms and scrm begin with a word and a colon (\verb{prob:}, \verb{time:}, \verb{SFS
 ...), and the genealogies ms's \code{-T} writes, Newick lines before
 \code{segsites}, with a prefix \verb{[length]} under recombination. Where every
 replicate has exactly one genealogy it is read, as \code{\link[ape:read.tree]{ape::read.tree()}}
-reads it, as the sample's \code{genealogy} (its prefix dropped);
-with several (recombination), the genealogies are passed over. A
-genealogy's branch lengths are as the file gives them, in ms's units of
-\verb{4 N0} generations (\verb{2 S} for tindrel's size \code{S}).
+reads it, as the sample's \code{genealogy} (its prefix dropped). Where they
+have several (recombination), each line with its prefix \verb{[span]}, each
+replicate's are read as one tree sequence (\code{tindrel_tree_sequence}):
+local tree \code{i} over the sites from the sum of the spans before it, a
+node of one local tree the same node as one of its left neighbour with
+the same tips below it at the same time (within the rounding of the
+file's digits), tips as nodes \code{0} to \code{n - 1} for ms's \code{1} to \code{n}, the
+other nodes in order of time. A genealogy's branch lengths and times are
+as the file gives them, in ms's units of \verb{4 N0} generations (\verb{2 S} for
+tindrel's size \code{S}). Where the command gives a sequence of \code{L} sites
+with recombination (\verb{-r rho L}, \code{rho} above 0), or the genealogies are
+tree sequences, positions are read into units of the sequence
+(multiplied by \code{L}) and each sample has \code{sequence_length} = \code{L}.
 
 Sequences are named \code{"1"} to \code{"n"} in the order of the file, the
 numbers by which ms's genealogies label their tips. The number of sequences \code{n} is the second word of the

@@ -13,11 +13,14 @@ generations (one of tindrel's, or from elsewhere, such as
 \code{\link[ape:root]{ape::is.rooted()}} calls unrooted is refused unless it is ultrametric,
 as a genealogy whose root has several children is.}
 
-\item{rate}{The mutation rate per generation for the whole locus: one
-finite number of at least 0. A rate at which a tree's expected number
-of mutations (\code{rate} times its total length) is more than one count
-holds (2^31 - 2^20, about 2.1 billion) is refused before anything is
-drawn.}
+\item{rate}{The mutation rate per generation: for the whole locus on a
+tree, per site (per unit of sequence) on a tree sequence. One finite
+number of at least 0. A rate at which a genealogy's expected number
+of mutations (\code{rate} times its total length, on a tree sequence the
+sum over its edges of their spans times their lengths) is more than
+one count holds (2^31 - 2^20, about 2.1 billion) is refused before
+anything is drawn, and so are samples that cannot fit in the memory
+the session can have.}
 }
 \value{
 A \code{tindrel_sample} for one tree, a \code{tindrel_samples} list of
@@ -25,7 +28,12 @@ them otherwise. A sample holds \code{haplotypes} (an integer matrix of 0 and
 1, a row per tip named by its label, a column per segregating site),
 \code{positions} (increasing, in (0, 1)), the \code{genealogy}, and \code{branches}
 (the row of the genealogy's edge matrix that carries each site). A
-sample without a site has a matrix of 0 columns.
+sample without a site has a matrix of 0 columns. A sample of a tree
+sequence has its rows named \code{"0"} to \code{"n-1"}, \code{positions} in units
+of the sequence (in \verb{[0, sequence_length)}, continuous), \code{branches}
+the row of the tree sequence's \code{edges} that carries each site, and
+\code{sequence_length}; a sample without that field is of one locus, of
+length 1.
 }
 \description{
 Drops neutral mutations on genealogies under the infinite-sites model:
@@ -43,6 +51,26 @@ mutation in turn a uniform that picks its branch (in proportion to the
 branches' lengths, in the order of the tree's edge matrix) and a uniform
 for its position on the locus, in (0, 1). Sites are then sorted by
 position.
+}
+
+\section{Tree sequences}{
+
+\code{genealogies} may also be a tree sequence of a recombining sequence
+(\code{tindrel_tree_sequence}), or a \code{tindrel_tree_sequences} list of them:
+its nodes' times (tips, at time 0, first), its edges (\code{left}, \code{right},
+\code{parent}, \code{child}, node ids from 0) and its \code{sequence_length}. One whose
+parent is not above its child, whose edge leaves \verb{[0, sequence_length]}, or that gives a child two parents at a position, is
+refused before anything is drawn, with an error of class
+\code{"tindrel_error_argument"} that names the node or edge.
+
+The mutations are drawn on its edges, in the order of its table
+\code{edges}: for each edge, the number of its mutations, Poisson with mean
+\code{rate} x (\code{right} - \code{left}) x (the parent's time - the child's time),
+none drawn where that is 0, then for each of them one uniform \code{u}, its
+position \code{left + u * (right - left)} (infinite sites along a continuous
+sequence). Sites are then sorted by position. No local tree is made: a
+site's derived tips are those below its edge's child in the local tree
+at its position. ms's \code{theta} is then \code{2 * S * rate * sequence_length}.
 }
 
 \section{Time scale}{

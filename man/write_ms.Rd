@@ -4,7 +4,7 @@
 \alias{write_ms}
 \title{Write samples in ms's format}
 \usage{
-write_ms(samples, file, command = NULL, seeds = NULL)
+write_ms(samples, file, command = NULL, seeds = NULL, trees = FALSE)
 }
 \arguments{
 \item{samples}{A \code{tindrel_sample} or a \code{tindrel_samples} list of them
@@ -20,6 +20,9 @@ below.}
 \item{seeds}{The seeds for the second line: whole numbers of at least
 0, or strings of their digits (ms writes three); by default as
 described below.}
+
+\item{trees}{\code{TRUE} to write each sample's genealogy before its sites
+(see "Genealogies"); \code{FALSE}, the default, writes none.}
 }
 \value{
 \code{file}, invisibly.
@@ -32,9 +35,22 @@ with the random seeds, then for each sample a blank line, \verb{//},
 (derived) per sequence, in the order of the rows of its haplotypes. A
 sample without a segregating site is written \code{segsites: 0} alone, with
 no positions and no sequence, as ms writes it. The names of the
-sequences are not written (ms numbers them \code{1} to \code{n}), nor are the
-genealogies.
+sequences are not written (ms numbers them \code{1} to \code{n}); the genealogies
+are written with \code{trees = TRUE}.
 }
+\section{Genealogies}{
+
+With \code{trees = TRUE} each sample's genealogy is written before its
+\code{segsites} line, as ms's \code{-T} writes it: a tree as one Newick line
+(as \code{scrm -T} prints it), a tree sequence as one line
+\verb{[span](newick);} per local tree, its span in sites. Tips are numbered
+\code{1} to \code{n} in the order of the haplotypes' rows (a tree sequence's node
+\code{k} is \code{k + 1}). Branch lengths are in ms's units of \verb{2 S} generations
+for samples that carry the coalescent scenario they were simulated
+under, and as they are otherwise (those \code{\link[=read_ms]{read_ms()}} reads are in ms's
+units already). The default command then ends in \code{-T}.
+}
+
 \section{The command line}{
 
 The command line tells a reader how the samples were made. It is, in
@@ -52,6 +68,10 @@ units of \verb{2 S} generations and \verb{theta = 2 S rate}, for instance
 \verb{ms 10 100 -t 5 -eN 0.25 0.1} for 100 samples of 10 sequences with
 \verb{size_before = 1000, size_after = 100, change_time = 500, rate = 0.0025} (a population history adds \code{-G}, \code{-eN} and \code{-eG} for its
 epochs);
+A sample of a sequence of \code{L} sites (simulated along a sequence, its
+\code{rate} per site) has \verb{theta = 2 S rate L} and adds \verb{-r rho L}, with
+\verb{rho = 2 S r (L - 1)} for the recombination rate \code{r} (a map of
+several rates is written as its total over the \code{L - 1} breakpoints);
 \item otherwise \verb{tindrel n nsim}, \code{n} being the number of sequences and
 \code{nsim} the number of samples, which is how ms's readers find \code{n}.
 }
@@ -79,7 +99,10 @@ Each sample's positions are written with the fewest significant digits,
 from 6 up to 17, that keep them in their order, positions that differ
 distinct, and positions within (0, 1) within it; in fixed notation,
 without an exponent and without trailing zeros. Six digits are almost
-always enough; 17 reproduce any position exactly. \code{\link[=read_ms]{read_ms()}} reads the
+always enough; 17 reproduce any position exactly. A sample of a
+sequence (with a field \code{sequence_length}, as the samples of tree
+sequences have) has its positions written as fractions of its length,
+as ms writes them. \code{\link[=read_ms]{read_ms()}} reads the
 positions back as the digits written. Positions must be numbers from
 0 to 1 that do not decrease along each sample, as ms's format has them;
 others (\code{NaN}, \code{NA}, negative, above 1 or out of order) stop with an

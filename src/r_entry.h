@@ -17,6 +17,7 @@ TINDREL_EXPORT SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, SEXP scenari
 TINDREL_EXPORT SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SEXP scenario, SEXP nsim,
                                        SEXP rate, SEXP sfs, SEXP into, SEXP offset);
 TINDREL_EXPORT SEXP SimulateMutations(SEXP trees, SEXP rate);
+TINDREL_EXPORT SEXP MutateTreeSequences(SEXP sequences, SEXP tables, SEXP rate);
 TINDREL_EXPORT SEXP SimulateSequences(SEXP trees, SEXP frequencies, SEXP exchangeabilities,
                                       SEXP rate, SEXP category_rates, SEXP invariant, SEXP sites);
 TINDREL_EXPORT SEXP GenealogyStatistics(SEXP trees);

@@ -10,7 +10,9 @@
  * tree in turn draws its sites (see sequence_draws.h for their order).
  * R's random state is loaded at the start and stored back at the end,
  * also when an interrupt stops the batch. Scratch comes from R_alloc,
- * which R releases however the call ends.
+ * which R releases however the call ends; the changes DrawAlignment keeps
+ * are in the library's storage, released when the batch ends, however it
+ * ends.
  */
 #include <R_ext/Random.h>
 #define R_NO_REMAP
@@ -20,6 +22,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "internal.h"
 #include "r_contract.h"
@@ -40,56 +46,28 @@ struct SequenceBatch {
     SEXP class_name;
     Scratch tree_scratch;
     Scratch state_scratch;
-    int outcome;   /* TINDREL_TREE_WRITTEN when every tree has its alignment */
-    R_xlen_t item; /* the tree the outcome concerns, from 1; or 0 */
+    AlignmentStore store; /* the library's, released at the end */
+    int outcome;          /* TINDREL_TREE_WRITTEN when every tree has its alignment */
+    R_xlen_t item;        /* the tree the outcome concerns, from 1; or 0 */
 };
 
-/* Eight bases 0 .. 3 (A, C, G, T), one a byte, as ape's codes (A 0x88,
- * C 0x28, G 0x48, T 0x18) a byte at a time without a table: each code is
- * 0x08 with one bit of the high nibble, A's the highest. */
-inline uint64_t EightCodes(uint64_t bases) {
-    const uint64_t ones = 0x0101010101010101ULL;
-    const uint64_t low = bases & ones, high = (bases >> 1) & ones;
-    const uint64_t a = (low | high) ^ ones, c = low & ~high, g = high & ~low, t = low & high;
-    return (ones * 0x08) | (t << 4) | (c << 5) | (g << 6) | (a << 7);
-}
-
-/* The 8 x 8 bytes of `rows` (row r the word rows[r], byte k its k-th
- * in memory order) transposed into `columns`. */
-inline void Transpose8(const uint64_t *rows, uint64_t *columns) {
-    unsigned char in[8][8], out[8][8];
-    std::memcpy(in, rows, 64);
-    for (int r = 0; r < 8; ++r) {
-        for (int k = 0; k < 8; ++k) out[k][r] = in[r][k];
-    }
-    std::memcpy(columns, out, 64);
-}
-
-/* The tips' bases, states (node-major, the tips first) into ape's
- * column-major matrix of tips x sites: tiles of 8 tips x 8 sites
- * transposed whole, the rest base by base. */
-void WriteAlignment(const unsigned char *states, int nbr_tips, int nbr_sites, Rbyte *cells) {
-    static const Rbyte kCodes[4] = {0x88, 0x28, 0x48, 0x18};
-    const size_t sites = static_cast<size_t>(nbr_sites), tips = static_cast<size_t>(nbr_tips);
-    const size_t tile_tips = tips - tips % 8, tile_sites = sites - sites % 8;
-    for (size_t s = 0; s < tile_sites; s += 8) {
-        for (size_t tip = 0; tip < tile_tips; tip += 8) {
-            uint64_t rows[8], columns[8];
-            for (int r = 0; r < 8; ++r) {
-                std::memcpy(&rows[r], states + (tip + static_cast<size_t>(r)) * sites + s, 8);
-                rows[r] = EightCodes(rows[r]);
-            }
-            Transpose8(rows, columns);
-            for (int k = 0; k < 8; ++k) {
-                std::memcpy(cells + (s + static_cast<size_t>(k)) * tips + tip, &columns[k], 8);
-            }
-        }
-    }
-    for (size_t s = 0; s < sites; ++s) {
-        const size_t from = s < tile_sites ? tile_tips : 0;
-        Rbyte *const column = cells + s * tips;
-        for (size_t tip = from; tip < tips; ++tip) column[tip] = kCodes[states[tip * sites + s]];
-    }
+/* An alignment is written once, column after column, into storage fresh
+ * from the system: with pages of 4 KiB each page of it costs a fault when
+ * first touched, as much as the draws of its sites. So the whole 2 MiB
+ * pages inside an alignment of 4 MiB and more are marked for huge pages
+ * where the system offers them (only advice). */
+void AdviseHugePages(void *memory, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const uintptr_t huge = uintptr_t{2} << 20;
+    if (bytes < 2 * huge) return;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(memory);
+    const uintptr_t first = (start + huge - 1) / huge * huge;
+    const uintptr_t last = (start + bytes) / huge * huge;
+    if (last > first) (void)madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)memory;
+    (void)bytes;
+#endif
 }
 
 /* Every tree read and checked before the first draw; then each tree in
@@ -123,34 +101,34 @@ void DrawTrees(void *data) {
             batch->item = i + 1;
             return;
         }
-        unsigned char *const states = static_cast<unsigned char *>(
-            Reserve(&batch->state_scratch, static_cast<size_t>(t.nbr_nodes) * sites));
-        if (!DrawSequences(batch->model, batch->rates, batch->rate, &t, order, root,
-                           batch->nbr_sites, states, categories, scratch)) {
-            batch->outcome = TINDREL_INTERRUPTED;
+        AlignmentPlan plan;
+        PlanAlignment(batch->model, batch->rates, batch->rate, &t, batch->nbr_sites, &plan);
+        void *const work = Reserve(&batch->state_scratch, plan.scratch_bytes);
+        SEXP genealogy = VECTOR_ELT(batch->trees, i);
+        SEXP alignment = PROTECT(Rf_allocMatrix(RAWSXP, t.nbr_tips, batch->nbr_sites));
+        AdviseHugePages(RAW(alignment), static_cast<size_t>(t.nbr_tips) * sites);
+        const int drawn = DrawAlignment(batch->model, batch->rates, batch->rate, &t, order, root,
+                                        batch->nbr_sites, &plan, work, categories, scratch,
+                                        &batch->store, RAW(alignment));
+        if (drawn != 1) {
+            UNPROTECT(1);
+            batch->outcome = drawn == 0 ? TINDREL_INTERRUPTED : TINDREL_STORAGE_EXHAUSTED;
             batch->item = i + 1;
             return;
         }
-        SEXP genealogy = VECTOR_ELT(batch->trees, i);
-        SEXP alignment = PROTECT(Rf_allocMatrix(RAWSXP, t.nbr_tips, batch->nbr_sites));
-        WriteAlignment(states, t.nbr_tips, batch->nbr_sites, RAW(alignment));
         SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
         SET_VECTOR_ELT(dimnames, 0, ListElement(genealogy, "tip.label"));
         Rf_setAttrib(alignment, R_DimNamesSymbol, dimnames);
         Rf_setAttrib(alignment, R_ClassSymbol, batch->class_name);
         SET_VECTOR_ELT(batch->alignments, i, alignment);
         UNPROTECT(2);
-        if (InterruptDue(static_cast<double>(t.nbr_tips) * batch->nbr_sites / 16 + 1)) {
-            batch->outcome = TINDREL_INTERRUPTED;
-            batch->item = i + 1;
-            return;
-        }
     }
 }
 
 /* The library let go and R's random state stored back. */
 void EndSequenceBatch(void *data) {
-    (void)data;
+    SequenceBatch *batch = static_cast<SequenceBatch *>(data);
+    ReleaseAlignmentStore(&batch->store);
     EndHostCall();
     PutRNGstate();
 }
@@ -233,12 +211,18 @@ SEXP SimulateSequences(SEXP trees, SEXP frequencies, SEXP exchangeabilities, SEX
                            class_name,
                            {nullptr, 0},
                            {nullptr, 0},
+                           {nullptr, 0, nullptr, 0, nullptr, 0},
                            TINDREL_TREE_WRITTEN,
                            0};
     GetRNGstate();
     BeginHostCall();
     RunReleasingOnJump(DrawTrees, EndSequenceBatch, &batch);
     EndSequenceBatch(&batch);
+    if (batch.outcome == TINDREL_STORAGE_EXHAUSTED) {
+        UNPROTECT(2);
+        Rf_error("cannot allocate the changes drawn along tree %.0f",
+                 static_cast<double>(batch.item));
+    }
     SEXP result = PROTECT(SequenceResult(alignments, batch.outcome, batch.item));
     RaiseHostEvent();
     UNPROTECT(3);

@@ -100,6 +100,60 @@ int DrawSequences(const SubstitutionModel *model, const SiteRates *rates, double
 /* Above this chance of a change on an edge, every site draws. */
 #define SEQUENCE_DENSE_CHANCE 0.25
 
+/* The tips' bases of `states` (as DrawSequences leaves them: node-major,
+ * tips first) into `cells`, ape's column-major matrix of nbr_tips x
+ * nbr_sites bytes in ape's codes of bases (A 0x88, C 0x28, G 0x48,
+ * T 0x18). */
+void WriteSequenceAlignment(const unsigned char *states, int nbr_tips, int nbr_sites,
+                            unsigned char *cells);
+
+/*
+ * The alignment of the tips straight into `cells` (as WriteSequenceAlignment
+ * writes it), with the draws of DrawSequences in their order, so the same
+ * alignment for the same stream, without the nodes x sites bytes of
+ * DrawSequences where the tree's sites change little: a first pass makes
+ * every draw and keeps of each edge only the sites where a change is
+ * possible, each with the base its draw gives for each base of the parent
+ * (every site for an edge where every site draws); a second pass goes
+ * through the sites in blocks, each site's column of tips from the root's
+ * base and the changes at the site, ancestors' first.
+ *
+ * PlanAlignment chooses, from the tree, the model and the rates (never
+ * from a draw), between that and DrawSequences followed by
+ * WriteSequenceAlignment, the choice where the expected changes per site
+ * are many (many edges where every site draws): by_sites is 1 for the
+ * first. DrawAlignment needs plan->scratch_bytes of `scratch` (aligned
+ * for a double), `categories` and `tables` as DrawSequences does, and
+ * grows the storage of *store, which the caller starts as {0} and
+ * releases with ReleaseAlignmentStore (it can serve tree after tree).
+ * Returns 1 with the alignment written; 0 when an interrupt check found
+ * an interrupt (the draws made stay made); -1 when storage could not be
+ * acquired. Its interrupt checks count the draws as DrawSequences does,
+ * and a sixteenth of each block's bases.
+ */
+typedef struct AlignmentPlan {
+    int by_sites;
+    double changes_per_site; /* expected, over the edges */
+    size_t scratch_bytes;
+} AlignmentPlan;
+
+typedef struct AlignmentStore {
+    unsigned int *sites; /* of the edges where a change is possible */
+    size_t site_capacity;
+    unsigned char *bases; /* per such site: the child's base for each parent's, 2 bits each */
+    size_t base_capacity;
+    unsigned int *changes; /* a block's changes, site by site */
+    size_t change_capacity;
+} AlignmentStore;
+
+void PlanAlignment(const SubstitutionModel *model, const SiteRates *rates, double rate,
+                   const SequenceTree *tree, int nbr_sites, AlignmentPlan *plan);
+int DrawAlignment(const SubstitutionModel *model, const SiteRates *rates, double rate,
+                  const SequenceTree *tree, const int *order, int root, int nbr_sites,
+                  const AlignmentPlan *plan, void *scratch, unsigned char *categories, void *tables,
+                  AlignmentStore *store, unsigned char *cells);
+void ReleaseAlignmentStore(AlignmentStore *store);
+
 #ifdef __cplusplus
 }
 #endif

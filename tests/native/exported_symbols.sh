@@ -18,6 +18,7 @@ GenealogyStatistics
 GetSimulationFailureTime
 GetSimulationOutcome
 LibraryContract
+MutateTreeSequences
 PrintTree
 SampleLinkageStatistics
 SimulateCoalescentTree

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <vector>
 
 #include "internal.h"
@@ -186,5 +188,198 @@ TEST(SequenceDraws, ThinnedAndDenseDrawsAgreeWithP) {
         for (int s = 0; s < sites; ++s) changed += states[s] != states[2 * sites + s];
         const double se = std::sqrt(expected * (1.0 - expected) / sites);
         EXPECT_NEAR(changed / static_cast<double>(sites), expected, 5.0 * se) << d;
+    }
+}
+
+namespace {
+
+/* A random tree of `tips` tips for the draws: pairs of lineages joined at
+ * random, node after node up to the root, the edges listed children first
+ * (not cladewise); with walk_ordered, the tips renumbered in the order of
+ * the walk of the draws (as tindrel's trees number them). */
+struct RandomTree {
+    std::vector<int> parents, children;
+    std::vector<double> lengths;
+    SequenceTree tree;
+};
+
+RandomTree MakeTree(int tips, unsigned seed, bool walk_ordered, double short_length, int long_edges,
+                    double long_length, bool zero_edge) {
+    std::mt19937 generator(seed);
+    RandomTree r;
+    std::vector<int> active;
+    for (int v = 1; v <= tips; ++v) active.push_back(v);
+    std::uniform_real_distribution<double> uniform(0.2, 1.8);
+    for (int v = tips + 1; v < 2 * tips; ++v) {
+        for (int pick = 0; pick < 2; ++pick) {
+            const size_t at = generator() % active.size();
+            r.parents.push_back(v);
+            r.children.push_back(active[at]);
+            r.lengths.push_back(short_length * uniform(generator));
+            active.erase(active.begin() + static_cast<long>(at));
+        }
+        active.push_back(v);
+    }
+    const int edges = static_cast<int>(r.parents.size());
+    for (int k = 0; k < long_edges && k < edges; ++k) {
+        r.lengths[static_cast<size_t>(generator() % static_cast<unsigned>(edges))] = long_length;
+    }
+    if (zero_edge) r.lengths[static_cast<size_t>(edges / 2)] = 0.0;
+    r.tree = {tips, 2 * tips - 1, edges, r.parents.data(), r.children.data(), r.lengths.data()};
+    if (walk_ordered) {
+        std::vector<int> order(static_cast<size_t>(edges)), work(SequenceOrderInts(&r.tree));
+        EXPECT_NE(SequenceEdgeOrder(&r.tree, order.data(), work.data()), 0);
+        std::vector<int> number(static_cast<size_t>(tips) + 1, 0);
+        int next = 0;
+        for (int e : order) {
+            const int c = r.children[static_cast<size_t>(e)];
+            if (c <= tips) number[static_cast<size_t>(c)] = ++next;
+        }
+        for (int &c : r.children) {
+            if (c <= tips) c = number[static_cast<size_t>(c)];
+        }
+    }
+    return r;
+}
+
+/* One way or the other of DrawAlignment, forced: the plan for the tree
+ * with by_sites set and the scratch of that way. */
+AlignmentPlan ForcedPlan(const SubstitutionModel &m, const SiteRates &rates, double rate,
+                         const SequenceTree &t, int sites, int by_sites) {
+    AlignmentPlan plan;
+    PlanAlignment(&m, &rates, rate, &t, sites, &plan);
+    if (plan.by_sites != by_sites) {
+        /* the other way's scratch: plan a tree of no changes, or of many */
+        SequenceTree other = t;
+        PlanAlignment(&m, &rates, by_sites ? 0.0 : 1e9, &other, sites, &plan);
+        EXPECT_EQ(plan.by_sites, by_sites);
+    }
+    return plan;
+}
+
+struct AlignmentCase {
+    const char *name;
+    int tips, sites;
+    bool walk_ordered;
+    double short_length; /* rate x length of most edges, about */
+    int long_edges;      /* this many edges with... */
+    double long_length;  /* ... this rate x length */
+    bool zero_edge;
+    int nbr_categories;
+    double invariant;
+    int expect_by_sites; /* what PlanAlignment chooses */
+};
+
+}  // namespace
+
+TEST(SequenceDraws, AlignmentByBlocksIsTheReferences) {
+    /* DrawAlignment both ways against DrawSequences then
+     * WriteSequenceAlignment, for the same scripted random stream: the
+     * same alignment, byte for byte, and the same number of draws. */
+    const double frequencies[4] = {0.1, 0.2, 0.3, 0.4};
+    const double exchange[6] = {1.2, 3.5, 0.4, 0.8, 4.1, 1.0};
+    const SubstitutionModel gtr = Model(frequencies, exchange);
+    const double category_rates[4] = {0.1, 0.5, 1.2, 2.2};
+    const AlignmentCase cases[] = {
+        {"thinned only", 13, 1003, false, 0.01, 0, 0.0, false, 1, 0.0, 1},
+        {"thinned, tips in walk order", 64, 9001, true, 0.003, 0, 0.0, false, 1, 0.0, 1},
+        {"some dense edges", 37, 5000, false, 0.005, 3, 2.0, false, 1, 0.0, 1},
+        {"dense, tips in walk order", 40, 4099, true, 0.02, 4, 1.0, false, 1, 0.0, 1},
+        {"many dense edges: the reference", 9, 1000, false, 3.0, 0, 0.0, false, 1, 0.0, 0},
+        {"the reference's tiles and rest", 19, 83, false, 1.0, 0, 0.0, false, 1, 0.0, 0},
+        {"invariant sites and Gamma categories", 20, 8193, false, 0.02, 2, 1.5, false, 4, 0.3, 1},
+        {"categories, the reference", 11, 777, true, 2.0, 0, 0.0, false, 4, 0.25, 0},
+        {"one site", 3, 1, false, 0.2, 0, 0.0, false, 1, 0.0, 1},
+        {"one site, dense", 5, 1, false, 0.05, 1, 3.0, false, 1, 0.0, 1},
+        {"a zero-length edge", 7, 4097, false, 0.05, 0, 0.0, true, 4, 0.1, 1},
+        {"two tips", 2, 12345, false, 0.1, 0, 0.0, false, 1, 0.0, 1},
+    };
+    int case_number = 0;
+    for (const AlignmentCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RandomTree r =
+            MakeTree(c.tips, static_cast<unsigned>(11 + case_number), c.walk_ordered,
+                     c.short_length, c.long_edges, c.long_length, c.zero_edge);
+        const SequenceTree &t = r.tree;
+        const SiteRates rates = {c.nbr_categories, category_rates, c.invariant};
+        const double rate = 1.0;
+        std::vector<int> order(static_cast<size_t>(t.nbr_edges)), work(SequenceOrderInts(&t));
+        const int root = SequenceEdgeOrder(&t, order.data(), work.data());
+        ASSERT_NE(root, 0);
+        const size_t sites = static_cast<size_t>(c.sites), tips = static_cast<size_t>(c.tips);
+        std::vector<unsigned char> categories(sites), tables(SequenceTableBytes(&rates));
+        std::vector<unsigned char> states(static_cast<size_t>(t.nbr_nodes) * sites);
+        std::vector<unsigned char> reference(tips * sites);
+        scripted::ScriptRandom(static_cast<std::uint64_t>(100 + case_number));
+        ASSERT_EQ(DrawSequences(&gtr, &rates, rate, &t, order.data(), root, c.sites, states.data(),
+                                categories.data(), tables.data()),
+                  1);
+        WriteSequenceAlignment(states.data(), c.tips, c.sites, reference.data());
+        const long draws = scripted::Draws();
+        /* the codes are ape's, from the tips' bases */
+        static const unsigned char kCodes[4] = {0x88, 0x28, 0x48, 0x18};
+        for (size_t s = 0; s < sites; s += 1 + sites / 7) {
+            for (size_t tip = 0; tip < tips; ++tip) {
+                ASSERT_EQ(reference[s * tips + tip], kCodes[states[tip * sites + s]]);
+            }
+        }
+        AlignmentPlan plan;
+        PlanAlignment(&gtr, &rates, rate, &t, c.sites, &plan);
+        EXPECT_EQ(plan.by_sites, c.expect_by_sites) << plan.changes_per_site;
+        for (int by_sites = 0; by_sites <= 1; ++by_sites) {
+            const AlignmentPlan forced = ForcedPlan(gtr, rates, rate, t, c.sites, by_sites);
+            std::vector<double> scratch(forced.scratch_bytes / sizeof(double) + 1);
+            std::vector<unsigned char> cells(tips * sites, 0);
+            AlignmentStore store = {nullptr, 0, nullptr, 0, nullptr, 0};
+            scripted::ScriptRandom(static_cast<std::uint64_t>(100 + case_number));
+            EXPECT_EQ(DrawAlignment(&gtr, &rates, rate, &t, order.data(), root, c.sites, &forced,
+                                    scratch.data(), categories.data(), tables.data(), &store,
+                                    cells.data()),
+                      1);
+            ReleaseAlignmentStore(&store);
+            EXPECT_EQ(scripted::Draws(), draws) << by_sites;
+            EXPECT_TRUE(cells == reference) << by_sites;
+        }
+        ++case_number;
+    }
+}
+
+TEST(SequenceDraws, AnInterruptStopsTheAlignment) {
+    /* Each interrupt check in turn reports an interrupt: DrawAlignment
+     * stops (0) at every one, both ways, and runs to the end (1) when
+     * none does. */
+    const SubstitutionModel m = Model(kEqual, kOnes);
+    const double one = 1.0;
+    const SiteRates plain = {1, &one, 0.0};
+    const int sites = 600000;
+    for (int by_sites = 0; by_sites <= 1; ++by_sites) {
+        SCOPED_TRACE(by_sites);
+        const RandomTree r = MakeTree(5, 3, true, 0.05, 0, 0.0, false);
+        const SequenceTree &t = r.tree;
+        std::vector<int> order(static_cast<size_t>(t.nbr_edges)), work(SequenceOrderInts(&t));
+        const int root = SequenceEdgeOrder(&t, order.data(), work.data());
+        const AlignmentPlan plan = ForcedPlan(m, plain, 1.0, t, sites, by_sites);
+        std::vector<double> scratch(plan.scratch_bytes / sizeof(double) + 1);
+        std::vector<unsigned char> categories(sites), tables(SequenceTableBytes(&plain));
+        std::vector<unsigned char> cells(5 * static_cast<size_t>(sites));
+        AlignmentStore store = {nullptr, 0, nullptr, 0, nullptr, 0};
+        scripted::ScriptRandom(5);
+        ASSERT_EQ(
+            DrawAlignment(&m, &plain, 1.0, &t, order.data(), root, sites, &plan, scratch.data(),
+                          categories.data(), tables.data(), &store, cells.data()),
+            1);
+        const long checks = scripted::InterruptChecks();
+        EXPECT_GE(checks, 3);
+        for (long check = 1; check <= checks; ++check) {
+            scripted::ScriptRandom(5);
+            scripted::InterruptAtCheck(check);
+            EXPECT_EQ(
+                DrawAlignment(&m, &plain, 1.0, &t, order.data(), root, sites, &plan, scratch.data(),
+                              categories.data(), tables.data(), &store, cells.data()),
+                0)
+                << check;
+            EXPECT_EQ(scripted::InterruptChecks(), check);
+        }
+        ReleaseAlignmentStore(&store);
     }
 }

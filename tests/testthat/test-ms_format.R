@@ -188,11 +188,14 @@ test_that("scrm's genealogies are read where each replicate has one, and are the
   }))
   expect_gt(length(clades), 50L)
   expect_true(all(clades))
-  # Under recombination a replicate has several genealogies: they are passed over.
+  # Under recombination a replicate has several genealogies: they are read
+  # as its tree sequence, its positions in units of the sequence.
   system2("scrm", c("10 20 -t 5 -r 5 1000 -T -L -seed 4 5 6"), stdout = path)
   samples <- read_ms(path)
   expect_length(samples, 20L)
-  expect_true(all(vapply(unclass(samples), function(s) is.null(s$genealogy), logical(1))))
+  expect_true(all(vapply(unclass(samples), function(s) {
+    inherits(s$genealogy, "tindrel_tree_sequence") && s$sequence_length == 1000
+  }, logical(1))))
   expect_true(all(vapply(unclass(samples), function(s) nrow(s$haplotypes) == 10L, logical(1))))
 })
 
@@ -485,4 +488,136 @@ test_that("ms's genealogies are the objects ape::read.tree() makes of them, othe
   samples <- read_ms(ms_text("tool", "//", "((a:1,b:1):1,c:2);", "segsites: 1", "positions: 0.5",
     "1", "0", "0"))
   expect_identical(samples[[1]]$genealogy, ape::read.tree(text = "((a:1,b:1):1,c:2);"))
+})
+
+# The local trees of the "[span](newick);" lines, and their spans.
+span_lines <- function(lines) {
+  lines <- grep("^\\[", lines, value = TRUE)
+  list(spans = as.numeric(sub("^\\[([0-9.]+)\\].*", "\\1", lines)),
+    trees = lapply(sub("^\\[[^]]*\\]", "", lines), function(l) ape::read.tree(text = l)))
+}
+
+# Whether two trees are one: the same tips, clades and branch lengths
+# (to the rounding of a file's six digits).
+same_tree <- function(a, b) {
+  isTRUE(ape::all.equal.phylo(a, b, use.edge.length = FALSE)) &&
+    isTRUE(all.equal(ape::cophenetic.phylo(a)[a$tip.label, a$tip.label],
+      ape::cophenetic.phylo(b)[a$tip.label, a$tip.label], tolerance = 1e-5))
+}
+
+test_that("scrm's trees under recombination are read into tree sequences that give them back", {
+  # scrm 5 2 -t 3 -r 2 100 -T -seed 1 2 3
+  path <- test_path("fixtures", "scrm-recombination.ms")
+  samples <- read_ms(path)
+  file <- span_lines(readLines(path))
+  owner <- rep(1:2, c(8, 3))
+  for (k in 1:2) {
+    x <- samples[[k]]$genealogy
+    expect_s3_class(x, "tindrel_tree_sequence")
+    expect_identical(x$sequence_length, 100)
+    expect_identical(x$breaks, c(0, cumsum(file$spans[owner == k])))
+    local <- tindrel:::tree_sequence_phylo(x)
+    expect_length(local, sum(owner == k))
+    for (i in seq_along(local)) {
+      expect_true(same_tree(local[[i]], file$trees[owner == k][[i]]), label = paste(k, i))
+    }
+    # Tips first at time 0, then the nodes in order of time; each edge's
+    # parent above its child; no two edges of one parent and child meet.
+    time <- x$nodes$time
+    expect_identical(time[1:5], rep(0, 5))
+    expect_false(is.unsorted(time))
+    e <- x$edges
+    expect_true(all(time[e$parent + 1] > time[e$child + 1]))
+    key <- paste(e$parent, e$child)
+    expect_false(any(e$left[-1] == e$right[-nrow(e)] & key[-1] == key[-nrow(e)]))
+  }
+  # A node shared by neighbouring trees is one node: the clade (5, 3, 1)
+  # of replicate 1 runs through all its trees, as one edge to each child.
+  e <- samples[[1]]$genealogy$edges
+  expect_identical(sum(e$child == 0L & e$left == 0 & e$right == 100), 1L)
+  # Positions in units of the sequence of the command's -r 2 100.
+  expect_equal(samples[[1]]$positions, c(0.594862, 0.602964, 0.8517) * 100)
+  expect_identical(samples[[1]]$sequence_length, 100)
+  # Mutations can be dropped on them.
+  set.seed(1)
+  expect_s3_class(simulate_mutations(samples[[1]]$genealogy, 0.01), "tindrel_sample")
+})
+
+test_that("write_ms(trees = TRUE) writes ms's genealogy lines, which read_ms() reads back", {
+  path <- test_path("fixtures", "scrm-recombination.ms")
+  samples <- read_ms(path)
+  lines <- written_lines(samples, trees = TRUE)
+  expect_identical(lines[1:2], readLines(path)[1:2])
+  # Each replicate's [span] lines before its segsites line, the positions
+  # back in (0, 1), the same trees.
+  original <- readLines(path)
+  expect_identical(which(startsWith(lines, "[")), which(startsWith(original, "[")))
+  expect_identical(lines[startsWith(lines, "positions:")],
+    sub(" $", "", original[startsWith(original, "positions:")]))
+  written <- span_lines(lines)
+  file <- span_lines(original)
+  expect_identical(written$spans, file$spans)
+  for (i in seq_along(file$trees)) expect_true(same_tree(written$trees[[i]], file$trees[[i]]))
+  # Read back: the same tree sequences, positions and haplotypes.
+  copy <- withr::local_tempfile(fileext = ".ms")
+  write_ms(samples, copy, trees = TRUE)
+  back <- read_ms(copy)
+  for (k in 1:2) {
+    expect_equal(back[[k]]$genealogy, samples[[k]]$genealogy, tolerance = 1e-6)
+    expect_identical(back[[k]]$positions, samples[[k]]$positions)
+    expect_identical(back[[k]]$haplotypes, samples[[k]]$haplotypes)
+  }
+  # Without trees, as before.
+  expect_false(any(startsWith(written_lines(samples), "[")))
+})
+
+test_that("tree sequence samples are written with -r rho L and their genealogy lines", {
+  # A hand-made sequence of 10 sites and 3 tips in two local trees, as
+  # simulated with size 1000 and r = 1e-4: rho = 2 x 1000 x 1e-4 x 9.
+  x <- structure(list(nodes = data.frame(time = c(0, 0, 0, 400, 800, 1200)),
+    edges = data.frame(left = c(0, 0, 4, 4, 4, 0, 0, 4), right = c(4, 4, 10, 10, 10, 4, 4, 10),
+      parent = c(3L, 3L, 4L, 4L, 5L, 5L, 5L, 5L), child = c(0L, 1L, 0L, 2L, 1L, 2L, 3L, 4L)),
+    breaks = c(0, 4, 10), sequence_length = 10), class = "tindrel_tree_sequence")
+  attr(x, "simulation") <- list(model = "coalescent", n = 3L, size_before = 1000L,
+    size_after = 1000L, change_time = 0L,
+    history = structure(list(sizes = 1000, starts = 0, growth = 0), class = "tindrel_history"),
+    sequence = list(length = 10, map = structure(list(positions = c(0, 10), rates = 1e-4),
+      class = "tindrel_rate_map"), approximation = "exact"))
+  set.seed(2)
+  sample <- simulate_mutations(x, 1e-4)
+  lines <- written_lines(sample, trees = TRUE)
+  # theta = 2 S rate L = 2; rho = 2 S r (L - 1) = 1.8; times in units of 2 S.
+  expect_identical(lines[1], "ms 3 1 -t 2 -r 1.8 10 -T")
+  expect_identical(lines[4:6], c("//", "[4](3:0.6,(1:0.2,2:0.2):0.4);",
+    "[6](2:0.6,(1:0.4,3:0.4):0.2);"))
+  expect_identical(positions_lines(lines)[[1]], signif(sample$positions / 10, 6))
+  expect_identical(written_lines(sample)[1], "ms 3 1 -t 2 -r 1.8 10")
+  back <- read_ms(ms_text(lines))
+  expect_equal(back[[1]]$positions, sample$positions, tolerance = 1e-5)
+  expect_equal(back[[1]]$genealogy$nodes$time, x$nodes$time / 2000)
+})
+
+test_that("single-locus samples are written with their one Newick line", {
+  tree <- ape::read.tree(text = "((b:100,a:100):300,c:400);")
+  sample <- simulate_mutations(tree, 0.01)
+  lines <- written_lines(sample, trees = TRUE)
+  # Tips numbered by the haplotypes' rows (b, a, c), times as they are
+  # without a scenario.
+  expect_identical(lines[5], "((1:100,2:100):300,3:400);")
+  expect_true(startsWith(lines[6], "segsites:"))
+  samples <- simulate_mutations(simulate_genealogy(4, 500, nsim = 2), 0.001)
+  lines <- written_lines(samples, trees = TRUE)
+  trees <- lines[startsWith(lines, "(")]
+  expect_length(trees, 2L)
+  back <- read_ms(ms_text(lines))
+  expect_equal(sum(back[[1]]$genealogy$edge.length), sum(samples[[1]]$genealogy$edge.length) / 1000,
+    tolerance = 1e-8)
+  expect_identical(attr(back, "command"), lines[1])
+  expect_match(lines[1], "-T$")
+  for (case in list(list(samples = sample_of(c("1", "0"), 0.5), trees = TRUE),
+    list(samples = sample, trees = NA), list(samples = sample, trees = "yes"))) {
+    expect_error(do.call(write_ms, c(case, file = withr::local_tempfile())),
+      "`samples` must have genealogies|`trees` must be TRUE or FALSE",
+      class = "tindrel_error_argument")
+  }
 })
