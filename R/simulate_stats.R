@@ -47,18 +47,25 @@
 #' summary(accepted)
 simulate_stats <- function(n, size_before, size_after = size_before, change_time = 0, rate = 0,
                            model = c("coalescent", "wright_fisher"), nsim = 1, parallel = FALSE,
-                           sfs = FALSE, history = NULL) {
+                           sfs = FALSE, history = NULL, recombination_rate = NULL,
+                           sequence_length = NULL, approximation = c("exact", "smc_prime")) {
   call <- sys.call()
   settings <- check_scenario(model, n, size_before, size_after, change_time, history,
     given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)), call = call)
+  settings <- with_stats_sequence(settings, recombination_rate, sequence_length, approximation,
+    call)
+  along <- !is.null(settings$sequence)
   rate <- check_rate(rate, call)
-  check_expected_sites(settings, rate, call)
+  # Along a sequence the rate is per site: the mutations of one site's tree
+  # times the sites.
+  check_expected_sites(settings, if (along) rate * settings$sequence$length else rate, call)
   nsim <- check_whole(nsim, "nsim", 1, call = call)
   parallel <- check_flag(parallel, "parallel", call = call)
   sfs <- check_flag(sfs, "sfs", call = call)
-  if (settings$model == "wright_fisher") check_first_generation(settings, nsim, call = call)
-  check_result_fits(settings$n, nsim, "stats", stats_column_count(settings$n, sfs), call = call)
-  filling <- stats_table(settings$n, sfs, nsim)
+  if (settings$model == "wright_fisher" && !along) check_first_generation(settings, nsim, call = call)
+  check_result_fits(settings$n, nsim, "stats", stats_column_count(settings$n, sfs, along),
+    call = call)
+  filling <- stats_table(settings$n, sfs, nsim, along)
   # Batches in this session fill the table in place: nothing is made twice.
   fill <- function(count, done) stats_batch(settings, count, rate, sfs, done, nsim, into = filling)
   run_replicates(nsim, stats_runner(settings, nsim, rate, sfs), function(piece, done) {
@@ -68,17 +75,26 @@ simulate_stats <- function(n, size_before, size_after = size_before, change_time
   structure(filling$table, class = "data.frame", row.names = c(NA_integer_, -nsim))
 }
 
-# The statistics of every replicate, before the spectrum's columns.
+# The statistics of every replicate, before the spectrum's columns; along
+# a sequence (`along`), the number of local trees and the sample's,
+# linkage included, in the order of the native batch's columns
+# (r_sequence_stats.cpp).
 stats_base_columns <- c("tmrca", "total_length", "internal_nodes", "max_children",
   "segregating_sites", "pi", "theta_watterson", "tajima_d", "theta_h", "fay_wu_h", "singletons")
+sequence_stats_columns <- c("trees", "segregating_sites", "pi", "theta_watterson", "tajima_d",
+  "theta_h", "fay_wu_h", "singletons", "haplotypes", "haplotype_diversity", "zns")
 
 # How many columns stats_columns() makes, without making them.
-stats_column_count <- function(n, sfs) length(stats_base_columns) + if (sfs) n - 1 else 0
+stats_column_count <- function(n, sfs, along = FALSE) {
+  length(if (along) sequence_stats_columns else stats_base_columns) + if (sfs) n - 1 else 0
+}
 
 # The columns of a table of statistics of `rows` replicates, empty.
-stats_columns <- function(n, sfs, rows) {
-  integers <- c("internal_nodes", "max_children", "segregating_sites", "singletons")
-  columns <- c(stats_base_columns, if (sfs) paste0("sfs_", seq_len(n - 1L)))
+stats_columns <- function(n, sfs, rows, along = FALSE) {
+  integers <- c("internal_nodes", "max_children", "segregating_sites", "singletons", "trees",
+    "haplotypes")
+  columns <- c(if (along) sequence_stats_columns else stats_base_columns,
+    if (sfs) paste0("sfs_", seq_len(n - 1L)))
   integer_column <- columns %in% integers | startsWith(columns, "sfs_")
   # (No closure here: one would keep this frame, and with it a second
   # reference to the table, which the batches would take for a table held
@@ -93,9 +109,9 @@ stats_columns <- function(n, sfs, rows) {
 # columns of stats_columns(), bound to `table` in an environment of their
 # own, where that binding alone holds them (the batches refuse a table
 # held anywhere else, which would change under its other holder).
-stats_table <- function(n, sfs, rows) {
+stats_table <- function(n, sfs, rows, along = FALSE) {
   filling <- new.env(parent = emptyenv())
-  filling$table <- stats_columns(n, sfs, rows)
+  filling$table <- stats_columns(n, sfs, rows, along)
   filling
 }
 
@@ -123,14 +139,90 @@ stats_runner <- function(settings, nsim, rate, sfs) {
 # would then be held twice.)
 stats_batch <- function(settings, count, rate, sfs, done = 0L, nsim = count, into = NULL) {
   offset <- done
+  sequence <- settings$sequence
   if (is.null(into)) {
-    into <- stats_table(settings$n, sfs, count)
+    into <- stats_table(settings$n, sfs, count, !is.null(sequence))
     offset <- 0L
   }
-  result <- with_library_conditions(
-    .Call("SimulateStatsBatch", model_registry[[settings$model]]$code, settings$n,
-      scenario_native(settings), as.double(count), rate, sfs, into, as.double(offset),
-      PACKAGE = "tindrel")
-  )
+  result <- if (is.null(sequence)) {
+    with_library_conditions(
+      .Call("SimulateStatsBatch", model_registry[[settings$model]]$code, settings$n,
+        scenario_native(settings), as.double(count), rate, sfs, into, as.double(offset),
+        PACKAGE = "tindrel")
+    )
+  } else {
+    # Along a sequence a single change of size goes as its history too.
+    with_library_conditions(
+      .Call("SimulateSequenceStatsBatch", model_registry[[settings$model]]$code, settings$n,
+        unclass(scenario_history(settings))[c("sizes", "starts", "growth")], as.double(count),
+        as.double(sequence$length), as.double(sequence$map$positions),
+        as.double(sequence$map$rates), if (sequence$approximation == "smc_prime") 1 else 0, rate,
+        sfs, into, as.double(offset), PACKAGE = "tindrel")
+    )
+  }
   batch_replicates(result, settings, done, nsim)
+}
+
+# The scenario `settings` with its recombining sequence, field `sequence`
+# = list(length, map (a tindrel_rate_map), approximation), when
+# `recombination_rate` and `sequence_length` are given; as it is when
+# neither is.
+with_stats_sequence <- function(settings, recombination_rate, sequence_length, approximation,
+                                call) {
+  approximation <- check_choice(approximation, "approximation", c("exact", "smc_prime"),
+    call = call)
+  if (is.null(recombination_rate) && is.null(sequence_length)) {
+    if (approximation != "exact") {
+      abort("`approximation` is for a recombining sequence: give `recombination_rate` and `sequence_length` too.",
+        "argument", call = call)
+    }
+    return(settings)
+  }
+  if (is.null(recombination_rate) || is.null(sequence_length)) {
+    missing_one <- if (is.null(recombination_rate)) "recombination_rate" else "sequence_length"
+    abort(sprintf("Along a sequence give both `recombination_rate` and `sequence_length`; `%s` is missing.",
+      missing_one), "argument", call = call)
+  }
+  length <- as.double(check_whole(sequence_length, "sequence_length", 1, call = call))
+  map <- if (inherits(recombination_rate, "tindrel_rate_map")) {
+    recombination_rate
+  } else {
+    refuse_integer64(recombination_rate, "recombination_rate", call)
+    if (!(is.numeric(recombination_rate) && !is.factor(recombination_rate) &&
+      length(recombination_rate) == 1L && is.finite(recombination_rate) &&
+      recombination_rate >= 0)) {
+      abort(sprintf(paste("`recombination_rate` must be one finite number of at least 0, or a",
+        "rate map, not %s."), describe_value(recombination_rate)), "argument", call = call)
+    }
+    structure(list(positions = c(0, length), rates = as.double(recombination_rate)),
+      class = "tindrel_rate_map")
+  }
+  positions <- map$positions
+  rates <- map$rates
+  if (!(is.numeric(positions) && is.numeric(rates) && length(positions) >= 2L &&
+    length(rates) == length(positions) - 1L && all(is.finite(positions)) &&
+    all(is.finite(rates)) && all(rates >= 0) && positions[1] == 0 &&
+    all(positions == trunc(positions)) && all(diff(positions) > 0))) {
+    abort("`recombination_rate` must be a rate map of whole positions from 0 and rates of at least 0.",
+      "argument", call = call)
+  }
+  if (positions[length(positions)] != length) {
+    abort(sprintf("`recombination_rate`'s map ends at %s, not at `sequence_length` (%s).",
+      format(positions[length(positions)]), format(length)), "argument", call = call)
+  }
+  if (settings$model == "wright_fisher") {
+    if (approximation == "smc_prime") {
+      abort("`approximation = \"smc_prime\"` is for the coalescent, not `model = \"wright_fisher\"`.",
+        "argument", call = call)
+    }
+    if (any(rates > 1)) {
+      abort("Under `model = \"wright_fisher\"` a `recombination_rate` is a probability per generation: at most 1.",
+        "argument", call = call)
+    }
+  }
+  settings$sequence <- list(length = length,
+    map = structure(list(positions = as.double(positions), rates = as.double(rates)),
+      class = "tindrel_rate_map"),
+    approximation = approximation)
+  settings
 }

@@ -18,6 +18,13 @@
  * - a sequence's haplotype is its column of bits across the distinct rows
  *   (sites of equal rows split the sequences alike, and the others split
  *   none); the columns are sorted and the runs of equal ones counted.
+ *
+ * Along a tree sequence, a site's row is found from its edge's child
+ * down: a builder's edges come in order of parent, so each node's edges
+ * to its children are one block of the table, and the tips below the
+ * child at the site's position are reached through the edges of those
+ * blocks that cover it, each node once (at one position every node has
+ * one parent).
  */
 #include "haplotype_stats.h"
 
@@ -182,4 +189,42 @@ HaplotypeStats HaplotypeStatistics(int n, int nbr_sites, const uint64_t *rows, u
     stats.haplotypes = haplotypes;
     if (n >= 2) stats.haplotype_diversity = nd / (nd - 1.0) * (1.0 - squares / (nd * nd));
     return stats;
+}
+
+size_t SiteRowsScratchInts(const TreeSequence *sequence) {
+    return 2 * (static_cast<size_t>(sequence->nbr_nodes) + 1);
+}
+
+void TreeSequenceSiteRows(const TreeSequence *sequence, size_t nbr_sites, const double *positions,
+                          const size_t *edges, uint64_t *rows, int *scratch) {
+    const int n = sequence->nbr_samples;
+    const int nbr_nodes = sequence->nbr_nodes;
+    const int words = HaplotypeRowWords(n);
+    /* first[v] .. first[v + 1] - 1: the edges whose parent is v */
+    int *const first = scratch;
+    int *const stack = scratch + nbr_nodes + 1;
+    const int *const parent = sequence->edge_parent;
+    const int *const child = sequence->edge_child;
+    const double *const left = sequence->edge_left;
+    const double *const right = sequence->edge_right;
+    const int nbr_edges = static_cast<int>(sequence->nbr_edges);
+    int e = 0;
+    for (int v = 0; v <= nbr_nodes; ++v) {
+        first[v] = e;
+        while (e < nbr_edges && parent[e] == v) ++e;
+    }
+    for (size_t s = 0; s < nbr_sites; ++s) {
+        uint64_t *row = rows + s * static_cast<size_t>(words);
+        for (int w = 0; w < words; ++w) row[w] = 0;
+        const double x = positions[s];
+        int top = 0;
+        stack[top++] = child[edges[s]];
+        while (top > 0) {
+            const int v = stack[--top];
+            if (v < n) row[v / 64] |= uint64_t{1} << (v % 64);
+            for (int k = first[v]; k < first[v + 1]; ++k) {
+                if (left[k] <= x && x < right[k]) stack[top++] = child[k];
+            }
+        }
+    }
 }

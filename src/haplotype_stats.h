@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tree_sequence.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -36,6 +38,19 @@ typedef struct HaplotypeStats {
  * haplotypes and has no r^2: it counts nowhere. `scratch` holds
  * HaplotypeScratchWords(n, nbr_sites) words. */
 HaplotypeStats HaplotypeStatistics(int n, int nbr_sites, const uint64_t *rows, uint64_t *scratch);
+
+/* The scratch TreeSequenceSiteRows needs for a tree sequence, in ints. */
+size_t SiteRowsScratchInts(const TreeSequence *sequence);
+
+/* The rows of bits of `nbr_sites` sites of a tree sequence as a builder
+ * finished it (FinishTreeSequence: its edges in order of parent): site s,
+ * at positions[s] on the edge edges[s] (its row, 0-based), has the bits
+ * of the tips that descend from that edge's child in the local tree at
+ * that position, found down the edges that cover it from the child; rows
+ * as HaplotypeStatistics reads them. `scratch` holds
+ * SiteRowsScratchInts(sequence) ints. Draws nothing. */
+void TreeSequenceSiteRows(const TreeSequence *sequence, size_t nbr_sites, const double *positions,
+                          const size_t *edges, uint64_t *rows, int *scratch);
 
 #ifdef __cplusplus
 }

@@ -25,6 +25,7 @@ SimulateCoalescentTree
 SimulateHistoryTree
 SimulateMutations
 SimulateNewickBatch
+SimulateSequenceStatsBatch
 SimulateSequences
 SimulateStatsBatch
 build_failure

@@ -2,12 +2,17 @@
  * hand (R's sample_stats() gives the same values for them). */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "haplotype_stats.h"
+#include "internal.h"
+#include "scripted_stream.h"
+#include "tree_sequence_mutations.h"
 
 namespace {
 
@@ -110,4 +115,71 @@ TEST(HaplotypeStats, TheOrderOfSitesAndSequencesChangesNothing) {
     EXPECT_EQ(forward.segregating_sites, 5);
     EXPECT_DOUBLE_EQ(forward.haplotype_diversity, reversed.haplotype_diversity);
     EXPECT_DOUBLE_EQ(forward.zns, reversed.zns);
+}
+
+namespace {
+
+/* A map held by value, prepared. */
+struct MapOf {
+    std::vector<double> positions, rates, mass;
+    RateMap map;
+    MapOf(std::vector<double> x, std::vector<double> r)
+        : positions(std::move(x)), rates(std::move(r)), mass(positions.size()) {
+        map = RateMap{static_cast<int>(rates.size()), positions.data(), rates.data(), mass.data()};
+        PrepareRateMap(&map);
+    }
+};
+
+}  // namespace
+
+TEST(HaplotypeStats, SiteRowsAreTheTipsBelowEachSitesEdge) {
+    /* On records of each recombining builder, a site in the middle of every
+     * edge: its row holds the tips that the walk of the local trees
+     * (TreeSequenceHaplotypes) finds below the edge's child there. */
+    const double sizes[] = {1000.0}, starts[] = {0.0}, growth[] = {0.0};
+    const PopulationHistory history = {1, sizes, starts, growth};
+    const MapOf coalescent({0, 1000}, {2e-5});
+    const MapOf generations({0, 1000}, {2e-5});
+    for (int builder = 0; builder < 3; ++builder) {
+        for (int n : {2, 5, 70}) {
+            SCOPED_TRACE(testing::Message() << "builder " << builder << ", n = " << n);
+            TreeSequence s;
+            InitTreeSequence(&s);
+            scripted::ScriptRandom(static_cast<std::uint64_t>(31 * n + builder));
+            const int built =
+                builder == 0   ? BuildRecombiningHudson(n, &history, &coalescent.map, &s)
+                : builder == 1 ? BuildSmcPrime(n, &history, &coalescent.map, &s)
+                               : BuildRecombiningGenerations(n, &history, &generations.map, &s);
+            ASSERT_EQ(built, 0);
+            ASSERT_GT(s.nbr_breaks, 2u);
+            std::vector<std::pair<double, size_t>> at;
+            for (size_t e = 0; e < s.nbr_edges; ++e) {
+                at.push_back({(s.edge_left[e] + s.edge_right[e]) / 2.0, e});
+            }
+            std::sort(at.begin(), at.end());
+            std::vector<double> positions;
+            std::vector<size_t> edges;
+            for (const auto &site : at) {
+                positions.push_back(site.first);
+                edges.push_back(site.second);
+            }
+            TreeSequenceSites sites = {at.size(), at.size(), positions.data(), edges.data()};
+            std::vector<int> cells(static_cast<size_t>(n) * at.size()), derived(at.size());
+            ASSERT_EQ(TreeSequenceHaplotypes(&s, &sites, cells.data(), derived.data()), 0);
+            const int words = HaplotypeRowWords(n);
+            std::vector<uint64_t> rows(at.size() * words + 1);
+            std::vector<int> scratch(SiteRowsScratchInts(&s));
+            TreeSequenceSiteRows(&s, at.size(), positions.data(), edges.data(), rows.data(),
+                                 scratch.data());
+            int mismatches = 0;
+            for (size_t k = 0; k < at.size(); ++k) {
+                for (int i = 0; i < n; ++i) {
+                    const int bit = (rows[k * words + i / 64] >> (i % 64)) & 1;
+                    mismatches += bit != cells[k * n + i];
+                }
+            }
+            EXPECT_EQ(mismatches, 0);
+            ReleaseTreeSequence(&s);
+        }
+    }
 }
