@@ -7,7 +7,35 @@
 # from 100 to 1000 gene copies at generation 500 before the present", or
 # for 200, "200 coalescent genealogies of 10 lineages in a population of
 # 1000 gene copies".
+#
+# A recombining sequence adds its length, rate and approximation: ",
+# along 10000 sites at recombination rate 1e-08 (rho = 2 S r (L - 1) =
+# 0.4), exact", or for a title ", 10000 sites, rho 0.4, exact".
 describe_settings <- function(settings, genealogies = NULL) {
+  paste0(describe_locus(settings, genealogies), sequence_words(settings, is.null(genealogies)))
+}
+
+# The words of a recombining sequence, "" for one locus; `short` for a
+# title.
+sequence_words <- function(settings, short = FALSE) {
+  sequence <- scenario_sequence(settings)
+  if (is.null(sequence)) return("")
+  rho <- number_words(scenario_rho(settings), 4)
+  sites <- format_count(sequence$length)
+  approximation <- if (sequence$approximation == "exact") "exact" else "SMC'"
+  if (short) return(sprintf(", %s sites, rho %s, %s", sites, rho, approximation))
+  map <- sequence$map
+  rate <- if (length(map$rates) == 1L) {
+    sprintf("at recombination rate %s (rho = 2 S r (L - 1) = %s)", format(map$rates, digits = 4),
+      rho)
+  } else {
+    sprintf("under a rate map of %d intervals (rho = %s)", length(map$rates), rho)
+  }
+  sprintf(", along %s site%s %s, %s", sites, if (sequence$length == 1) "" else "s", rate,
+    approximation)
+}
+
+describe_locus <- function(settings, genealogies = NULL) {
   label <- model_registry[[settings$model]]$label
   change <- scenario_change(settings)
   if (is.null(change)) {

@@ -54,3 +54,31 @@ control_group_limit <- function() {
   }
   NA_real_
 }
+
+# Refuses, before anything is drawn, tree sequences that cannot fit
+# whatever their local trees: every replicate holds at least its tips'
+# nodes and the edges of one tree (8 bytes a node, 24 an edge, as R's
+# tables hold them: some 64 bytes a tip) or one line of Newick text (some
+# 30 bytes a tip, and R's string), and its builder some 100 bytes a
+# lineage at the least. How much more a replicate needs grows with its
+# trees, roughly as n + rho log n, which is not known before it is drawn:
+# a replicate that outgrows the memory there is stops with the error of
+# its storage refused.
+check_sequence_fits <- function(settings, nsim, format, call = sys.call(-1)) {
+  n <- settings$n
+  per_replicate <- if (format == "newick") 30 * n + 64 else 64 * n + 1000
+  working <- 100 * n
+  result <- per_replicate * nsim
+  if (working + result < 2^26) return(invisible())
+  limits <- memory_limits()
+  system_limits <- limits[c("physical", "control_group", "address_space")]
+  system_limits <- system_limits[!is.na(system_limits)]
+  heap <- limits["heap"]
+  over <- c(system_limits[working + result > system_limits], heap[!is.na(heap) & result > heap])
+  if (length(over) == 0L) return(invisible())
+  limit <- names(over)[which.min(over)]
+  abort(sprintf(paste("`nsim` = %s tree sequence%s of %s lineages need%s at least %s, more than %s.",
+    "Use a smaller `nsim` or `n`."), format_count(nsim), if (nsim == 1) "" else "s",
+    format_count(n), if (nsim == 1) "s" else "", format_bytes(result + working),
+    describe_limit(limit, over[[limit]], limits)), "memory", call = call)
+}

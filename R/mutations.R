@@ -152,7 +152,7 @@ mutate_tree_sequences <- function(x, rate, call) {
   result <- with_library_conditions(.Call("MutateTreeSequences", sequences, tables, rate,
     PACKAGE = "tindrel"))
   if (result[[2]] != outcome$tree_written) {
-    stop_for_sequence_outcome(result, length(sequences), call)
+    stop_for_mutation_outcome(result, length(sequences), call)
   }
   samples <- result[[1]]
   out <- if (one) samples[[1]] else new_samples(samples)
@@ -230,7 +230,7 @@ check_sites_fit <- function(tables, rate, call) {
 }
 
 # What the library found wrong with tree sequence `result[[3]]`.
-stop_for_sequence_outcome <- function(result, count, call) {
+stop_for_mutation_outcome <- function(result, count, call) {
   code <- result[[2]]
   name <- sequence_name(as.integer(result[[3]]), count)
   if (code == outcome$interrupted) signal_interrupted()

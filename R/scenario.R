@@ -8,6 +8,9 @@
 #   n        the number of sampled lineages, an integer
 #   history  its epochs, a tindrel_history (history.R), always: the one
 #            given, or the one change of size as one or two epochs
+#   sequence a recombining sequence, list(length = L (a double), map = its
+#            tindrel_rate_map (rate_map.R), approximation = "exact" or
+#            "smc_prime"), from check_sequence(); absent for one locus
 #   size_before, size_after, change_time
 #            the one change of size as it was given (integers), kept for
 #            what depends on its form: the native call's three integers
@@ -108,18 +111,81 @@ given_sizes <- function(size_before, size_after, change_time) {
   c("size_before", "size_after", "change_time")[c(size_before, size_after, change_time)]
 }
 
+# The scenario with its recombining sequence, from the arguments
+# `recombination_rate` (a number, or a rate_map()), `sequence_length` (a
+# whole number of at least 1) and `approximation` of an exported function:
+# unchanged where neither of the first two is given. A number needs the
+# length; a map gives it (its last position), and a length given with it
+# must agree. Under Wright-Fisher a rate is a probability (at most 1), and
+# SMC' is refused. `approximation_given` says whether the caller chose one.
+check_sequence <- function(scenario, recombination_rate, sequence_length, approximation,
+                           approximation_given = TRUE, call = sys.call(-1)) {
+  approximation <- check_choice(approximation, "approximation", c("exact", "smc_prime"),
+    call = call)
+  if (is.null(recombination_rate) && is.null(sequence_length)) {
+    if (approximation_given && approximation != "exact") {
+      abort(paste("`approximation` is for a recombining sequence: give `recombination_rate` and",
+        "`sequence_length` too."), "argument", call = call)
+    }
+    return(scenario)
+  }
+  if (!is.null(sequence_length)) {
+    sequence_length <- as.double(check_whole(sequence_length, "sequence_length", 1, call = call))
+  }
+  if (inherits(recombination_rate, "tindrel_rate_map")) {
+    map <- check_rate_map(recombination_rate, "recombination_rate", call = call)
+    if (!is.null(sequence_length) && sequence_length != rate_map_length(map)) {
+      abort(sprintf(paste("`sequence_length` (%s) must be the rate map's last position (%s), or",
+        "be left out."), format_count(sequence_length), format_count(rate_map_length(map))),
+        "argument", call = call)
+    }
+  } else {
+    rate <- if (is.null(recombination_rate)) 0 else recombination_rate
+    refuse_integer64(rate, "recombination_rate", call)
+    if (!is.numeric(rate) || is.factor(rate) || length(rate) != 1L || !is.finite(rate) ||
+      rate < 0) {
+      abort(sprintf("`recombination_rate` must be one finite number of at least 0, or a rate_map(), not %s.",
+        describe_value(rate)), "argument", call = call)
+    }
+    if (is.null(sequence_length)) {
+      abort("`sequence_length` is missing: a `recombination_rate` number needs the number of sites.",
+        "argument", call = call)
+    }
+    map <- structure(list(positions = c(0, sequence_length), rates = as.double(rate)),
+      class = "tindrel_rate_map")
+  }
+  if (scenario$model == "wright_fisher") {
+    if (approximation == "smc_prime") {
+      abort(paste("`approximation = \"smc_prime\"` is for the coalescent: Wright-Fisher",
+        "genealogies along a sequence are simulated exactly."), "argument", call = call)
+    }
+    if (any(map$rates > 1)) {
+      abort(sprintf(paste("Under Wright-Fisher a recombination rate is the probability of a",
+        "crossover at a breakpoint in one generation, at most 1, not %s."),
+        describe_value(max(map$rates))), "argument", call = call)
+    }
+  }
+  scenario$sequence <- list(length = rate_map_length(map), map = map,
+    approximation = approximation)
+  scenario
+}
+
 # The scenario that genealogies carry (their attribute "simulation"),
 # checked afresh as it was when it was made, or NULL when they carry none
 # that tindrel can read.
 stored_scenario <- function(stored, call = sys.call(-1)) {
   if (!is.list(stored) || !all(c("model", "n") %in% names(stored))) return(NULL)
-  if (all(c("size_before", "size_after", "change_time") %in% names(stored))) {
-    return(check_settings(stored$model, stored$n, stored$size_before, stored$size_after,
-      stored$change_time, call = call))
+  scenario <- if (all(c("size_before", "size_after", "change_time") %in% names(stored))) {
+    check_settings(stored$model, stored$n, stored$size_before, stored$size_after,
+      stored$change_time, call = call)
+  } else if (!is.null(stored$history)) {
+    check_scenario(stored$model, stored$n, history = stored$history, given = character(0),
+      call = call)
   }
-  if (is.null(stored$history)) return(NULL)
-  check_scenario(stored$model, stored$n, history = stored$history, given = character(0),
-    call = call)
+  if (is.null(scenario) || is.null(stored$sequence)) return(scenario)
+  sequence <- stored$sequence
+  if (!is.list(sequence)) return(NULL)
+  check_sequence(scenario, sequence$map, sequence$length, sequence$approximation, call = call)
 }
 
 # ---------------------------------------------------------------------------
@@ -140,6 +206,20 @@ scenario_change <- function(scenario) {
   scenario[c("size_before", "size_after", "change_time")]
 }
 
+# The recombining sequence, list(length, map, approximation), or NULL for
+# one locus.
+scenario_sequence <- function(scenario) scenario$sequence
+
+# ms's and scrm's rho of the scenario's sequence, 2 S r (L - 1) for a
+# constant rate r (S the present size): twice the present size times the
+# map's rates summed over the breakpoints between the first site and the
+# last.
+scenario_rho <- function(scenario) {
+  sequence <- scenario_sequence(scenario)
+  if (is.null(sequence)) return(NULL)
+  2 * scenario_history(scenario)$sizes[1] * breakpoint_mass(sequence$map)
+}
+
 # Whether some epoch grows or shrinks exponentially.
 scenario_grows <- function(scenario) any(scenario_history(scenario)$growth != 0)
 
@@ -150,6 +230,22 @@ scenario_native <- function(scenario) {
   change <- scenario_change(scenario)
   if (!is.null(change)) return(unlist(change, use.names = FALSE))
   unclass(scenario$history)[c("sizes", "starts", "growth")]
+}
+
+# The scenario as epochs for the builders along a sequence, which take
+# histories only, drawn as the entry point draws its one change: that
+# change as the epochs of size_before from generation 0 and size_after
+# from change_time. A change at time 0 (a constant size among them) is
+# then a first epoch of no length, whose one waiting time is drawn and
+# discarded, as the entry point's first is; so at rate 0 a sequence's one
+# tree is the single-locus genealogy of the same seed.
+scenario_native_epochs <- function(scenario) {
+  change <- scenario_change(scenario)
+  if (is.null(change)) {
+    return(lapply(unclass(scenario$history)[c("sizes", "starts", "growth")], as.double))
+  }
+  list(sizes = as.double(c(change$size_before, change$size_after)),
+    starts = c(0, as.double(change$change_time)), growth = c(0, 0))
 }
 
 # The arguments of simulate_genealogy() that simulate the scenario.

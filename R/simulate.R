@@ -98,6 +98,52 @@
 #' those of a cluster you made yourself, on this machine, stop before
 #' their next chunk and are otherwise left to you.
 #'
+#' @section A recombining sequence:
+#' With `recombination_rate` or `sequence_length`, each replicate is the
+#' genealogy of a sequence of `sequence_length` = L sites (positions 0 to
+#' L) along which lineages recombine: a `"tindrel_tree_sequence"` (for
+#' `nsim > 1` a list of them of class `"tindrel_tree_sequences"`, whose
+#' `[[` keeps their class), even at rate 0 or for one site. It holds the
+#' nodes (their times; the tips `0` to `n - 1` first), the edges (left,
+#' right, parent, child: node ids from 0) and the breaks (0, the
+#' breakpoints at which a local tree begins, L): [local_trees()] gives its
+#' local trees as ape trees, [tree_sequence_lines()] as ms's `-T` text,
+#' [genealogy_stats()] their statistics, and `print()` and `summary()`
+#' what it holds. Every local tree, taken alone, has the law of the
+#' single-locus genealogy of the same scenario, and at rate 0 (or for one
+#' site) the one local tree is, for a seed, `simulate_genealogy()`'s tree
+#' without a sequence.
+#'
+#' A crossover between sites `j - 1` and `j` is a breakpoint at position
+#' `j`; `recombination_rate` r is per generation and gene copy, for each of
+#' the L - 1 gaps between adjacent sites: under the coalescent its rate,
+#' under Wright-Fisher its probability (at most 1). A [rate_map()] gives
+#' it by intervals, its last position being L. In ms and scrm terms, with
+#' `S` the present population size (in gene copies, ms's `2 N0`), `rho =
+#' 4 N0 r (L - 1) = 2 S r (L - 1)`, and `scrm n 1 -r rho L -T` is the
+#' same model (`ms n 1 -r rho L -T`, which prints the same `[span](...)`
+#' lines), its times in units of `2 S` generations.
+#'
+#' `approximation = "exact"` (the default) follows Hudson's ancestral
+#' recombination graph under the coalescent, and the Wright-Fisher
+#' generations with every crossover; `"smc_prime"` (the coalescent only)
+#' follows the sequentially Markov coalescent SMC' along the sequence
+#' (Marjoram and Wall), whose cost grows with the number of breakpoints
+#' rather than with the graph. A local tree begins at each recombination
+#' on the tree to its left (as ms and scrm print them), so neighbouring
+#' trees may be equal where a lineage came back to its own branch. The
+#' number of local trees is on average about `1 + rho (1 + 1/2 + ... +
+#' 1/(n - 1))` for a population of constant size.
+#'
+#' `format = "newick"` gives each replicate as its `[span](newick);` lines
+#' (a character vector for `nsim = 1`, a list of them otherwise).
+#' `parallel = TRUE` runs the replicates in chunks as for one locus.
+#' A call whose replicates cannot fit in memory whatever their local trees
+#' (the tips' nodes and edges of every replicate) is refused before
+#' anything is drawn, with an error of class `"tindrel_error_memory"`; a
+#' replicate whose storage the system refuses as it grows stops the call
+#' with an error of that class too.
+#'
 #' @section Files:
 #' Replicates are made in native batches and written into memory, in
 #' sequence and in parallel alike: no file is involved.
@@ -122,6 +168,16 @@
 #'   `change_time` (which must then be left out). A history of two epochs
 #'   without growth, `population_history(c(a, b), c(0, t))`, draws exactly
 #'   as `size_before = a, size_after = b, change_time = t` for `t` above 0.
+#' @param recombination_rate The rate of recombination between adjacent
+#'   sites, per generation and gene copy (a probability, at most 1, under
+#'   Wright-Fisher): one number of at least 0 (which needs
+#'   `sequence_length`), or a [rate_map()]. `NULL` (with `sequence_length`
+#'   also `NULL`) for one locus without recombination.
+#' @param sequence_length The number of sites, a whole number of at least
+#'   1; with a rate map it may be left out (the map's last position), and
+#'   must otherwise be that. Given alone, the rate is 0.
+#' @param approximation `"exact"` or `"smc_prime"` (the coalescent only),
+#'   for a recombining sequence.
 #' @return With `format = "phylo"`, an [ape::phylo] tree for `nsim = 1` and
 #'   an `ape` `multiPhylo` list of trees otherwise, tips labelled `"0"` to
 #'   `n - 1`; they carry the simulation's settings, which `print()` shows
@@ -133,6 +189,8 @@
 #'   least ten characters as C's `"%10.6f"` writes it (so a short length
 #'   comes with leading spaces, as in `"0:  1.000000"`); [ape::read.tree()]
 #'   reads them as they are.
+#'   With a recombining sequence, tree sequences or their lines instead
+#'   (see above).
 #' @seealso [genealogy_stats()] to summarise the trees, [expected_genealogy()]
 #'   and [validate_genealogies()] for the exact theory to check them against.
 #' @export
@@ -158,14 +216,30 @@
 #'
 #' # ape's skyline plot of a coalescent genealogy (binary, as it needs).
 #' plot(ape::skyline(simulate_genealogy(30, 1000)))
+#'
+#' # Ten thousand sites at 1e-5 per site and generation in 10000 gene
+#' # copies: rho = 2 * 10000 * 1e-5 * 9999, about 2000 (scrm 8 1 -r 1999.8
+#' # 10000 -T); here under SMC'.
+#' x <- simulate_genealogy(8, 10000, recombination_rate = 1e-5, sequence_length = 10000,
+#'   approximation = "smc_prime")
+#' x
+#' genealogy_stats(x)
+#' head(tree_sequence_lines(x), 3)
 simulate_genealogy <- function(n, size_before, size_after = size_before, change_time = 0,
                                model = c("coalescent", "wright_fisher"), nsim = 1,
-                               format = c("phylo", "newick"), parallel = FALSE, history = NULL) {
+                               format = c("phylo", "newick"), parallel = FALSE, history = NULL,
+                               recombination_rate = NULL, sequence_length = NULL,
+                               approximation = c("exact", "smc_prime")) {
   settings <- check_scenario(model, n, size_before, size_after, change_time, history,
     given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)))
+  settings <- check_sequence(settings, recombination_rate, sequence_length, approximation,
+    !missing(approximation))
   nsim <- check_whole(nsim, "nsim", 1)
   format <- check_choice(format, "format", c("phylo", "newick"))
   parallel <- check_flag(parallel, "parallel")
+  if (!is.null(scenario_sequence(settings))) {
+    return(simulate_tree_sequences(settings, nsim, format, parallel))
+  }
   check_result_fits(settings$n, nsim, format)
   if (settings$model == "wright_fisher") check_first_generation(settings, nsim)
 

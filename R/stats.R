@@ -32,9 +32,18 @@
 #'   may be binary or not, and must have branch lengths and be rooted: one
 #'   whose root has more than two children and no root edge (unrooted, to
 #'   [ape::is.rooted()]) is refused unless all its tips are at one depth.
+#'   Or tree sequences (see [local_trees()]): one, or a list of them as
+#'   [simulate_genealogy()] returns them for a recombining sequence.
 #' @return A data frame with one row per tree and the columns `tmrca` (the
 #'   root's age: its largest distance to a tip), `total_length` (the sum of
 #'   all branch lengths), `internal_nodes` and `max_children`.
+#'
+#'   For tree sequences, one row per tree sequence: `trees` (its local
+#'   trees), `distinct_trees` (those that differ from their left neighbour
+#'   in topology or times, the first included), `mean_tmrca` and
+#'   `mean_total_length` (the local trees' TMRCA and total branch length,
+#'   each weighted by the number of sites the tree holds for) and
+#'   `max_tmrca` (the largest local TMRCA).
 #' @export
 #' @examples
 #' genealogy_stats("((0:1,2:1):3,1:4);")
@@ -42,7 +51,14 @@
 #' set.seed(2)
 #' trees <- simulate_genealogy(10, 1000, nsim = 5)
 #' genealogy_stats(trees)
+#'
+#' # Along 1000 sites.
+#' genealogy_stats(simulate_genealogy(10, 1000, nsim = 3, recombination_rate = 1e-4,
+#'   sequence_length = 1000))
 genealogy_stats <- function(trees) {
+  if (inherits(trees, "tindrel_tree_sequence") || inherits(trees, "tindrel_tree_sequences")) {
+    return(tree_sequence_stats(trees, call = sys.call()))
+  }
   # tindrel's own genealogies, which still carry their settings, are
   # rooted trees in cladewise order by construction: measured natively in
   # one pass; any other tree is checked and measured here.

@@ -13,12 +13,21 @@ returns it), a list of \code{phylo} trees, or a character vector of Newick
 lines (one tree each), as returned by \code{\link[=simulate_genealogy]{simulate_genealogy()}}. Trees
 may be binary or not, and must have branch lengths and be rooted: one
 whose root has more than two children and no root edge (unrooted, to
-\code{\link[ape:root]{ape::is.rooted()}}) is refused unless all its tips are at one depth.}
+\code{\link[ape:root]{ape::is.rooted()}}) is refused unless all its tips are at one depth.
+Or tree sequences (see \code{\link[=local_trees]{local_trees()}}): one, or a list of them as
+\code{\link[=simulate_genealogy]{simulate_genealogy()}} returns them for a recombining sequence.}
 }
 \value{
 A data frame with one row per tree and the columns \code{tmrca} (the
 root's age: its largest distance to a tip), \code{total_length} (the sum of
 all branch lengths), \code{internal_nodes} and \code{max_children}.
+
+For tree sequences, one row per tree sequence: \code{trees} (its local
+trees), \code{distinct_trees} (those that differ from their left neighbour
+in topology or times, the first included), \code{mean_tmrca} and
+\code{mean_total_length} (the local trees' TMRCA and total branch length,
+each weighted by the number of sites the tree holds for) and
+\code{max_tmrca} (the largest local TMRCA).
 }
 \description{
 Computes, for each tree, the time to the most recent common ancestor,
@@ -53,4 +62,8 @@ genealogy_stats("((0:1,2:1):3,1:4);")
 set.seed(2)
 trees <- simulate_genealogy(10, 1000, nsim = 5)
 genealogy_stats(trees)
+
+# Along 1000 sites.
+genealogy_stats(simulate_genealogy(10, 1000, nsim = 3, recombination_rate = 1e-4,
+  sequence_length = 1000))
 }

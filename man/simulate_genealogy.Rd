@@ -13,7 +13,10 @@ simulate_genealogy(
   nsim = 1,
   format = c("phylo", "newick"),
   parallel = FALSE,
-  history = NULL
+  history = NULL,
+  recombination_rate = NULL,
+  sequence_length = NULL,
+  approximation = c("exact", "smc_prime")
 )
 }
 \arguments{
@@ -45,6 +48,19 @@ size or growing, in place of \code{size_before}, \code{size_after} and
 \code{change_time} (which must then be left out). A history of two epochs
 without growth, \code{population_history(c(a, b), c(0, t))}, draws exactly
 as \verb{size_before = a, size_after = b, change_time = t} for \code{t} above 0.}
+
+\item{recombination_rate}{The rate of recombination between adjacent
+sites, per generation and gene copy (a probability, at most 1, under
+Wright-Fisher): one number of at least 0 (which needs
+\code{sequence_length}), or a \code{\link[=rate_map]{rate_map()}}. \code{NULL} (with \code{sequence_length}
+also \code{NULL}) for one locus without recombination.}
+
+\item{sequence_length}{The number of sites, a whole number of at least
+1; with a rate map it may be left out (the map's last position), and
+must otherwise be that. Given alone, the rate is 0.}
+
+\item{approximation}{\code{"exact"} or \code{"smc_prime"} (the coalescent only),
+for a recombining sequence.}
 }
 \value{
 With \code{format = "phylo"}, an \link[ape:read.tree]{ape::phylo} tree for \code{nsim = 1} and
@@ -58,6 +74,8 @@ Branch lengths have six decimals, each right-aligned in a field of at
 least ten characters as C's \code{"\%10.6f"} writes it (so a short length
 comes with leading spaces, as in \code{"0:  1.000000"}); \code{\link[ape:read.tree]{ape::read.tree()}}
 reads them as they are.
+With a recombining sequence, tree sequences or their lines instead
+(see above).
 }
 \description{
 Simulates the genealogy of \code{n} sampled lineages from a population whose
@@ -169,6 +187,52 @@ those of a cluster you made yourself, on this machine, stop before
 their next chunk and are otherwise left to you.
 }
 
+\section{A recombining sequence}{
+
+With \code{recombination_rate} or \code{sequence_length}, each replicate is the
+genealogy of a sequence of \code{sequence_length} = L sites (positions 0 to
+L) along which lineages recombine: a \code{"tindrel_tree_sequence"} (for
+\code{nsim > 1} a list of them of class \code{"tindrel_tree_sequences"}, whose
+\code{[[} keeps their class), even at rate 0 or for one site. It holds the
+nodes (their times; the tips \code{0} to \code{n - 1} first), the edges (left,
+right, parent, child: node ids from 0) and the breaks (0, the
+breakpoints at which a local tree begins, L): \code{\link[=local_trees]{local_trees()}} gives its
+local trees as ape trees, \code{\link[=tree_sequence_lines]{tree_sequence_lines()}} as ms's \code{-T} text,
+\code{\link[=genealogy_stats]{genealogy_stats()}} their statistics, and \code{print()} and \code{summary()}
+what it holds. Every local tree, taken alone, has the law of the
+single-locus genealogy of the same scenario, and at rate 0 (or for one
+site) the one local tree is, for a seed, \code{simulate_genealogy()}'s tree
+without a sequence.
+
+A crossover between sites \code{j - 1} and \code{j} is a breakpoint at position
+\code{j}; \code{recombination_rate} r is per generation and gene copy, for each of
+the L - 1 gaps between adjacent sites: under the coalescent its rate,
+under Wright-Fisher its probability (at most 1). A \code{\link[=rate_map]{rate_map()}} gives
+it by intervals, its last position being L. In ms and scrm terms, with
+\code{S} the present population size (in gene copies, ms's \verb{2 N0}), \verb{rho = 4 N0 r (L - 1) = 2 S r (L - 1)}, and \verb{scrm n 1 -r rho L -T} is the
+same model (\verb{ms n 1 -r rho L -T}, which prints the same \verb{[span](...)}
+lines), its times in units of \verb{2 S} generations.
+
+\code{approximation = "exact"} (the default) follows Hudson's ancestral
+recombination graph under the coalescent, and the Wright-Fisher
+generations with every crossover; \code{"smc_prime"} (the coalescent only)
+follows the sequentially Markov coalescent SMC' along the sequence
+(Marjoram and Wall), whose cost grows with the number of breakpoints
+rather than with the graph. A local tree begins at each recombination
+on the tree to its left (as ms and scrm print them), so neighbouring
+trees may be equal where a lineage came back to its own branch. The
+number of local trees is on average about \code{1 + rho (1 + 1/2 + ... + 1/(n - 1))} for a population of constant size.
+
+\code{format = "newick"} gives each replicate as its \verb{[span](newick);} lines
+(a character vector for \code{nsim = 1}, a list of them otherwise).
+\code{parallel = TRUE} runs the replicates in chunks as for one locus.
+A call whose replicates cannot fit in memory whatever their local trees
+(the tips' nodes and edges of every replicate) is refused before
+anything is drawn, with an error of class \code{"tindrel_error_memory"}; a
+replicate whose storage the system refuses as it grows stops the call
+with an error of that class too.
+}
+
 \section{Files}{
 
 Replicates are made in native batches and written into memory, in
@@ -197,6 +261,15 @@ head(genealogy_stats(trees))
 
 # ape's skyline plot of a coalescent genealogy (binary, as it needs).
 plot(ape::skyline(simulate_genealogy(30, 1000)))
+
+# Ten thousand sites at 1e-5 per site and generation in 10000 gene
+# copies: rho = 2 * 10000 * 1e-5 * 9999, about 2000 (scrm 8 1 -r 1999.8
+# 10000 -T); here under SMC'.
+x <- simulate_genealogy(8, 10000, recombination_rate = 1e-5, sequence_length = 10000,
+  approximation = "smc_prime")
+x
+genealogy_stats(x)
+head(tree_sequence_lines(x), 3)
 }
 \seealso{
 \code{\link[=genealogy_stats]{genealogy_stats()}} to summarise the trees, \code{\link[=expected_genealogy]{expected_genealogy()}}

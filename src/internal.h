@@ -22,6 +22,8 @@
  *   recombining_hudson_builder.cpp  the coalescent along a sequence, exactly
  *   smc_prime_builder.cpp   the coalescent along a sequence under SMC'
  *   recombining_generations_builder.cpp  Wright-Fisher along a sequence
+ *   tree_sequence_walk.cpp  the local trees of a tree sequence, left to right
+ *   tree_sequence_mutations.cpp  mutations along a tree sequence
  *   host_events.h           what the core asks of its host: interrupts
  * the host layer: the original library's entry points (tindrel.h, .C)
  *   host_interface.cpp      SimulateCoalescentTree and its kin
@@ -30,6 +32,8 @@
  *   r_mutations.cpp         mutations on genealogies from R
  *   r_sequences.cpp         DNA sequences along genealogies from R
  *   r_tree_stats.cpp        statistics of genealogies from R
+ *   r_tree_sequences.cpp    tree sequences: batches, local trees, lines
+ *   r_tree_sequence_mutations.cpp  mutations on tree sequences from R
  *   r_contract.cpp          the codes and sizes R reads, refusals
  *   r_events.cpp            R's interrupts and time limits (host_events.h)
  *   r_lists.h               reading R's lists, scalars and trees
@@ -60,5 +64,7 @@
 #include "smc_prime_builder.h"
 #include "tree_check.h"
 #include "tree_sequence.h"
+#include "tree_sequence_mutations.h"
+#include "tree_sequence_walk.h"
 
 #endif

@@ -1,6 +1,7 @@
 /* The routines R calls through .Call, by their exported names (nothing is
  * registered with R): the batches (r_batches.cpp), the mutations
- * (r_mutations.cpp), the sequences (r_sequences.cpp), the tree statistics (r_tree_stats.cpp) and
+ * (r_mutations.cpp), the sequences (r_sequences.cpp), the tree statistics (r_tree_stats.cpp), the
+ * tree sequences along a recombining sequence (r_tree_sequences.cpp) and
  * the contract between the library and R (r_contract.cpp). Each is described where it is defined.
  * They take R's objects and make R's, so this header is for the R layer only. */
 #ifndef TINDREL_R_ENTRY_H
@@ -27,6 +28,12 @@ TINDREL_EXPORT SEXP SimulateSequenceStatsBatch(SEXP model, SEXP n_samples, SEXP 
                                                SEXP approximation, SEXP rate, SEXP sfs, SEXP into,
                                                SEXP offset);
 TINDREL_EXPORT SEXP LibraryContract(void);
+TINDREL_EXPORT SEXP SimulateTreeSequenceBatch(SEXP model, SEXP n_samples, SEXP history, SEXP nsim,
+                                              SEXP sequence_length, SEXP positions, SEXP rates,
+                                              SEXP approximation, SEXP output);
+TINDREL_EXPORT SEXP LocalTrees(SEXP sequence, SEXP n_samples, SEXP at);
+TINDREL_EXPORT SEXP TreeSequenceLines(SEXP sequence, SEXP n_samples);
+TINDREL_EXPORT SEXP TreeSequenceStatistics(SEXP sequences, SEXP tips);
 }
 
 #endif

@@ -2,8 +2,8 @@
 # The shared library given as $1 defines exactly the names that tindrel.h
 # and src/r_entry.h export: the entry points, the builders (of one change and of a
 # history), the writer, the outcome routines, the store's globals and the
-# .Call routines of the batches, the mutations, the tree statistics and
-# the contract with R.
+# .Call routines of the batches, the mutations, the tree statistics, the
+# tree sequences and the contract with R.
 # Anything else would be a name a host could come to rely on.
 # Instances of the standard library's templates (mangled _ZNSt..., _ZZNSt...,
 # _ZSt...) keep the default visibility its headers give them, and names
@@ -18,6 +18,7 @@ GenealogyStatistics
 GetSimulationFailureTime
 GetSimulationOutcome
 LibraryContract
+LocalTrees
 MutateTreeSequences
 PrintTree
 SampleLinkageStatistics
@@ -28,6 +29,9 @@ SimulateNewickBatch
 SimulateSequenceStatsBatch
 SimulateSequences
 SimulateStatsBatch
+SimulateTreeSequenceBatch
+TreeSequenceLines
+TreeSequenceStatistics
 build_failure
 list
 nbr_nodes

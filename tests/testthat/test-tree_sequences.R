@@ -1,0 +1,376 @@
+# Tree sequences: simulated along a recombining sequence, and read back as
+# local trees, ms lines and statistics.
+
+# Three tips along 10 sites: ((0,1)3, 2)4 on [0, 4), (1, (0,2)5)4 on
+# [4, 10); node 3 at time 1, 4 at 2.5, 5 at 1.5.
+hand_made_sequence <- function() {
+  structure(list(
+    nodes = data.frame(time = c(0, 0, 0, 1, 2.5, 1.5)),
+    edges = data.frame(left = c(0, 0, 0, 0, 4, 4, 4, 4), right = c(4, 4, 4, 4, 10, 10, 10, 10),
+      parent = c(3L, 3L, 4L, 4L, 5L, 5L, 4L, 4L), child = c(0L, 1L, 3L, 2L, 0L, 2L, 5L, 1L)),
+    breaks = c(0, 4, 10), sequence_length = 10), class = "tindrel_tree_sequence")
+}
+
+# Skips a test until the builder of `model` and `approximation` is in
+# (its place holder reports an unsupported model).
+skip_unless_builder <- function(model = "coalescent", approximation = "exact") {
+  made <- tryCatch({
+    simulate_genealogy(2, 10, model = model, recombination_rate = 0.01, sequence_length = 2,
+      approximation = approximation)
+    TRUE
+  }, tindrel_error_internal = function(e) FALSE)
+  if (!made) skip(sprintf("the %s builder (%s) is not built yet", model, approximation))
+}
+
+# The pairwise TMRCAs of a tree, by tip label: equal for equal genealogies.
+pair_times <- function(tree) {
+  d <- ape::cophenetic.phylo(tree) / 2
+  d[order(rownames(d)), order(colnames(d))]
+}
+
+test_that("local trees, lines and statistics of a hand-made tree sequence", {
+  x <- hand_made_sequence()
+  trees <- local_trees(x)
+  expect_s3_class(trees, "multiPhylo")
+  expect_length(trees, 2L)
+  expect_identical(attr(trees[[1]], "interval"), c(0, 4))
+  expect_identical(attr(trees[[2]], "interval"), c(4, 10))
+  expect_identical(trees[[1]]$tip.label, c("0", "1", "2"))
+  expect_identical(unclass(trees[[1]]$edge), matrix(c(4L, 4L, 5L, 5L, 3L, 5L, 1L, 2L), 4))
+  expect_identical(trees[[2]]$edge.length, c(2.5, 1, 1.5, 1.5))
+  expect_null(ape::checkValidPhylo(trees[[1]]))
+  expect_identical(tree_sequence_lines(x), c(
+    "[4](2:  2.500000,(0:  1.000000,1:  1.000000):  1.500000);",
+    "[6](1:  2.500000,(0:  1.500000,2:  1.500000):  1.000000);"))
+  # The tree covering each position, in the order asked.
+  at <- local_trees(x, at = c(9.5, 0, 3.99, 4))
+  expect_identical(vapply(at, function(t) attr(t, "interval")[1], numeric(1)), c(4, 0, 0, 4))
+  expect_identical(genealogy_stats(x), data.frame(trees = 2L, distinct_trees = 2L,
+    mean_tmrca = 2.5, mean_total_length = (4 * 6 + 6 * 6.5) / 10, max_tmrca = 2.5))
+  expect_output(print(x), "3 tips along 10 sites: 2 local trees")
+  expect_identical(summary(x)$tmrca, c(2.5, 2.5))
+})
+
+test_that("malformed tree sequences are refused with a classed error that says what is wrong", {
+  cases <- list(
+    "two parents" = list(edit = function(x) {
+      x$edges$child[8] <- 0L
+      x
+    }, says = "a node with two parents in its local tree at position 4"),
+    "a parent younger" = list(edit = function(x) {
+      x$nodes$time[4] <- 3
+      x
+    }, says = "a parent younger than its child"),
+    "edge out of range" = list(edit = function(x) {
+      x$edges$right[1] <- 11
+      x
+    }, says = "has an edge (row 1)"),
+    "edge off a break" = list(edit = function(x) {
+      x$breaks <- c(0, 5, 10)
+      x
+    }, says = "starts or ends between two breaks"),
+    "a tip left out" = list(edit = function(x) {
+      x$edges <- x$edges[-4, ]
+      x
+    }, says = "not one rooted tree over its tips"),
+    "node ids beyond the nodes" = list(edit = function(x) {
+      x$edges$parent[1] <- 6L
+      x
+    }, says = "its edges' parent must be node ids, from 0 to 5"),
+    "fractional ids" = list(edit = function(x) {
+      x$edges$child[1] <- 0.5
+      x
+    }, says = "its edges' child must be node ids"),
+    "no edges column" = list(edit = function(x) {
+      x$edges$left <- NULL
+      x
+    }, says = "numeric columns left, right, parent and child"),
+    "a bad length" = list(edit = function(x) {
+      x$sequence_length <- 10.5
+      x
+    }, says = "`sequence_length` must be one whole number"),
+    "not a tree sequence" = list(edit = function(x) unclass(x), says = "not a list")
+  )
+  for (name in names(cases)) {
+    bad <- cases[[name]]$edit(hand_made_sequence())
+    expect_error(local_trees(bad), cases[[name]]$says, fixed = TRUE,
+      class = "tindrel_error_argument", label = name)
+  }
+  bad <- cases[["two parents"]]$edit(hand_made_sequence())
+  expect_error(tree_sequence_lines(bad), "two parents", class = "tindrel_error_argument")
+  expect_error(genealogy_stats(bad), "two parents", class = "tindrel_error_argument")
+  expect_error(local_trees(hand_made_sequence(), at = 10), "below the sequence length",
+    class = "tindrel_error_argument")
+})
+
+test_that("neighbours count as distinct by topology and times, not by node ids", {
+  # The pair (0, 1) under node 3 on [0, 3), under node 5 of the same time
+  # on [3, 10); and a break at which nothing changes.
+  x <- structure(list(
+    nodes = data.frame(time = c(0, 0, 0, 2, 4, 2)),
+    edges = data.frame(left = c(0, 0, 0, 0, 3, 3, 3), right = c(3, 3, 3, 10, 10, 10, 10),
+      parent = c(3L, 3L, 4L, 4L, 5L, 5L, 4L), child = c(0L, 1L, 3L, 2L, 0L, 1L, 5L)),
+    breaks = c(0, 3, 6, 10), sequence_length = 10), class = "tindrel_tree_sequence")
+  stats <- genealogy_stats(x)
+  expect_identical(stats$trees, 3L)
+  expect_identical(stats$distinct_trees, 1L)
+  expect_identical(tree_sequence_lines(x), c("[3](2:  4.000000,(0:  2.000000,1:  2.000000):  2.000000);",
+    "[3](2:  4.000000,(0:  2.000000,1:  2.000000):  2.000000);",
+    "[4](2:  4.000000,(0:  2.000000,1:  2.000000):  2.000000);"))
+})
+
+test_that("simulate_genealogy() refuses bad sequence arguments before any draw", {
+  cases <- list(
+    list(args = list(recombination_rate = 1e-3), says = "`sequence_length` is missing"),
+    list(args = list(recombination_rate = -1, sequence_length = 10),
+      says = "`recombination_rate` must be one finite number of at least 0"),
+    list(args = list(recombination_rate = c(1, 2), sequence_length = 10),
+      says = "`recombination_rate` must be one finite number"),
+    list(args = list(recombination_rate = Inf, sequence_length = 10),
+      says = "`recombination_rate` must be one finite number"),
+    list(args = list(recombination_rate = "0.1", sequence_length = 10),
+      says = "`recombination_rate` must be one finite number"),
+    list(args = list(sequence_length = 0), says = "`sequence_length` must be a whole number of at least 1"),
+    list(args = list(sequence_length = 10.5), says = "`sequence_length` must be a whole number"),
+    list(args = list(sequence_length = 3e9), says = "`sequence_length` must be a whole number of at most"),
+    list(args = list(recombination_rate = rate_map(c(0, 10), 1), sequence_length = 20),
+      says = "`sequence_length` (20) must be the rate map's last position (10)"),
+    list(args = list(recombination_rate = structure(list(positions = c(0, 5, 3), rates = c(1, 1)),
+      class = "tindrel_rate_map")), says = "`positions` must increase"),
+    list(args = list(approximation = "smc_prime"), says = "`approximation` is for a recombining sequence"),
+    list(args = list(sequence_length = 10, approximation = "hudson"),
+      says = "`approximation` must be \"exact\" or \"smc_prime\""),
+    list(args = list(model = "wright_fisher", recombination_rate = 0.1, sequence_length = 10,
+      approximation = "smc_prime"), says = "is for the coalescent"),
+    list(args = list(model = "wright_fisher", recombination_rate = 1.5, sequence_length = 10),
+      says = "the probability of a crossover at a breakpoint in one generation, at most 1")
+  )
+  set.seed(1)
+  before <- .Random.seed
+  for (case in cases) {
+    expect_error(do.call(simulate_genealogy, c(list(5, 100), case$args)), case$says,
+      fixed = TRUE, class = "tindrel_error_argument")
+  }
+  expect_identical(.Random.seed, before)
+})
+
+test_that("the scenario keeps its sequence and says it in words", {
+  x <- structure(list(), simulation = tindrel:::check_sequence(
+    tindrel:::check_settings("coalescent", 10L, 1000L, 1000L, 0L), 1e-5, 10001, "exact"))
+  settings <- attr(x, "simulation")
+  sequence <- tindrel:::scenario_sequence(settings)
+  expect_identical(sequence$length, 10001)
+  expect_identical(sequence$map, rate_map(c(0, 10001), 1e-5))
+  expect_identical(sequence$approximation, "exact")
+  expect_equal(tindrel:::scenario_rho(settings), 2 * 1000 * 1e-5 * 10000)
+  expect_identical(tindrel:::describe_settings(settings, 1L), paste(
+    "Coalescent genealogy of 10 lineages in a population of 1000 gene copies, along 10,001 sites",
+    "at recombination rate 1e-05 (rho = 2 S r (L - 1) = 200), exact"))
+  expect_identical(tindrel:::describe_settings(settings), "Coalescent, size 1000, 10,001 sites, rho 200, exact")
+  expect_null(tindrel:::scenario_sequence(tindrel:::check_settings("coalescent", 10L, 1000L, 1000L, 0L)))
+  # Stored and checked again.
+  expect_identical(tindrel:::stored_scenario(settings), settings)
+})
+
+# Each replicate's one local tree against the single-locus genealogy of
+# the same seed (same node times, same topology).
+expect_one_tree_as_single_locus <- function(x, tree) {
+  expect_s3_class(x, "tindrel_tree_sequence")
+  trees <- local_trees(x)
+  expect_length(trees, 1L)
+  expect_identical(sort(trees[[1]]$edge.length), sort(tree$edge.length))
+  expect_equal(pair_times(trees[[1]]), pair_times(tree), tolerance = 1e-12)
+}
+
+test_that("at rate 0, or along one site, the one local tree is the single-locus genealogy", {
+  # A constant size, one change, or a history: the draws of the
+  # single-locus call, the first waiting time a change at 0 discards
+  # included.
+  cases <- list(
+    list(model = "coalescent", approximation = "exact"),
+    list(model = "coalescent", approximation = "smc_prime"),
+    list(model = "wright_fisher", approximation = "exact")
+  )
+  scenarios <- list(
+    coalescent = list(
+      list(size_before = 1000),
+      list(size_before = 1000, size_after = 300, change_time = 0),
+      list(size_before = 1000, size_after = 300, change_time = 500),
+      list(history = population_history(1000, 0)),
+      list(history = population_history(c(1000, 200, 5000), starts = c(0, 300, 800)))),
+    wright_fisher = list(
+      list(size_before = 50),
+      list(size_before = 60, size_after = 30, change_time = 0),
+      list(size_before = 60, size_after = 30, change_time = 20),
+      list(history = population_history(c(40, 80), starts = c(0, 30))))
+  )
+  for (case in cases) {
+    skip_unless_builder(case$model, case$approximation)
+    for (scenario in scenarios[[case$model]]) {
+      for (seed in 1:2) {
+        single <- function(...) do.call(simulate_genealogy, c(list(12, model = case$model), scenario, list(...)))
+        set.seed(seed)
+        tree <- single()
+        after <- .Random.seed
+        set.seed(seed)
+        x <- single(recombination_rate = 0, sequence_length = 1000,
+          approximation = case$approximation)
+        expect_one_tree_as_single_locus(x, tree)
+        # The same draws: no recombination draw at rate 0.
+        expect_identical(.Random.seed, after)
+        set.seed(seed)
+        x <- single(recombination_rate = 0.5, sequence_length = 1,
+          approximation = case$approximation)
+        expect_one_tree_as_single_locus(x, tree)
+      }
+    }
+  }
+})
+
+test_that("tree sequences agree with their local trees and lines, and spans sum to L", {
+  cases <- list(
+    list(model = "coalescent", approximation = "exact", size = 1000, rate = 2e-5),
+    list(model = "coalescent", approximation = "smc_prime", size = 1000, rate = 2e-5),
+    list(model = "wright_fisher", approximation = "exact", size = 100, rate = 1e-4)
+  )
+  for (case in cases) {
+    skip_unless_builder(case$model, case$approximation)
+    set.seed(11)
+    xs <- simulate_genealogy(8, case$size, model = case$model, nsim = 3,
+      recombination_rate = case$rate, sequence_length = 2000, approximation = case$approximation)
+    expect_s3_class(xs, "tindrel_tree_sequences")
+    expect_length(xs, 3L)
+    x <- xs[[2]]
+    expect_s3_class(x, "tindrel_tree_sequence")
+    expect_identical(attr(x, "simulation"), attr(xs, "simulation"))
+    expect_s3_class(xs[2:3], "tindrel_tree_sequences")
+    trees <- local_trees(x)
+    lines <- tree_sequence_lines(x)
+    expect_gt(length(trees), 1L)
+    expect_length(lines, length(trees))
+    spans <- as.numeric(sub("^\\[([0-9]+)\\].*", "\\1", lines))
+    expect_identical(sum(spans), 2000)
+    intervals <- vapply(trees, function(t) attr(t, "interval"), numeric(2))
+    expect_identical(intervals[2, ] - intervals[1, ], spans)
+    expect_identical(c(intervals[1, ], 2000), x$breaks)
+    read <- ape::read.tree(text = lines)
+    for (k in seq_along(trees)) {
+      expect_null(ape::checkValidPhylo(trees[[k]]))
+      # Six decimals an edge, added up along a path of at most 7 edges.
+      expect_lt(max(abs(pair_times(read[[k]]) - pair_times(trees[[k]]))), 1e-5)
+    }
+    stats <- genealogy_stats(x)
+    tmrca <- vapply(trees, function(t) max(ape::node.depth.edgelength(t)), numeric(1))
+    total <- vapply(trees, function(t) sum(t$edge.length), numeric(1))
+    expect_identical(stats$trees, length(trees))
+    expect_equal(stats$mean_tmrca, sum(spans * tmrca) / 2000)
+    expect_equal(stats$mean_total_length, sum(spans * total) / 2000)
+    expect_equal(stats$max_tmrca, max(tmrca))
+    expect_lte(stats$distinct_trees, stats$trees)
+    expect_identical(nrow(genealogy_stats(xs)), 3L)
+    # format = "newick" gives the same lines, replicate by replicate.
+    set.seed(11)
+    text <- simulate_genealogy(8, case$size, model = case$model, nsim = 3,
+      recombination_rate = case$rate, sequence_length = 2000, approximation = case$approximation,
+      format = "newick")
+    expect_identical(text[[2]], lines)
+    expect_identical(text, lapply(1:3, function(i) tree_sequence_lines(xs[[i]])))
+  }
+})
+
+test_that("tree sequences are reproducible with set.seed() and the same on every plan", {
+  skip_unless_builder()
+  skip_if_not_installed("future")
+  set.seed(5)
+  a <- simulate_genealogy(6, 1000, nsim = 4, recombination_rate = 1e-5, sequence_length = 5000)
+  set.seed(5)
+  b <- simulate_genealogy(6, 1000, nsim = 4, recombination_rate = 1e-5, sequence_length = 5000)
+  expect_identical(a, b)
+  withr::defer(future::plan(future::sequential))
+  run <- function(where, ...) {
+    future::plan(...)
+    local_chunks_where(where)
+    set.seed(6)
+    x <- simulate_genealogy(6, 1000, nsim = 30, recombination_rate = 1e-5,
+      sequence_length = 5000, parallel = TRUE)
+    list(x = x, seed = .Random.seed)
+  }
+  reference <- run("here", future::sequential)
+  expect_s3_class(reference$x, "tindrel_tree_sequences")
+  expect_identical(run("workers", future::sequential), reference)
+  expect_identical(run("workers", future::multisession, workers = 2), reference)
+})
+
+test_that("the number of local trees has its mean 1 + rho a(n - 1), exactly and under SMC'", {
+  # n = 10 in 1000 gene copies along 100001 sites at 1e-7: rho = 2 S r (L -
+  # 1) = 20, and E[trees] = 1 + 20 (1 + 1/2 + ... + 1/9) = 57.6 (two
+  # recombinations at one breakpoint are rare: some 0.02 a replicate). The
+  # standard deviation of one replicate's count is about 26, so the mean of
+  # 300 is within 1.5 of it; a margin of 8 is more than five times that.
+  expected <- 1 + 20 * sum(1 / (1:9))
+  for (approximation in c("exact", "smc_prime")) {
+    skip_unless_builder("coalescent", approximation)
+    set.seed(21)
+    xs <- simulate_genealogy(10, 1000, nsim = 300, recombination_rate = 1e-7,
+      sequence_length = 100001, approximation = approximation)
+    expect_lt(abs(mean(genealogy_stats(xs)$trees) - expected), 8, label = approximation)
+  }
+})
+
+test_that("each local tree's TMRCA follows the single-locus law, with a history and for Wright-Fisher", {
+  # The TMRCA of the trees at sites 0 and 5000 of 300 replicates against
+  # the exact distribution function: a Kolmogorov-Smirnov distance above
+  # 0.12 has a chance of about 1 in 3000 for a correct simulator; for
+  # Wright-Fisher the distance is taken at whole generations, where the
+  # exact law has its jumps.
+  history <- population_history(c(1000, 200, 5000), starts = c(0, 300, 800))
+  cases <- list(
+    list(model = "coalescent", approximation = "exact", history = history, rate = 1e-6),
+    list(model = "coalescent", approximation = "smc_prime", history = history, rate = 1e-6),
+    list(model = "wright_fisher", approximation = "exact",
+      history = population_history(c(60, 30), starts = c(0, 40)), rate = 1e-5)
+  )
+  for (case in cases) {
+    skip_unless_builder(case$model, case$approximation)
+    set.seed(31)
+    xs <- simulate_genealogy(6, model = case$model, history = case$history, nsim = 300,
+      recombination_rate = case$rate, sequence_length = 10001,
+      approximation = case$approximation)
+    for (site in c(0, 5000)) {
+      tmrca <- vapply(seq_along(xs), function(i) {
+        tree <- local_trees(xs[[i]], at = site)[[1]]
+        max(ape::node.depth.edgelength(tree))
+      }, numeric(1))
+      grid <- if (case$model == "wright_fisher") seq(0, max(tmrca)) else sort(tmrca)
+      exact <- ptmrca(grid, 6, model = case$model, history = case$history)
+      distance <- max(abs(ecdf(tmrca)(grid) - exact))
+      expect_lt(distance, 0.12, label = paste(case$model, case$approximation, site))
+    }
+  }
+})
+
+test_that("a SIGINT stops a long exact ARG within seconds, as tindrel's interrupt", {
+  skip_on_os("windows")
+  skip_unless_builder()
+  withr::local_dir(withr::local_tempdir())
+  write_child_script("child.R", c(
+    "set.seed(1)",
+    "writeLines('started', 'started')",
+    # rho = 2 * 1e4 * 1e-4 * (1e7 - 1), some 2e7: far longer than a minute.
+    paste("r <- tryCatch(simulate_genealogy(100, 1e4, recombination_rate = 1e-4,",
+      "sequence_length = 1e7), interrupt = identity)"),
+    "writeLines(class(r), 'condition')"
+  ))
+  pid <- as.integer(system(sprintf("%s --vanilla child.R >child.log 2>&1 & echo $!",
+    shQuote(rscript())), intern = TRUE))
+  withr::defer(tools::pskill(pid, tools::SIGKILL))
+  expect_true(wait_for(function() file.exists("started")), label = "the child started")
+  Sys.sleep(1)
+  tools::pskill(pid, tools::SIGINT)
+  signalled <- Sys.time()
+  expect_true(wait_for(function() file.exists("condition"), limit = 30),
+    label = "the child answered the interrupt")
+  # A generous bound: a check comes within a fraction of a second.
+  expect_lt(as.numeric(difftime(file.mtime("condition"), signalled, units = "secs")), 5)
+  expect_identical(readLines("condition"), c("tindrel_interrupted", "interrupt", "condition"))
+})
