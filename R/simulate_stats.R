@@ -52,8 +52,8 @@ simulate_stats <- function(n, size_before, size_after = size_before, change_time
   call <- sys.call()
   settings <- check_scenario(model, n, size_before, size_after, change_time, history,
     given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)), call = call)
-  settings <- with_stats_sequence(settings, recombination_rate, sequence_length, approximation,
-    call)
+  settings <- check_sequence(settings, recombination_rate, sequence_length, approximation,
+    !missing(approximation), call = call)
   along <- !is.null(settings$sequence)
   rate <- check_rate(rate, call)
   # Along a sequence the rate is per site: the mutations of one site's tree
@@ -81,7 +81,8 @@ simulate_stats <- function(n, size_before, size_after = size_before, change_time
 # (r_sequence_stats.cpp).
 stats_base_columns <- c("tmrca", "total_length", "internal_nodes", "max_children",
   "segregating_sites", "pi", "theta_watterson", "tajima_d", "theta_h", "fay_wu_h", "singletons")
-sequence_stats_columns <- c("trees", "segregating_sites", "pi", "theta_watterson", "tajima_d",
+sequence_stats_columns <- c("trees", "distinct_trees", "mean_tmrca", "mean_total_length",
+  "max_tmrca", "segregating_sites", "pi", "theta_watterson", "tajima_d",
   "theta_h", "fay_wu_h", "singletons", "haplotypes", "haplotype_diversity", "zns")
 
 # How many columns stats_columns() makes, without making them.
@@ -92,7 +93,7 @@ stats_column_count <- function(n, sfs, along = FALSE) {
 # The columns of a table of statistics of `rows` replicates, empty.
 stats_columns <- function(n, sfs, rows, along = FALSE) {
   integers <- c("internal_nodes", "max_children", "segregating_sites", "singletons", "trees",
-    "haplotypes")
+    "distinct_trees", "haplotypes")
   columns <- c(if (along) sequence_stats_columns else stats_base_columns,
     if (sfs) paste0("sfs_", seq_len(n - 1L)))
   integer_column <- columns %in% integers | startsWith(columns, "sfs_")
@@ -151,78 +152,15 @@ stats_batch <- function(settings, count, rate, sfs, done = 0L, nsim = count, int
         PACKAGE = "tindrel")
     )
   } else {
-    # Along a sequence a single change of size goes as its history too.
+    # Along a sequence one change of size goes as its epochs, drawn as the
+    # entry point draws it (see scenario_native_epochs()).
     with_library_conditions(
       .Call("SimulateSequenceStatsBatch", model_registry[[settings$model]]$code, settings$n,
-        unclass(scenario_history(settings))[c("sizes", "starts", "growth")], as.double(count),
+        scenario_native_epochs(settings), as.double(count),
         as.double(sequence$length), as.double(sequence$map$positions),
         as.double(sequence$map$rates), if (sequence$approximation == "smc_prime") 1 else 0, rate,
         sfs, into, as.double(offset), PACKAGE = "tindrel")
     )
   }
   batch_replicates(result, settings, done, nsim)
-}
-
-# The scenario `settings` with its recombining sequence, field `sequence`
-# = list(length, map (a tindrel_rate_map), approximation), when
-# `recombination_rate` and `sequence_length` are given; as it is when
-# neither is.
-with_stats_sequence <- function(settings, recombination_rate, sequence_length, approximation,
-                                call) {
-  approximation <- check_choice(approximation, "approximation", c("exact", "smc_prime"),
-    call = call)
-  if (is.null(recombination_rate) && is.null(sequence_length)) {
-    if (approximation != "exact") {
-      abort("`approximation` is for a recombining sequence: give `recombination_rate` and `sequence_length` too.",
-        "argument", call = call)
-    }
-    return(settings)
-  }
-  if (is.null(recombination_rate) || is.null(sequence_length)) {
-    missing_one <- if (is.null(recombination_rate)) "recombination_rate" else "sequence_length"
-    abort(sprintf("Along a sequence give both `recombination_rate` and `sequence_length`; `%s` is missing.",
-      missing_one), "argument", call = call)
-  }
-  length <- as.double(check_whole(sequence_length, "sequence_length", 1, call = call))
-  map <- if (inherits(recombination_rate, "tindrel_rate_map")) {
-    recombination_rate
-  } else {
-    refuse_integer64(recombination_rate, "recombination_rate", call)
-    if (!(is.numeric(recombination_rate) && !is.factor(recombination_rate) &&
-      length(recombination_rate) == 1L && is.finite(recombination_rate) &&
-      recombination_rate >= 0)) {
-      abort(sprintf(paste("`recombination_rate` must be one finite number of at least 0, or a",
-        "rate map, not %s."), describe_value(recombination_rate)), "argument", call = call)
-    }
-    structure(list(positions = c(0, length), rates = as.double(recombination_rate)),
-      class = "tindrel_rate_map")
-  }
-  positions <- map$positions
-  rates <- map$rates
-  if (!(is.numeric(positions) && is.numeric(rates) && length(positions) >= 2L &&
-    length(rates) == length(positions) - 1L && all(is.finite(positions)) &&
-    all(is.finite(rates)) && all(rates >= 0) && positions[1] == 0 &&
-    all(positions == trunc(positions)) && all(diff(positions) > 0))) {
-    abort("`recombination_rate` must be a rate map of whole positions from 0 and rates of at least 0.",
-      "argument", call = call)
-  }
-  if (positions[length(positions)] != length) {
-    abort(sprintf("`recombination_rate`'s map ends at %s, not at `sequence_length` (%s).",
-      format(positions[length(positions)]), format(length)), "argument", call = call)
-  }
-  if (settings$model == "wright_fisher") {
-    if (approximation == "smc_prime") {
-      abort("`approximation = \"smc_prime\"` is for the coalescent, not `model = \"wright_fisher\"`.",
-        "argument", call = call)
-    }
-    if (any(rates > 1)) {
-      abort("Under `model = \"wright_fisher\"` a `recombination_rate` is a probability per generation: at most 1.",
-        "argument", call = call)
-    }
-  }
-  settings$sequence <- list(length = length,
-    map = structure(list(positions = as.double(positions), rates = as.double(rates)),
-      class = "tindrel_rate_map"),
-    approximation = approximation)
-  settings
 }

@@ -4,9 +4,9 @@
  * with its mutations dropped on it as simulate_mutations() drops them on a
  * tree sequence (tree_sequence_mutations.cpp: the same draws, in the same
  * order, right after the replicate's build), summarised into one row of a
- * table that R holds, without making any R object: the number of local
- * trees; the sample's statistics from its spectrum (sample_stats.cpp) and
- * its linkage statistics from its sites as rows of bits
+ * table that R holds, without making any R object: its local trees'
+ * statistics as genealogy_stats() walks them (tree_sequence_walk.cpp); the sample's statistics from
+ * its spectrum (sample_stats.cpp) and its linkage statistics from its sites as rows of bits
  * (haplotype_stats.cpp); and, when asked, the spectrum.
  *
  * The table is held and filled as SimulateStatsBatch's (r_batches.cpp): a
@@ -30,12 +30,17 @@
 #include "r_events.h"
 #include "r_lists.h"
 #include "tree_sequence_mutations.h"
+#include "tree_sequence_walk.h"
 
 namespace {
 
 /* The columns of a row, before the spectrum's: R's sequence_stats_columns. */
 enum SequenceColumnIndex {
     kTrees,
+    kDistinctTrees,
+    kMeanTmrca,
+    kMeanTotalLength,
+    kMaxTmrca,
     kSegregatingSites,
     kPi,
     kThetaWatterson,
@@ -133,6 +138,7 @@ struct SequenceBatch {
     SampleConstants constants;
     TreeSequence sequence;
     TreeSequenceSites sites;
+    TreeWalk walk;
     Buffer cells;   /* TreeSequenceSiteRows's scratch */
     Buffer rows;    /* the sites as rows of bits */
     Buffer scratch; /* HaplotypeStatistics's */
@@ -152,7 +158,28 @@ int BuildSequence(SequenceBatch *b) {
 int SummariseSequence(SequenceBatch *b, R_xlen_t row) {
     const int n = b->n;
     const Column *const columns = b->columns;
-    Put(columns[kTrees], row, static_cast<double>(b->sequence.nbr_breaks - 1));
+    /* The local trees, walked as genealogy_stats() walks them. */
+    const int started = StartTreeWalk(&b->walk, &b->sequence);
+    if (started != 0) return started > 0 ? started : TINDREL_MALFORMED_TREE;
+    double trees = 0.0, distinct = 0.0, tmrca = 0.0, total = 0.0, highest = 0.0;
+    int next;
+    while ((next = NextLocalTree(&b->walk)) == 1) {
+        if (InterruptDue(2.0 * n)) return TINDREL_INTERRUPTED;
+        const double span = b->walk.right - b->walk.left;
+        const double root_time = LocalTreeTmrca(&b->walk);
+        trees += 1.0;
+        distinct += LocalTreeDiffers(&b->walk);
+        tmrca += span * root_time;
+        total += span * LocalTreeTotalLength(&b->walk);
+        highest = root_time > highest ? root_time : highest;
+    }
+    if (next != 0) return TINDREL_MALFORMED_TREE;
+    const double length = b->sequence.sequence_length;
+    Put(columns[kTrees], row, trees);
+    Put(columns[kDistinctTrees], row, distinct);
+    Put(columns[kMeanTmrca], row, tmrca / length);
+    Put(columns[kMeanTotalLength], row, total / length);
+    Put(columns[kMaxTmrca], row, highest);
     size_t nbr_sites = 0;
     if (b->rate > 0.0) {
         const double mean = TreeSequenceMutationMean(&b->sequence, b->rate);
@@ -343,6 +370,7 @@ SEXP SimulateSequenceStatsBatch(SEXP model, SEXP n_samples, SEXP history, SEXP n
     b.constants = SampleConstantsOf(b.n > 0 ? b.n : 1);
     InitTreeSequence(&b.sequence);
     InitTreeSequenceSites(&b.sites);
+    InitTreeWalk(&b.walk);
     GetRNGstate();
     BeginHostCall();
     if (b.outcome == TINDREL_TREE_WRITTEN) {
@@ -362,6 +390,7 @@ SEXP SimulateSequenceStatsBatch(SEXP model, SEXP n_samples, SEXP history, SEXP n
     ReleaseMemory(b.rows.data);
     ReleaseMemory(b.scratch.data);
     ReleaseTreeSequenceSites(&b.sites);
+    ReleaseTreeWalk(&b.walk);
     ReleaseTreeSequence(&b.sequence);
     EndHostCall();
     PutRNGstate();
