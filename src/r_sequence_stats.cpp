@@ -17,6 +17,7 @@
 #define R_NO_REMAP
 #include <Rinternals.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -142,6 +143,7 @@ struct SequenceBatch {
     Buffer cells;   /* TreeSequenceSiteRows's scratch */
     Buffer rows;    /* the sites as rows of bits */
     Buffer scratch; /* HaplotypeStatistics's */
+    Buffer trees;   /* TreeColumnsFromEdges's */
     int *spectrum;  /* n + 1 counts */
     int outcome;
     double failure_time;
@@ -153,27 +155,95 @@ int BuildSequence(SequenceBatch *b) {
     return BuildRecombiningHudson(b->n, &b->history, &b->map, &b->sequence);
 }
 
+/* The local trees' columns of a coalescent record from its edges alone,
+ * as the walk of genealogy_stats() gives them: node times are continuous,
+ * so neighbouring trees are equal exactly where no edge starts or ends
+ * between them (an edge of one parent and child across a break is one
+ * edge); each tree's root is the highest parent of the edges over it
+ * (node ids grow with time, and the edges come in order of parent); the
+ * spans times the TMRCAs are summed left to right, and the total length
+ * is the sum of the edges' spans times their lengths. */
+bool TreeColumnsFromEdges(SequenceBatch *b, double *trees, double *distinct, double *tmrca,
+                          double *total, double *highest) {
+    const TreeSequence *s = &b->sequence;
+    const size_t nbr_trees = s->nbr_breaks - 1;
+    if (!Grow(&b->trees, nbr_trees * (sizeof(double) + 2 * sizeof(int)) + sizeof(int)))
+        return false;
+    double *const root_time = static_cast<double *>(b->trees.data);
+    int *const changed = reinterpret_cast<int *>(root_time + nbr_trees);
+    int *const next_open = changed + nbr_trees;
+    for (size_t i = 0; i < nbr_trees; ++i) {
+        root_time[i] = -1.0;
+        changed[i] = 0;
+        next_open[i] = static_cast<int>(i);
+    }
+    const double *const breaks = s->breaks;
+    const double *const end = breaks + s->nbr_breaks;
+    double length = 0.0;
+    for (size_t e = s->nbr_edges; e-- > 0;) {
+        const double left = s->edge_left[e], right = s->edge_right[e];
+        length +=
+            (right - left) * (s->node_times[s->edge_parent[e]] - s->node_times[s->edge_child[e]]);
+        const size_t first = static_cast<size_t>(std::lower_bound(breaks, end, left) - breaks);
+        const size_t last = static_cast<size_t>(std::lower_bound(breaks, end, right) - breaks);
+        changed[first] = 1;
+        if (last < nbr_trees) changed[last] = 1;
+        /* the trees first .. last - 1 that have no root yet get this parent */
+        const double time = s->node_times[s->edge_parent[e]];
+        size_t i = first;
+        while (i < last) {
+            size_t open = static_cast<size_t>(next_open[i]);
+            while (open < nbr_trees && static_cast<size_t>(next_open[open]) != open) {
+                open = static_cast<size_t>(next_open[open]);
+            }
+            next_open[i] = static_cast<int>(open);
+            if (open >= last) break;
+            root_time[open] = time;
+            next_open[open] = static_cast<int>(open + 1 < nbr_trees ? open + 1 : nbr_trees);
+            i = open + 1;
+        }
+    }
+    double sum = 0.0, top = 0.0, differ = 0.0;
+    for (size_t i = 0; i < nbr_trees; ++i) {
+        sum += (breaks[i + 1] - breaks[i]) * root_time[i];
+        top = root_time[i] > top ? root_time[i] : top;
+        differ += i == 0 || changed[i];
+    }
+    *trees = static_cast<double>(nbr_trees);
+    *distinct = differ;
+    *tmrca = sum;
+    *total = length;
+    *highest = top;
+    return true;
+}
+
 /* The row of the replicate just built. Returns TINDREL_TREE_WRITTEN, or
  * what stopped it. */
 int SummariseSequence(SequenceBatch *b, R_xlen_t row) {
     const int n = b->n;
     const Column *const columns = b->columns;
-    /* The local trees, walked as genealogy_stats() walks them. */
-    const int started = StartTreeWalk(&b->walk, &b->sequence);
-    if (started != 0) return started > 0 ? started : TINDREL_MALFORMED_TREE;
     double trees = 0.0, distinct = 0.0, tmrca = 0.0, total = 0.0, highest = 0.0;
-    int next;
-    while ((next = NextLocalTree(&b->walk)) == 1) {
-        if (InterruptDue(2.0 * n)) return TINDREL_INTERRUPTED;
-        const double span = b->walk.right - b->walk.left;
-        const double root_time = LocalTreeTmrca(&b->walk);
-        trees += 1.0;
-        distinct += LocalTreeDiffers(&b->walk);
-        tmrca += span * root_time;
-        total += span * LocalTreeTotalLength(&b->walk);
-        highest = root_time > highest ? root_time : highest;
+    if (b->model == 0) {
+        /* Wright-Fisher: the local trees walked as genealogy_stats() walks
+         * them (times in whole generations, two nodes of one time are told
+         * apart by the comparison of neighbours alone). */
+        const int started = StartTreeWalk(&b->walk, &b->sequence);
+        if (started != 0) return started > 0 ? started : TINDREL_MALFORMED_TREE;
+        int next;
+        while ((next = NextLocalTree(&b->walk)) == 1) {
+            if (InterruptDue(2.0 * n)) return TINDREL_INTERRUPTED;
+            const double span = b->walk.right - b->walk.left;
+            const double root_time = LocalTreeTmrca(&b->walk);
+            trees += 1.0;
+            distinct += LocalTreeDiffers(&b->walk);
+            tmrca += span * root_time;
+            total += span * LocalTreeTotalLength(&b->walk);
+            highest = root_time > highest ? root_time : highest;
+        }
+        if (next != 0) return TINDREL_MALFORMED_TREE;
+    } else if (!TreeColumnsFromEdges(b, &trees, &distinct, &tmrca, &total, &highest)) {
+        return TINDREL_STORAGE_EXHAUSTED;
     }
-    if (next != 0) return TINDREL_MALFORMED_TREE;
     const double length = b->sequence.sequence_length;
     Put(columns[kTrees], row, trees);
     Put(columns[kDistinctTrees], row, distinct);
@@ -389,6 +459,7 @@ SEXP SimulateSequenceStatsBatch(SEXP model, SEXP n_samples, SEXP history, SEXP n
     ReleaseMemory(b.cells.data);
     ReleaseMemory(b.rows.data);
     ReleaseMemory(b.scratch.data);
+    ReleaseMemory(b.trees.data);
     ReleaseTreeSequenceSites(&b.sites);
     ReleaseTreeWalk(&b.walk);
     ReleaseTreeSequence(&b.sequence);
