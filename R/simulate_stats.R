@@ -13,8 +13,23 @@
 #' objects (integers exactly, the others to the last bits of their
 #' summation).
 #'
+#' @section Along a recombining sequence:
+#' With `recombination_rate` and `sequence_length` (checked as
+#' [simulate_genealogy()] checks them, with its `approximation`), each
+#' replicate is a tree sequence, built by the builder of its model and
+#' approximation, with its mutations dropped on it as
+#' [simulate_mutations()] drops them on a tree sequence, right after it:
+#' `rate` is then per generation and per site, so ms's and scrm's theta is
+#' `2 S rate L` (`S` the present size, `L` the sequence length). The
+#' columns equal those of [genealogy_stats()] and [sample_stats()] of
+#' `simulate_mutations(simulate_genealogy(...), rate)` replicate by
+#' replicate for the same seed: `trees`, `distinct_trees`, `mean_tmrca`,
+#' `mean_total_length`, `max_tmrca`, then the sample's, `haplotypes`,
+#' `haplotype_diversity` and `zns` included, and the spectrum with `sfs`.
+#'
 #' @inheritParams simulate_genealogy
-#' @param rate The mutation rate per generation for the whole locus; with 0
+#' @param rate The mutation rate per generation for the whole locus (per
+#'   site along a recombining sequence); with 0
 #'   (the default) only the genealogies' columns are filled, and the
 #'   sample's are 0 (Tajima's D `NA`).
 #' @param sfs `TRUE` to add the site frequency spectrum, columns `sfs_1`
@@ -26,7 +41,8 @@
 #'   runs.
 #' @return A data frame with the columns of [genealogy_stats()] (`tmrca`,
 #'   `total_length`, `internal_nodes`, `max_children`) and of
-#'   [sample_stats()], one row per replicate.
+#'   [sample_stats()] (its first seven), one row per replicate; along a
+#'   sequence, the columns told in its section.
 #' @export
 #' @examples
 #' set.seed(1)
