@@ -4,10 +4,9 @@
 #' geneticists compare with data; `site_frequency_spectrum()` its site
 #' frequency spectrum. Both work on all samples at once, without a loop
 #' over them in R, so 10^5 samples take a fraction of a second; the three
-#' linkage columns (`haplotypes`, `haplotype_diversity`, `zns`) take one
-#' short pass per sample, from its distinct haplotypes (`r^2` of every pair
-#' of sites at once through [crossprod()]): a third of a second for 10^4
-#' samples of 20 sequences with 30 sites each.
+#' linkage columns (`haplotypes`, `haplotype_diversity`, `zns`) come from
+#' one native pass per sample over its sites as rows of bits, the sites of
+#' one pattern counted once.
 #'
 #' With `n` sequences, `S` segregating sites, and `c` the derived count at
 #' a site (`0 < c < n`):
@@ -82,7 +81,8 @@ sample_stats <- function(samples) {
     theta_h = theta_h,
     fay_wu_h = pi - theta_h,
     singletons = as.integer(totals[, 4]),
-    linkage_columns(lapply(as_sample_list(samples, sys.call()), .subset2, "haplotypes"))
+    .Call("SampleLinkageStatistics", lapply(as_sample_list(samples, sys.call()), .subset2,
+      "haplotypes"), PACKAGE = "tindrel")
   )
 }
 

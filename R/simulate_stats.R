@@ -13,8 +13,23 @@
 #' objects (integers exactly, the others to the last bits of their
 #' summation).
 #'
+#' @section Along a recombining sequence:
+#' With `recombination_rate` and `sequence_length` (checked as
+#' [simulate_genealogy()] checks them, with its `approximation`), each
+#' replicate is a tree sequence, built by the builder of its model and
+#' approximation, with its mutations dropped on it as
+#' [simulate_mutations()] drops them on a tree sequence, right after it:
+#' `rate` is then per generation and per site, so ms's and scrm's theta is
+#' `2 S rate L` (`S` the present size, `L` the sequence length). The
+#' columns equal those of [genealogy_stats()] and [sample_stats()] of
+#' `simulate_mutations(simulate_genealogy(...), rate)` replicate by
+#' replicate for the same seed: `trees`, `distinct_trees`, `mean_tmrca`,
+#' `mean_total_length`, `max_tmrca`, then the sample's, `haplotypes`,
+#' `haplotype_diversity` and `zns` included, and the spectrum with `sfs`.
+#'
 #' @inheritParams simulate_genealogy
-#' @param rate The mutation rate per generation for the whole locus; with 0
+#' @param rate The mutation rate per generation for the whole locus (per
+#'   site along a recombining sequence); with 0
 #'   (the default) only the genealogies' columns are filled, and the
 #'   sample's are 0 (Tajima's D `NA`).
 #' @param sfs `TRUE` to add the site frequency spectrum, columns `sfs_1`
@@ -26,7 +41,8 @@
 #'   runs.
 #' @return A data frame with the columns of [genealogy_stats()] (`tmrca`,
 #'   `total_length`, `internal_nodes`, `max_children`) and of
-#'   [sample_stats()], one row per replicate.
+#'   [sample_stats()] (its first seven), one row per replicate; along a
+#'   sequence, the columns told in its section.
 #' @export
 #' @examples
 #' set.seed(1)
@@ -47,18 +63,25 @@
 #' summary(accepted)
 simulate_stats <- function(n, size_before, size_after = size_before, change_time = 0, rate = 0,
                            model = c("coalescent", "wright_fisher"), nsim = 1, parallel = FALSE,
-                           sfs = FALSE, history = NULL) {
+                           sfs = FALSE, history = NULL, recombination_rate = NULL,
+                           sequence_length = NULL, approximation = c("exact", "smc_prime")) {
   call <- sys.call()
   settings <- check_scenario(model, n, size_before, size_after, change_time, history,
     given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)), call = call)
+  settings <- check_sequence(settings, recombination_rate, sequence_length, approximation,
+    !missing(approximation), call = call)
+  along <- !is.null(settings$sequence)
   rate <- check_rate(rate, call)
-  check_expected_sites(settings, rate, call)
+  # Along a sequence the rate is per site: the mutations of one site's tree
+  # times the sites.
+  check_expected_sites(settings, if (along) rate * settings$sequence$length else rate, call)
   nsim <- check_whole(nsim, "nsim", 1, call = call)
   parallel <- check_flag(parallel, "parallel", call = call)
   sfs <- check_flag(sfs, "sfs", call = call)
-  if (settings$model == "wright_fisher") check_first_generation(settings, nsim, call = call)
-  check_result_fits(settings$n, nsim, "stats", stats_column_count(settings$n, sfs), call = call)
-  filling <- stats_table(settings$n, sfs, nsim)
+  if (settings$model == "wright_fisher" && !along) check_first_generation(settings, nsim, call = call)
+  check_result_fits(settings$n, nsim, "stats", stats_column_count(settings$n, sfs, along),
+    call = call)
+  filling <- stats_table(settings$n, sfs, nsim, along)
   # Batches in this session fill the table in place: nothing is made twice.
   fill <- function(count, done) stats_batch(settings, count, rate, sfs, done, nsim, into = filling)
   run_replicates(nsim, stats_runner(settings, nsim, rate, sfs), function(piece, done) {
@@ -68,17 +91,27 @@ simulate_stats <- function(n, size_before, size_after = size_before, change_time
   structure(filling$table, class = "data.frame", row.names = c(NA_integer_, -nsim))
 }
 
-# The statistics of every replicate, before the spectrum's columns.
+# The statistics of every replicate, before the spectrum's columns; along
+# a sequence (`along`), the number of local trees and the sample's,
+# linkage included, in the order of the native batch's columns
+# (r_sequence_stats.cpp).
 stats_base_columns <- c("tmrca", "total_length", "internal_nodes", "max_children",
   "segregating_sites", "pi", "theta_watterson", "tajima_d", "theta_h", "fay_wu_h", "singletons")
+sequence_stats_columns <- c("trees", "distinct_trees", "mean_tmrca", "mean_total_length",
+  "max_tmrca", "segregating_sites", "pi", "theta_watterson", "tajima_d",
+  "theta_h", "fay_wu_h", "singletons", "haplotypes", "haplotype_diversity", "zns")
 
 # How many columns stats_columns() makes, without making them.
-stats_column_count <- function(n, sfs) length(stats_base_columns) + if (sfs) n - 1 else 0
+stats_column_count <- function(n, sfs, along = FALSE) {
+  length(if (along) sequence_stats_columns else stats_base_columns) + if (sfs) n - 1 else 0
+}
 
 # The columns of a table of statistics of `rows` replicates, empty.
-stats_columns <- function(n, sfs, rows) {
-  integers <- c("internal_nodes", "max_children", "segregating_sites", "singletons")
-  columns <- c(stats_base_columns, if (sfs) paste0("sfs_", seq_len(n - 1L)))
+stats_columns <- function(n, sfs, rows, along = FALSE) {
+  integers <- c("internal_nodes", "max_children", "segregating_sites", "singletons", "trees",
+    "distinct_trees", "haplotypes")
+  columns <- c(if (along) sequence_stats_columns else stats_base_columns,
+    if (sfs) paste0("sfs_", seq_len(n - 1L)))
   integer_column <- columns %in% integers | startsWith(columns, "sfs_")
   # (No closure here: one would keep this frame, and with it a second
   # reference to the table, which the batches would take for a table held
@@ -93,9 +126,9 @@ stats_columns <- function(n, sfs, rows) {
 # columns of stats_columns(), bound to `table` in an environment of their
 # own, where that binding alone holds them (the batches refuse a table
 # held anywhere else, which would change under its other holder).
-stats_table <- function(n, sfs, rows) {
+stats_table <- function(n, sfs, rows, along = FALSE) {
   filling <- new.env(parent = emptyenv())
-  filling$table <- stats_columns(n, sfs, rows)
+  filling$table <- stats_columns(n, sfs, rows, along)
   filling
 }
 
@@ -123,14 +156,27 @@ stats_runner <- function(settings, nsim, rate, sfs) {
 # would then be held twice.)
 stats_batch <- function(settings, count, rate, sfs, done = 0L, nsim = count, into = NULL) {
   offset <- done
+  sequence <- settings$sequence
   if (is.null(into)) {
-    into <- stats_table(settings$n, sfs, count)
+    into <- stats_table(settings$n, sfs, count, !is.null(sequence))
     offset <- 0L
   }
-  result <- with_library_conditions(
-    .Call("SimulateStatsBatch", model_registry[[settings$model]]$code, settings$n,
-      scenario_native(settings), as.double(count), rate, sfs, into, as.double(offset),
-      PACKAGE = "tindrel")
-  )
+  result <- if (is.null(sequence)) {
+    with_library_conditions(
+      .Call("SimulateStatsBatch", model_registry[[settings$model]]$code, settings$n,
+        scenario_native(settings), as.double(count), rate, sfs, into, as.double(offset),
+        PACKAGE = "tindrel")
+    )
+  } else {
+    # Along a sequence one change of size goes as its epochs, drawn as the
+    # entry point draws it (see scenario_native_epochs()).
+    with_library_conditions(
+      .Call("SimulateSequenceStatsBatch", model_registry[[settings$model]]$code, settings$n,
+        scenario_native_epochs(settings), as.double(count),
+        as.double(sequence$length), as.double(sequence$map$positions),
+        as.double(sequence$map$rates), if (sequence$approximation == "smc_prime") 1 else 0, rate,
+        sfs, into, as.double(offset), PACKAGE = "tindrel")
+    )
+  }
   batch_replicates(result, settings, done, nsim)
 }

@@ -28,10 +28,9 @@ per sample.
 geneticists compare with data; \code{site_frequency_spectrum()} its site
 frequency spectrum. Both work on all samples at once, without a loop
 over them in R, so 10^5 samples take a fraction of a second; the three
-linkage columns (\code{haplotypes}, \code{haplotype_diversity}, \code{zns}) take one
-short pass per sample, from its distinct haplotypes (\code{r^2} of every pair
-of sites at once through \code{\link[=crossprod]{crossprod()}}): a third of a second for 10^4
-samples of 20 sequences with 30 sites each.
+linkage columns (\code{haplotypes}, \code{haplotype_diversity}, \code{zns}) come from
+one native pass per sample over its sites as rows of bits, the sites of
+one pattern counted once.
 }
 \details{
 With \code{n} sequences, \code{S} segregating sites, and \code{c} the derived count at

@@ -14,7 +14,10 @@ simulate_stats(
   nsim = 1,
   parallel = FALSE,
   sfs = FALSE,
-  history = NULL
+  history = NULL,
+  recombination_rate = NULL,
+  sequence_length = NULL,
+  approximation = c("exact", "smc_prime")
 )
 }
 \arguments{
@@ -30,7 +33,8 @@ a whole number of at least 1.}
 sample: a whole number of at least 0. With 0, \code{size_after} holds
 throughout; with \code{Inf} (no change, ever), \code{size_before} does.}
 
-\item{rate}{The mutation rate per generation for the whole locus; with 0
+\item{rate}{The mutation rate per generation for the whole locus (per
+site along a recombining sequence); with 0
 (the default) only the genealogies' columns are filled, and the
 sample's are 0 (Tajima's D \code{NA}).}
 
@@ -53,11 +57,25 @@ size or growing, in place of \code{size_before}, \code{size_after} and
 \code{change_time} (which must then be left out). A history of two epochs
 without growth, \code{population_history(c(a, b), c(0, t))}, draws exactly
 as \verb{size_before = a, size_after = b, change_time = t} for \code{t} above 0.}
+
+\item{recombination_rate}{The rate of recombination between adjacent
+sites, per generation and gene copy (a probability, at most 1, under
+Wright-Fisher): one number of at least 0 (which needs
+\code{sequence_length}), or a \code{\link[=rate_map]{rate_map()}}. \code{NULL} (with \code{sequence_length}
+also \code{NULL}) for one locus without recombination.}
+
+\item{sequence_length}{The number of sites, a whole number of at least
+1; with a rate map it may be left out (the map's last position), and
+must otherwise be that. Given alone, the rate is 0.}
+
+\item{approximation}{\code{"exact"} or \code{"smc_prime"} (the coalescent only),
+for a recombining sequence.}
 }
 \value{
 A data frame with the columns of \code{\link[=genealogy_stats]{genealogy_stats()}} (\code{tmrca},
 \code{total_length}, \code{internal_nodes}, \code{max_children}) and of
-\code{\link[=sample_stats]{sample_stats()}}, one row per replicate.
+\code{\link[=sample_stats]{sample_stats()}} (its first seven), one row per replicate; along a
+sequence, the columns told in its section.
 }
 \description{
 Simulates \code{nsim} genealogies and, with a mutation rate, a sample of
@@ -74,6 +92,22 @@ tree would for the same seed: the genealogy columns equal
 objects (integers exactly, the others to the last bits of their
 summation).
 }
+\section{Along a recombining sequence}{
+
+With \code{recombination_rate} and \code{sequence_length} (checked as
+\code{\link[=simulate_genealogy]{simulate_genealogy()}} checks them, with its \code{approximation}), each
+replicate is a tree sequence, built by the builder of its model and
+approximation, with its mutations dropped on it as
+\code{\link[=simulate_mutations]{simulate_mutations()}} drops them on a tree sequence, right after it:
+\code{rate} is then per generation and per site, so ms's and scrm's theta is
+\verb{2 S rate L} (\code{S} the present size, \code{L} the sequence length). The
+columns equal those of \code{\link[=genealogy_stats]{genealogy_stats()}} and \code{\link[=sample_stats]{sample_stats()}} of
+\code{simulate_mutations(simulate_genealogy(...), rate)} replicate by
+replicate for the same seed: \code{trees}, \code{distinct_trees}, \code{mean_tmrca},
+\code{mean_total_length}, \code{max_tmrca}, then the sample's, \code{haplotypes},
+\code{haplotype_diversity} and \code{zns} included, and the spectrum with \code{sfs}.
+}
+
 \examples{
 set.seed(1)
 # theta = 2 * 1000 * 0.005 = 10

@@ -22,6 +22,11 @@ TINDREL_EXPORT SEXP MutateTreeSequences(SEXP sequences, SEXP tables, SEXP rate);
 TINDREL_EXPORT SEXP SimulateSequences(SEXP trees, SEXP frequencies, SEXP exchangeabilities,
                                       SEXP rate, SEXP category_rates, SEXP invariant, SEXP sites);
 TINDREL_EXPORT SEXP GenealogyStatistics(SEXP trees);
+TINDREL_EXPORT SEXP SampleLinkageStatistics(SEXP haplotypes);
+TINDREL_EXPORT SEXP SimulateSequenceStatsBatch(SEXP model, SEXP n_samples, SEXP history, SEXP nsim,
+                                               SEXP sequence_length, SEXP positions, SEXP rates,
+                                               SEXP approximation, SEXP rate, SEXP sfs, SEXP into,
+                                               SEXP offset);
 TINDREL_EXPORT SEXP LibraryContract(void);
 TINDREL_EXPORT SEXP SimulateTreeSequenceBatch(SEXP model, SEXP n_samples, SEXP history, SEXP nsim,
                                               SEXP sequence_length, SEXP positions, SEXP rates,

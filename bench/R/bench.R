@@ -225,6 +225,29 @@ if (nzchar(Sys.which("scrm"))) {
   target("simulate_stats, n = 20, against scrm end to end", ours, peer, 50)
 }
 
+# Statistics along a recombining sequence: 1e4 replicates of n = 20 over
+# L = 1000 sites with rho = 10 and theta = 10 (S = 1000: r = 10 / (2 S
+# (L - 1)), rate = 10 / (2 S L) per site), the exact process, against
+# scrm -r alone (output to /dev/null), at least 10x, and end to end for an
+# R user (read_ms and sample_stats), at least 50x; per replicate.
+if (nzchar(Sys.which("scrm"))) {
+  ours <- per_tree(function() {
+    simulate_stats(20, 1000, rate = 10 / (2 * 1000 * 1000), recombination_rate = 10 / (2 * 1000 * 999),
+      sequence_length = 1000, nsim = 1e4)
+  }, 1e4, times = 3)
+  peer <- per_tree(function() {
+    system2("scrm", c(20, 10000, "-t", 10, "-r", 10, 1000), stdout = FALSE)
+  }, 1e4, times = 3)
+  target("simulate_stats along a sequence, against scrm -r alone", ours, peer, 10)
+  out <- tempfile(fileext = ".ms")
+  peer <- per_tree(function() {
+    system2("scrm", c(20, 10000, "-t", 10, "-r", 10, 1000), stdout = out)
+    sample_stats(read_ms(out))
+  }, 1e4, times = 1)
+  unlink(out)
+  target("simulate_stats along a sequence, against scrm -r end to end", ours, peer, 50)
+}
+
 # genealogy_stats() of 1e5 trees of n = 10: at most 0.1 s in all (the
 # "peer" is that bound, per tree).
 trees <- simulate_genealogy(10, 1000, nsim = 1e5)

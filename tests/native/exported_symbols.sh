@@ -21,10 +21,12 @@ LibraryContract
 LocalTrees
 MutateTreeSequences
 PrintTree
+SampleLinkageStatistics
 SimulateCoalescentTree
 SimulateHistoryTree
 SimulateMutations
 SimulateNewickBatch
+SimulateSequenceStatsBatch
 SimulateSequences
 SimulateStatsBatch
 SimulateTreeSequenceBatch

@@ -144,3 +144,36 @@ test_that("a set of samples prints its range of sites and summarises its statist
   expect_identical(one$mean, one$min)
   expect_true(is.na(summary(simulate_mutations(simulate_genealogy(3, 100, nsim = 2), 0.01))["tajima_d", "mean"]))
 })
+
+test_that("the native linkage columns are those computed in R, on random samples", {
+  # Random matrices of every storage, of one and of several words of
+  # sequences (64 and 65 rows), with fixed and absent sites among them,
+  # more sites than sequences and fewer; then simulated samples, whose
+  # sites share few patterns.
+  set.seed(21)
+  shapes <- expand.grid(n = c(0, 1, 2, 3, 7, 64, 65, 130), sites = c(0, 1, 2, 3, 40, 300))
+  haplotypes <- lapply(seq_len(nrow(shapes)), function(i) {
+    n <- shapes$n[i]
+    sites <- shapes$sites[i]
+    h <- matrix(rbinom(n * sites, 1, runif(sites, 0, 1)[rep(seq_len(sites), each = n)]), n, sites)
+    if (sites >= 3 && n >= 1) {
+      h[, 1] <- 1L
+      h[, 2] <- 0L
+    }
+    storage.mode(h) <- c("integer", "double", "logical")[i %% 3 + 1]
+    h
+  })
+  samples <- structure(lapply(haplotypes, function(h) {
+    tindrel:::new_sample(h, seq_len(ncol(h)) / (ncol(h) + 1))
+  }), class = "tindrel_samples")
+  simulated <- simulate_mutations(simulate_genealogy(30, 1000, nsim = 200), rate = 0.01)
+  for (case in list(random = samples, simulated = simulated)) {
+    stats <- sample_stats(case)
+    reference <- reference_linkage_columns(lapply(unclass(case), `[[`, "haplotypes"))
+    expect_identical(stats$haplotypes, reference$haplotypes)
+    expect_identical(is.na(stats$haplotype_diversity), is.na(reference$haplotype_diversity))
+    expect_identical(is.na(stats$zns), is.na(reference$zns))
+    expect_equal(stats$haplotype_diversity, reference$haplotype_diversity, tolerance = 1e-12)
+    expect_equal(stats$zns, reference$zns, tolerance = 1e-12)
+  }
+})

@@ -162,3 +162,89 @@ test_that("a Newick line or a tree that R cannot hold is refused, whatever the m
     class = "tindrel_error_memory")
   expect_null(tindrel:::check_r_limits(2^30, "phylo"))
 })
+
+test_that("along a sequence, simulate_stats() gives the statistics of the tree sequences' objects", {
+  # Replicate by replicate, for the same seed: a tree sequence, then the
+  # mutations on it (rate per site); the columns of genealogy_stats() and
+  # sample_stats() of those objects, the spectrum too, for the exact
+  # coalescent, SMC' and Wright-Fisher, and at mutation rate 0; the same
+  # random state at the end.
+  cases <- list(
+    exact = list(args = list(12, 1000, recombination_rate = 1e-5, sequence_length = 500),
+      rate = 2e-5),
+    smc_prime = list(args = list(7, 400, 40, 300, recombination_rate = 2e-5,
+      sequence_length = 800, approximation = "smc_prime"), rate = 5e-5),
+    wright_fisher = list(args = list(9, 60, model = "wright_fisher", recombination_rate = 1e-3,
+      sequence_length = 100), rate = 1e-3),
+    rate_zero = list(args = list(5, 1000, recombination_rate = 1e-5, sequence_length = 500),
+      rate = 0)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    n <- case$args[[1]]
+    set.seed(8)
+    stats <- do.call(simulate_stats, c(case$args, list(rate = case$rate, nsim = 6, sfs = TRUE)))
+    after <- .Random.seed
+    set.seed(8)
+    reference <- do.call(rbind, lapply(1:6, function(i) {
+      x <- do.call(simulate_genealogy, case$args)
+      sample <- simulate_mutations(x, case$rate)
+      cbind(genealogy_stats(x), sample_stats(sample),
+        matrix(site_frequency_spectrum(sample), 1, dimnames = list(NULL, paste0("sfs_", 1:(n - 1)))))
+    }))
+    expect_identical(.Random.seed, after, label = name)
+    expect_identical(names(stats), names(reference), label = name)
+    integers <- c("trees", "distinct_trees", "segregating_sites", "singletons", "haplotypes",
+      paste0("sfs_", 1:(n - 1)))
+    expect_identical(stats[integers], reference[integers], label = name)
+    expect_equal(stats, reference, tolerance = 1e-12, label = name)
+    if (case$rate == 0) expect_true(all(stats$segregating_sites == 0 & stats$haplotypes == 1))
+  }
+})
+
+test_that("without a sequence nothing changes, and a sequence's arguments are checked", {
+  set.seed(2)
+  plain <- simulate_stats(6, 100, rate = 0.01, nsim = 3)
+  set.seed(2)
+  expect_identical(simulate_stats(6, 100, rate = 0.01, nsim = 3, recombination_rate = NULL,
+    sequence_length = NULL), plain)
+  expect_identical(names(plain), tindrel:::stats_base_columns)
+  bad <- list(
+    list(list(recombination_rate = -1, sequence_length = 10), "`recombination_rate` must be"),
+    list(list(recombination_rate = 1e-4), "`sequence_length` is missing"),
+    list(list(recombination_rate = 1e-4, sequence_length = 0.5), "`sequence_length` must be"),
+    list(list(approximation = "smc_prime"), "`approximation` is for a recombining sequence"),
+    list(list(recombination_rate = 1e-4, sequence_length = 10, approximation = "other"),
+      "`approximation` must be"),
+    list(list(recombination_rate = 1e-4, sequence_length = 10, approximation = "smc_prime",
+      model = "wright_fisher"), "is for the coalescent"),
+    list(list(recombination_rate = 2, sequence_length = 10, model = "wright_fisher"),
+      "at most 1"),
+    list(list(recombination_rate = rate_map(c(0, 5, 10), c(1e-4, 0)), sequence_length = 20),
+      "must be the rate map's last position")
+  )
+  for (case in bad) {
+    set.seed(2)
+    before <- .Random.seed
+    expect_error(do.call(simulate_stats, c(list(6, 100, rate = 0.01), case[[1]])), case[[2]],
+      class = "tindrel_error_argument")
+    expect_identical(.Random.seed, before)
+  }
+})
+
+test_that("parallel chunks along a sequence give the same table on two plans", {
+  skip_if_not_installed("future")
+  withr::defer(future::plan(future::sequential))
+  run <- function() {
+    set.seed(6)
+    simulate_stats(8, 500, rate = 1e-5, recombination_rate = 1e-5, sequence_length = 1000,
+      nsim = 600, parallel = TRUE)
+  }
+  future::plan(future::sequential)
+  one <- run()
+  future::plan(future::multisession, workers = 2)
+  local_chunks_where("workers")
+  expect_identical(run(), one)
+  expect_identical(nrow(one), 600L)
+  expect_false(anyNA(one$trees))
+})
