@@ -1,8 +1,8 @@
-# Linkage along a sample's sequence: its distinct haplotypes, and the
-# linkage disequilibrium of its pairs of sites (the columns that
-# sample_stats() adds, and linkage_disequilibrium() with its plot).
+# Linkage along a sample's sequence: the linkage disequilibrium of its
+# pairs of sites, linkage_disequilibrium() with its plot (the linkage
+# columns of sample_stats() are the library's, haplotype_stats.cpp).
 #
-# Both work on a sample's distinct haplotypes weighted by how many
+# It works on a sample's distinct haplotypes weighted by how many
 # sequences carry each, which are few beside the sequences of a large
 # sample (without recombination at most one more than the sites): the
 # counts of sequences carrying the derived state at two sites at once are
@@ -33,43 +33,6 @@ haplotype_classes <- function(h) {
 }
 
 bit_weights <- 2^(0:19)
-
-# The linkage columns of sample_stats() for the haplotype matrices
-# `haplotypes` (checked): the number of distinct haplotypes, the
-# haplotype diversity n / (n - 1) (1 - sum p^2) (NA below two sequences)
-# and Kelly's ZnS (NA below two segregating sites).
-linkage_columns <- function(haplotypes) {
-  values <- vapply(haplotypes, linkage_values, numeric(3))
-  list(haplotypes = as.integer(values[1, ]), haplotype_diversity = values[2, ],
-    zns = values[3, ])
-}
-
-# The sum of r^2 over all ordered pairs of sites (i, j), i = j included, is
-# the squared Frobenius norm of Z'Z, Z the haplotypes standardised site by
-# site (r_ij = sum_x Z_xi Z_xj): the same as that of ZZ', the smaller of
-# the two formed. Over the distinct haplotypes, each row weighs the square
-# root of its count.
-linkage_values <- function(h) {
-  n <- nrow(h)
-  if (n == 0L) return(c(0, NA_real_, NA_real_))
-  classes <- haplotype_classes(h)
-  counts <- classes$counts
-  diversity <- if (n > 1L) n / (n - 1) * (1 - sum((counts / n)^2)) else NA_real_
-  c(length(counts), diversity, zns_of(classes$rows, counts, n))
-}
-
-zns_of <- function(rows, counts, n) {
-  m <- nrow(rows)
-  derived <- .colSums(rows * counts, m, ncol(rows))
-  segregating <- derived > 0 & derived < n
-  sites <- sum(segregating)
-  if (sites < 2L) return(NA_real_)
-  p <- derived[segregating] / n
-  z <- (rows[, segregating, drop = FALSE] - rep(p, each = m)) *
-    (sqrt(counts / n) %o% (1 / sqrt(p * (1 - p))))
-  gram <- if (nrow(z) <= sites) tcrossprod(z) else crossprod(z)
-  max(0, (sum(gram^2) - sites) / (sites * (sites - 1)))
-}
 
 #' Linkage disequilibrium between a sample's sites
 #'
