@@ -24,6 +24,7 @@
  *   recombining_generations_builder.cpp  Wright-Fisher along a sequence
  *   tree_sequence_walk.cpp  the local trees of a tree sequence, left to right
  *   tree_sequence_mutations.cpp  mutations along a tree sequence
+ *   haplotype_stats.cpp     a sample's haplotypes and linkage (ZnS)
  *   host_events.h           what the core asks of its host: interrupts
  * the host layer: the original library's entry points (tindrel.h, .C)
  *   host_interface.cpp      SimulateCoalescentTree and its kin
@@ -34,6 +35,8 @@
  *   r_tree_stats.cpp        statistics of genealogies from R
  *   r_tree_sequences.cpp    tree sequences: batches, local trees, lines
  *   r_tree_sequence_mutations.cpp  mutations on tree sequences from R
+ *   r_sequence_stats.cpp    statistics along sequences, straight from the builders
+ *   r_haplotype_stats.cpp   the linkage columns of samples from R
  *   r_contract.cpp          the codes and sizes R reads, refusals
  *   r_events.cpp            R's interrupts and time limits (host_events.h)
  *   r_lists.h               reading R's lists, scalars and trees
@@ -48,6 +51,7 @@
 
 #include "genealogy_store.h"
 #include "generations_builder.h"
+#include "haplotype_stats.h"
 #include "host_events.h"
 #include "host_interface.h"
 #include "hudson_builder.h"
