@@ -25,6 +25,8 @@
  *   tree_sequence_walk.cpp  the local trees of a tree sequence, left to right
  *   tree_sequence_mutations.cpp  mutations along a tree sequence
  *   haplotype_stats.cpp     a sample's haplotypes and linkage (ZnS)
+ *   structured_hudson_builder.cpp  the structured coalescent, one locus
+ *   structured_generations_builder.cpp  Wright-Fisher with demes, one locus
  *   host_events.h           what the core asks of its host: interrupts
  * the host layer: the original library's entry points (tindrel.h, .C)
  *   host_interface.cpp      SimulateCoalescentTree and its kin
@@ -50,6 +52,7 @@
 #include "tindrel.h"
 
 #include "genealogy_store.h"
+#include "demography.h"
 #include "generations_builder.h"
 #include "haplotype_stats.h"
 #include "host_events.h"
