@@ -398,7 +398,7 @@ compile_demography <- function(x) {
     migration_starts = as.double(epochs$starts),
     migration = as.double(unlist(lapply(epochs$matrices, function(m) t(m)))),
     event_times = as.double(x$events$time),
-    event_kinds = ifelse(x$events$kind == "split", 0L, 1L),
+    event_kinds = as.integer(ifelse(x$events$kind == "split", 0L, 1L)),
     event_sources = deme_index(x$events$source),
     event_destinations = deme_index(x$events$dest),
     event_proportions = as.double(x$events$proportion)

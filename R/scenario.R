@@ -47,7 +47,8 @@
 check_scenario <- function(model, n, size_before, size_after, change_time, history, given,
                            demography = NULL, call = sys.call(-1)) {
   if (!is.null(demography)) {
-    return(check_demography_scenario(model, n, history, given, demography, call))
+    return(check_demography_scenario(model, n, if (!missing(history)) history, given, demography,
+      call))
   }
   if (is.null(history)) {
     if (!"size_before" %in% given) {
