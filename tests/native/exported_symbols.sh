@@ -28,6 +28,7 @@ SimulateNewickBatch
 SimulateSequences
 SimulateStatsBatch
 SimulateTreeSequenceBatch
+SimulateTreeSequenceSequences
 TreeSequenceLines
 TreeSequenceStatistics
 build_failure
