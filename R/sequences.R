@@ -69,10 +69,39 @@
 #' The draws per tree are thus about `length * (1 + edges * q)` on short
 #' branches, rather than one per site and edge.
 #'
+#' @section Along a recombining sequence:
+#' `genealogies` may be a tree sequence (a replicate of
+#' [simulate_genealogy()] with a `sequence_length`, class
+#' `"tindrel_tree_sequence"`) or a `"tindrel_tree_sequences"` list of them.
+#' Its alignment has a column per site of the sequence, `length` being its
+#' `sequence_length` (`NULL`, the default, means that; any other number is
+#' refused), and a row per sampled lineage, named `"0"` to `"n - 1"` as
+#' the tips of [local_trees()] are. Site `j` (at position `j`, counted
+#' from 0) evolves along the local tree whose interval `[left, right)`
+#' holds `j`, independently of the other sites given the trees. Every
+#' local tree of every tree sequence is checked before anything is drawn.
+#' The draws, in this order:
+#' 1. for each site of the whole sequence in turn, its class and its
+#'    root's base, as in step 1 above (the root of the site's local tree);
+#' 2. for each local tree, left to right, its edges in the order of step 2
+#'    (parents before children, as [local_trees()] lists them), each drawn
+#'    as step 2 draws it for the tree's sites alone: a dense edge one
+#'    uniform per site of its interval, a thinned one its geometric gaps
+#'    over those sites (the last gap the one that passes the interval's
+#'    end).
+#'
+#' So a tree sequence of one local tree gives, for a seed, the alignment
+#' its tree gives alone (`local_trees(x)[[1]]`, same `length`). An edge's
+#' transition probabilities are made once for all the local trees it is
+#' in, and the cost per local tree is its edges and its sites: a sequence
+#' of many local trees costs about what one tree's sites cost.
+#'
 #' @inheritParams simulate_mutations
 #' @param rate The substitution rate per site per generation: one finite
 #'   number of at least 0.
-#' @param length The number of sites: a whole number of at least 1.
+#' @param length The number of sites: a whole number of at least 1, which
+#'   trees need; for tree sequences, `NULL` (the default) or their
+#'   `sequence_length`.
 #' @param model One of `"JC69"`, `"K80"`, `"F81"`, `"HKY"` or `"GTR"`.
 #' @param base_frequencies For F81, HKY and GTR: four positive numbers
 #'   summing to 1, for A, C, G and T (in that order, or named by the bases
@@ -91,6 +120,8 @@
 #' @return For one tree, a `DNAbin` matrix (raw, in ape's encoding of
 #'   bases), a row per tip named by its label and a column per site; for a
 #'   `multiPhylo` or a list of trees, a plain list of them, one per tree.
+#'   Likewise one matrix for a tree sequence, a list for a
+#'   `tindrel_tree_sequences` list.
 #' @seealso [simulate_mutations()] for infinite-sites samples.
 #' @export
 #' @examples
@@ -105,6 +136,11 @@
 #'   base_frequencies = c(0.3, 0.2, 0.2, 0.3), kappa = 4, gamma_shape = 0.5)
 #' ape::base.freq(dna)
 #' # write it out: ape::write.FASTA(dna, "sequences.fasta")
+#'
+#' # Along a recombining sequence: each site along its local tree.
+#' x <- simulate_genealogy(6, 1000, recombination_rate = 1e-4, sequence_length = 2000)
+#' dna <- simulate_sequences(x, rate = 1e-4)
+#' dim(dna)
 simulate_sequences <- function(genealogies, rate, length = NULL, model = "JC69",
                                base_frequencies = NULL, kappa = NULL, rates = NULL,
                                gamma_shape = Inf, categories = 4, invariant = 0) {
