@@ -267,16 +267,8 @@ default_command <- function(samples, n, nsim, trees = FALSE) {
 # several rates is written as its total.
 ms_recombination_option <- function(settings) {
   sequence <- settings$sequence
-  length <- as.double(sequence$length)
-  map <- sequence$map
-  positions <- as.double(map$positions)
-  rates <- as.double(map$rates)
-  # The breakpoints 1 to L - 1: the map's mass from 1 to L.
-  from <- pmax(positions[-length(positions)], 1)
-  to <- pmax(positions[-1], 1)
-  mass <- sum(rates * (to - from))
-  size <- scenario_history(settings)$sizes[1]
-  paste("-r", format(2 * size * mass, digits = 15), format(length, digits = 15))
+  paste("-r", format(scenario_rho(settings), digits = 15),
+    format(as.double(sequence$length), digits = 15))
 }
 
 # The factor that takes the genealogies' times to ms's units of 4 N0 = 2 S
