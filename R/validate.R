@@ -52,6 +52,30 @@
 #' their tips are, and `ultrametric` is `FALSE`. Their TMRCA is then the
 #' root's largest distance to a tip.
 #'
+#' @section Tree sequences:
+#' With a `recombination_rate` and a `sequence_length` (and an
+#' `approximation`, as [simulate_genealogy()] takes them) the genealogies
+#' are tree sequences along the sequence, simulated, or given in
+#' `genealogies` (a list of them as [simulate_genealogy()] returns it, whose
+#' scenario, sequence included, is the one they carry when every argument
+#' of the scenario is left out; `recombination_rate` and `sequence_length`
+#' given with them replace their sequence). Each local tree has the law of
+#' one locus: the local trees of the first site and of the last are tested
+#' as above (the rows `"leftmost tree: ..."` and `"rightmost tree: ..."`).
+#' The number of local trees is tested against its exact mean (the
+#' `"local_trees"` row of [expected_genealogy()]) with the replicates'
+#' standard deviation, where two recombinations at one breakpoint are rare
+#' enough (at most half a standard error of the mean, by the bound
+#' `sum_j r_j^2 E[T^2] / 2`, `T` the total length) and the mean is known;
+#' otherwise it is shown for information. For the coalescent with epochs of
+#' one size, the correlation of the TMRCAs of lineages `0` and `1` at the
+#' first site and the last is tested against [tmrca_correlation()] at
+#' distance `L - 1` (the two-locus theory of the map's whole mass), with a
+#' jackknife standard error: the check of the recombination process itself,
+#' which no local tree alone sees. Under SMC' it is shown for information.
+#' With a `rate` (per site), the spectrum of the sequence is `L` times that
+#' of one site.
+#'
 #' @inheritParams simulate_genealogy
 #' @param change_time When the size changes, in generations back from the
 #'   sample: a whole number of at least 0, or `Inf` (no change, ever:
@@ -68,6 +92,9 @@
 #'   each bin's z-score, the largest judged with Bonferroni's correction for
 #'   the `n - 1` bins (the coalescent with epochs of one size only, where
 #'   the exact spectrum is known). The plot then shows the spectra too.
+#' @param recombination_rate,sequence_length,approximation The recombining
+#'   sequence, as [simulate_genealogy()] takes it, for tree sequences (see
+#'   "Tree sequences"); `NULL` for one locus.
 #' @return An object of class `tindrel_validation`, a list with
 #'   * `table`: a data frame with one row per check and the columns
 #'     `check`, `expected`, `simulated` (the genealogies' value, simulated

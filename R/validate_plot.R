@@ -23,7 +23,11 @@
 #'   (points, with bars of 2 standard errors of each bin's mean) against
 #'   the exact one ([expected_sfs()], a solid line), sites with `i` derived
 #'   copies for `i = 1, ..., n - 1`. Asking for a panel that the check
-#'   cannot draw is an error.
+#'   cannot draw is an error. For a check of tree sequences, `"tmrca"` and
+#'   `"total_length"` each draw two panels, the leftmost local trees and the
+#'   rightmost, and `"trees"` (for tree sequences only) the number of local
+#'   trees against its exact mean; their default is `"tmrca"`, `"trees"`
+#'   and, where they apply, `"history"` and `"sfs"`.
 #' @param ... Further arguments for [graphics::hist()], such as `main`,
 #'   `xlab`, `xlim`, `ylim`, `col`, `border`, `breaks` (break points, a
 #'   number of cells, or anything else `hist()` takes), `right` or
