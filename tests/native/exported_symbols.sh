@@ -31,6 +31,7 @@ SimulateSequences
 SimulateStatsBatch
 SimulateStructuredBatch
 SimulateTreeSequenceBatch
+SimulateTreeSequenceSequences
 TreeSequenceLines
 TreeSequenceStatistics
 build_failure
