@@ -379,3 +379,44 @@ TEST(StructuredHudson, ADemographyItCannotReadBuildsNothing) {
     BuildTreeStructuredHudson(2, demes, nullptr);
     EXPECT_EQ(build_failure, TINDREL_EMPTY_HISTORY);
 }
+
+TEST(StructuredHudson, WholeGenealogiesTheWriterReads) {
+    /* Three demes with growth, migration that changes, a mass migration
+     * and a split, on many streams: every merge makes the next slot, later
+     * than its children (in earlier slots), every lineage reaches the root
+     * in slot 2n - 2, and the stored genealogy's writer prints what
+     * PrintTree prints. */
+    const int n = 24;
+    DemographyFor demography(Sizes{{1000, 50}, {200}, {5000}}, Sizes{{0, 300}, {0}, {0}},
+                             Sizes{{0.002, 0}, {-0.001}, {0}});
+    demography.Migration(0.0, {0, 1e-3, 0, 2e-3, 0, 1e-3, 0, 0, 0});
+    demography.Migration(150.0, {0, 0, 5e-3, 1e-2, 0, 0, 0, 1e-3, 0});
+    demography.Event(100.0, DEMOGRAPHY_MASS_MIGRATION, 0, 2, 0.3);
+    demography.Event(2000.0, DEMOGRAPHY_SPLIT, 2, 1);
+    std::vector<int> demes;
+    for (int i = 0; i < n; ++i) demes.push_back(i % 3);
+    StoreFor store(n);
+    for (std::uint64_t stream = 1; stream <= 200; ++stream) {
+        scripted::ScriptRandom(stream);
+        BuildTreeStructuredHudson(n, demes.data(), demography.Get());
+        ASSERT_EQ(build_failure, 0) << stream;
+        for (int slot = n; slot < 2 * n - 1; ++slot) {
+            const Node &node = tree[slot];
+            ASSERT_EQ(node.id, slot);
+            ASSERT_EQ(node.nbr_children, 2);
+            for (int c = 0; c < 2; ++c) {
+                ASSERT_LT(node.children[c], &tree[slot]);
+                ASSERT_EQ(node.children[c]->parent, &node);
+                ASSERT_LE(node.children[c]->time, node.time);
+            }
+        }
+        for (int leaf = 0; leaf < n; ++leaf) {
+            const Node *up = &tree[leaf];
+            while (up->parent != nullptr) up = up->parent;
+            ASSERT_EQ(up, &tree[2 * n - 2]) << stream;
+        }
+        const std::string stored =
+            TextWrittenBy([n](FILE *stream_out) { PrintStoredGenealogy(n, stream_out); });
+        ASSERT_EQ(stored, NewickOf(&tree[2 * n - 2])) << stream;
+    }
+}
