@@ -96,7 +96,7 @@ simulate_mutations <- function(genealogies, rate) {
   # mutations.)
   settings <- attr(genealogies, "simulation")
   ours <- !is.null(settings) &&
-    all(lengths(lapply(trees, .subset2, "tip.label"), use.names = FALSE) == settings$n)
+    all(lengths(lapply(trees, .subset2, "tip.label"), use.names = FALSE) == scenario_sample_size(settings))
   if (!ours) trees <- checked_trees(trees, call)
   samples <- call_mutations(trees, rate, ours, call)
   result <- if (one) samples[[1]] else new_samples(samples)

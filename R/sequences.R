@@ -169,7 +169,7 @@ simulate_sequences <- function(genealogies, rate, length = NULL, model = "JC69",
   # through its reader of trees all the same.
   settings <- attr(genealogies, "simulation")
   ours <- !is.null(settings) &&
-    all(lengths(lapply(trees, .subset2, "tip.label"), use.names = FALSE) == settings$n)
+    all(lengths(lapply(trees, .subset2, "tip.label"), use.names = FALSE) == scenario_sample_size(settings))
   if (!ours) trees <- checked_trees(trees, call)
   tips <- as.double(lengths(lapply(trees, .subset2, "tip.label"), use.names = FALSE))
   internal <- suppressWarnings(vapply(trees, function(tree) {

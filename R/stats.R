@@ -70,7 +70,7 @@ genealogy_stats <- function(trees) {
     attributes(list_of) <- NULL
     stats <- .Call("GenealogyStatistics", list_of, PACKAGE = "tindrel")
     # A tree changed since (its tips no longer the sample) is checked anew.
-    if (all(stats[, 5] == settings$n)) {
+    if (all(stats[, 5] == scenario_sample_size(settings))) {
       return(data.frame(tmrca = stats[, 1], total_length = stats[, 2],
         internal_nodes = as.integer(stats[, 3]), max_children = as.integer(stats[, 4])))
     }
