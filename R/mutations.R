@@ -66,7 +66,12 @@
 #'   of the sequence (in `[0, sequence_length)`, continuous), `branches`
 #'   the row of the tree sequence's `edges` that carries each site, and
 #'   `sequence_length`; a sample without that field is of one locus, of
-#'   length 1.
+#'   length 1. A sample of a genealogy that carries the deme of each tip
+#'   (`attr(genealogy, "demes")`, as [simulate_genealogy()] gives it in a
+#'   demography; character, in the order of the tips `"0"` to `n - 1`, or
+#'   of the tip labels for a tree labelled otherwise) holds `demes`, the
+#'   deme of each row of `haplotypes`, for [deme_stats()] and
+#'   [joint_sfs()].
 #' @seealso [sample_stats()] and [site_frequency_spectrum()] to summarise
 #'   samples.
 #' @export
@@ -98,7 +103,9 @@ simulate_mutations <- function(genealogies, rate) {
   ours <- !is.null(settings) &&
     all(lengths(lapply(trees, .subset2, "tip.label"), use.names = FALSE) == scenario_sample_size(settings))
   if (!ours) trees <- checked_trees(trees, call)
+  demes <- tree_sample_demes(trees, call)
   samples <- call_mutations(trees, rate, ours, call)
+  if (!is.null(demes)) samples <- with_sample_demes(samples, demes)
   result <- if (one) samples[[1]] else new_samples(samples)
   # What write_ms() states as the equivalent ms command.
   if (!is.null(settings)) {
@@ -118,6 +125,42 @@ checked_trees <- function(trees, call) {
     tree$Nnode <- as.integer(tree$Nnode)
     tree
   })
+}
+
+# The deme of each row of the samples of `trees` (their tips, in the
+# order of their labels), one vector a tree, NULL for a tree without
+# `attr(tree, "demes")`; NULL when no tree has them. A tree's demes are in
+# tip order: of the tips "0" .. "n - 1" where those are its labels (as
+# simulate_genealogy() numbers them), of its labels as they come
+# otherwise. Demes of another length than the tips are refused.
+tree_sample_demes <- function(trees, call) {
+  demes <- lapply(trees, attr, "demes", exact = TRUE)
+  given <- !vapply(demes, is.null, logical(1))
+  if (!any(given)) return(NULL)
+  ids <- NULL
+  for (i in which(given)) {
+    labels <- .subset2(trees[[i]], "tip.label")
+    tree_demes <- demes[[i]]
+    if (!(is.character(tree_demes) || is.factor(tree_demes)) ||
+      length(tree_demes) != length(labels) || anyNA(tree_demes)) {
+      abort(sprintf(paste("`genealogies` must carry one deme for each tip as `attr(tree,",
+        "\"demes\")` (character, in tip order); %s has %s for %d tips."),
+        if (length(trees) == 1L) "the tree" else sprintf("tree %d", i),
+        describe_value(tree_demes), length(labels)), "argument", call = call)
+    }
+    tree_demes <- as.character(tree_demes)
+    if (length(ids) != length(labels)) ids <- as.character(seq_along(labels) - 1L)
+    at <- match(labels, ids)
+    demes[i] <- list(if (anyNA(at)) tree_demes else tree_demes[at])
+  }
+  demes
+}
+
+# Each sample with the demes of its rows (`demes`, one vector or NULL a
+# sample), as the field `demes`.
+with_sample_demes <- function(samples, demes) {
+  for (i in which(!vapply(demes, is.null, logical(1)))) samples[[i]]$demes <- demes[[i]]
+  samples
 }
 
 # The samples of `trees`; `ours` says that they are tindrel's, not
@@ -149,12 +192,25 @@ mutate_tree_sequences <- function(x, rate, call) {
     tree_sequence_tables(sequences[[i]], sequence_name(i, length(sequences)), call)
   })
   check_sites_fit(tables, rate, call)
+  # A tree sequence's rows are its tips, nodes 0 .. n - 1, in order.
+  demes <- lapply(seq_along(sequences), function(i) {
+    demes <- attr(sequences[[i]], "demes", exact = TRUE)
+    if (is.null(demes)) return(NULL)
+    time <- tables[[i]][[1]]
+    tips <- match(FALSE, c(time == 0, FALSE)) - 1
+    if (!(is.character(demes) || is.factor(demes)) || length(demes) != tips || anyNA(demes)) {
+      abort(sprintf(paste("`genealogies` must carry one deme for each tip as `attr(x,",
+        "\"demes\")` (character, in tip order); %s has %s for %d tips."),
+        sequence_name(i, length(sequences)), describe_value(demes), tips), "argument", call = call)
+    }
+    as.character(demes)
+  })
   result <- with_library_conditions(.Call("MutateTreeSequences", sequences, tables, rate,
     PACKAGE = "tindrel"))
   if (result[[2]] != outcome$tree_written) {
     stop_for_mutation_outcome(result, length(sequences), call)
   }
-  samples <- result[[1]]
+  samples <- with_sample_demes(result[[1]], demes)
   out <- if (one) samples[[1]] else new_samples(samples)
   settings <- attr(x, "simulation")
   if (!is.null(settings)) {

@@ -33,7 +33,12 @@ sequence has its rows named \code{"0"} to \code{"n-1"}, \code{positions} in unit
 of the sequence (in \verb{[0, sequence_length)}, continuous), \code{branches}
 the row of the tree sequence's \code{edges} that carries each site, and
 \code{sequence_length}; a sample without that field is of one locus, of
-length 1.
+length 1. A sample of a genealogy that carries the deme of each tip
+(\code{attr(genealogy, "demes")}, as \code{\link[=simulate_genealogy]{simulate_genealogy()}} gives it in a
+demography; character, in the order of the tips \code{"0"} to \code{n - 1}, or
+of the tip labels for a tree labelled otherwise) holds \code{demes}, the
+deme of each row of \code{haplotypes}, for \code{\link[=deme_stats]{deme_stats()}} and
+\code{\link[=joint_sfs]{joint_sfs()}}.
 }
 \description{
 Drops neutral mutations on genealogies under the infinite-sites model:
