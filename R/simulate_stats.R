@@ -27,6 +27,18 @@
 #' `mean_total_length`, `max_tmrca`, then the sample's, `haplotypes`,
 #' `haplotype_diversity` and `zns` included, and the spectrum with `sfs`.
 #'
+#' @section In a demography:
+#' With a `demography` (and `n` the counts by deme, as for
+#' [simulate_genealogy()]), each replicate is built by the structured
+#' builder of its model and its mutations dropped on it right after it;
+#' the columns are the ones above, then those of [deme_stats()] for the
+#' demes sampled, in the demography's order: `pi_<A>` for each deme,
+#' `dxy_<A>_<B>` and `fst_<A>_<B>` for each pair, `segregating_sites_<A>`
+#' for each deme. They equal, replicate by replicate for the same seed,
+#' those of `deme_stats(simulate_mutations(simulate_genealogy(...), rate))`.
+#' A demography of one deme (simulated as its history) has that deme's
+#' `pi_<A>` and `segregating_sites_<A>`, the sample's.
+#'
 #' @inheritParams simulate_genealogy
 #' @param rate The mutation rate per generation for the whole locus (per
 #'   site along a recombining sequence); with 0
@@ -42,7 +54,8 @@
 #' @return A data frame with the columns of [genealogy_stats()] (`tmrca`,
 #'   `total_length`, `internal_nodes`, `max_children`) and of
 #'   [sample_stats()] (its first seven), one row per replicate; along a
-#'   sequence, the columns told in its section.
+#'   sequence, the columns told in its section; in a demography, those of
+#'   [deme_stats()] after them (see its section).
 #' @export
 #' @examples
 #' set.seed(1)
@@ -64,31 +77,51 @@
 simulate_stats <- function(n, size_before, size_after = size_before, change_time = 0, rate = 0,
                            model = c("coalescent", "wright_fisher"), nsim = 1, parallel = FALSE,
                            sfs = FALSE, history = NULL, recombination_rate = NULL,
-                           sequence_length = NULL, approximation = c("exact", "smc_prime")) {
+                           sequence_length = NULL, approximation = c("exact", "smc_prime"),
+                           demography = NULL) {
   call <- sys.call()
   settings <- check_scenario(model, n, size_before, size_after, change_time, history,
-    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)), call = call)
+    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)),
+    demography = demography, call = call)
   settings <- check_sequence(settings, recombination_rate, sequence_length, approximation,
     !missing(approximation), call = call)
   along <- !is.null(settings$sequence)
+  structured <- !is.null(scenario_demography(settings))
+  # The demes of the deme columns: those sampled, in the demography's order;
+  # one deme simulated as its history has its columns from the sample's.
+  demes <- if (structured) {
+    stats_demes(settings)
+  } else if (!is.null(demography)) {
+    demography$demes[1]
+  }
   rate <- check_rate(rate, call)
   # Along a sequence the rate is per site: the mutations of one site's tree
-  # times the sites.
-  check_expected_sites(settings, if (along) rate * settings$sequence$length else rate, call)
+  # times the sites. (In a demography each replicate's expected number is
+  # checked before its count is drawn.)
+  if (!structured) {
+    check_expected_sites(settings, if (along) rate * settings$sequence$length else rate, call)
+  }
   nsim <- check_whole(nsim, "nsim", 1, call = call)
   parallel <- check_flag(parallel, "parallel", call = call)
   sfs <- check_flag(sfs, "sfs", call = call)
-  if (settings$model == "wright_fisher" && !along) check_first_generation(settings, nsim, call = call)
-  check_result_fits(settings$n, nsim, "stats", stats_column_count(settings$n, sfs, along),
-    call = call)
-  filling <- stats_table(settings$n, sfs, nsim, along)
+  if (settings$model == "wright_fisher" && !along) check_first_generations(settings, nsim, call = call)
+  n <- scenario_sample_size(settings)
+  native_demes <- if (structured) demes
+  check_result_fits(n, nsim, "stats", stats_column_count(n, sfs, along, demes), call = call)
+  filling <- stats_table(n, sfs, nsim, along, native_demes)
   # Batches in this session fill the table in place: nothing is made twice.
   fill <- function(count, done) stats_batch(settings, count, rate, sfs, done, nsim, into = filling)
   run_replicates(nsim, stats_runner(settings, nsim, rate, sfs), function(piece, done) {
     rows <- done + seq_along(piece[[1]])
     for (j in seq_along(piece)) filling$table[[j]][rows] <- piece[[j]]
   }, parallel, run_here = fill, combine = combine_stats)
-  structure(filling$table, class = "data.frame", row.names = c(NA_integer_, -nsim))
+  table <- filling$table
+  if (!is.null(demes) && !structured) {
+    # One deme: its pi and segregating sites are the sample's.
+    table[[paste0("pi_", demes)]] <- table$pi
+    table[[paste0("segregating_sites_", demes)]] <- table$segregating_sites
+  }
+  structure(table, class = "data.frame", row.names = c(NA_integer_, -nsim))
 }
 
 # The statistics of every replicate, before the spectrum's columns; along
@@ -101,18 +134,32 @@ sequence_stats_columns <- c("trees", "distinct_trees", "mean_tmrca", "mean_total
   "max_tmrca", "segregating_sites", "pi", "theta_watterson", "tajima_d",
   "theta_h", "fay_wu_h", "singletons", "haplotypes", "haplotype_diversity", "zns")
 
-# How many columns stats_columns() makes, without making them.
-stats_column_count <- function(n, sfs, along = FALSE) {
-  length(if (along) sequence_stats_columns else stats_base_columns) + if (sfs) n - 1 else 0
+# The columns of deme_stats() for `demes`, in its order: pi of each deme,
+# d_xy and F_ST of each pair, segregating sites of each deme.
+deme_stats_columns <- function(demes) {
+  pairs <- if (length(demes) > 1L) utils::combn(length(demes), 2L) else matrix(integer(0), 2L, 0L)
+  pair_names <- paste(demes[pairs[1, ]], demes[pairs[2, ]], sep = "_")
+  c(paste0("pi_", demes), paste0("dxy_", pair_names), paste0("fst_", pair_names),
+    paste0("segregating_sites_", demes))
 }
 
-# The columns of a table of statistics of `rows` replicates, empty.
-stats_columns <- function(n, sfs, rows, along = FALSE) {
+# How many columns stats_columns() makes, without making them (with the
+# columns of `demes`).
+stats_column_count <- function(n, sfs, along = FALSE, demes = NULL) {
+  d <- length(demes)
+  length(if (along) sequence_stats_columns else stats_base_columns) + (if (sfs) n - 1 else 0) +
+    2 * d + d * (d - 1)
+}
+
+# The columns of a table of statistics of `rows` replicates, empty; with
+# `demes`, those of deme_stats() after them.
+stats_columns <- function(n, sfs, rows, along = FALSE, demes = NULL) {
   integers <- c("internal_nodes", "max_children", "segregating_sites", "singletons", "trees",
     "distinct_trees", "haplotypes")
   columns <- c(if (along) sequence_stats_columns else stats_base_columns,
-    if (sfs) paste0("sfs_", seq_len(n - 1L)))
-  integer_column <- columns %in% integers | startsWith(columns, "sfs_")
+    if (sfs) paste0("sfs_", seq_len(n - 1L)), if (!is.null(demes)) deme_stats_columns(demes))
+  integer_column <- columns %in% integers | startsWith(columns, "sfs_") |
+    startsWith(columns, "segregating_sites_")
   # (No closure here: one would keep this frame, and with it a second
   # reference to the table, which the batches would take for a table held
   # elsewhere.)
@@ -126,10 +173,16 @@ stats_columns <- function(n, sfs, rows, along = FALSE) {
 # columns of stats_columns(), bound to `table` in an environment of their
 # own, where that binding alone holds them (the batches refuse a table
 # held anywhere else, which would change under its other holder).
-stats_table <- function(n, sfs, rows, along = FALSE) {
+stats_table <- function(n, sfs, rows, along = FALSE, demes = NULL) {
   filling <- new.env(parent = emptyenv())
-  filling$table <- stats_columns(n, sfs, rows, along)
+  filling$table <- stats_columns(n, sfs, rows, along, demes)
   filling
+}
+
+# The demes of the deme columns of a scenario in a demography: those
+# sampled, in the demography's order (as the native batch orders them).
+stats_demes <- function(settings) {
+  intersect(settings$demography$demes, names(settings$n)[settings$n > 0])
 }
 
 # One table of the tables of consecutive batches. (It goes to the workers,
@@ -157,11 +210,20 @@ stats_runner <- function(settings, nsim, rate, sfs) {
 stats_batch <- function(settings, count, rate, sfs, done = 0L, nsim = count, into = NULL) {
   offset <- done
   sequence <- settings$sequence
+  demography <- scenario_demography(settings)
   if (is.null(into)) {
-    into <- stats_table(settings$n, sfs, count, !is.null(sequence))
+    into <- stats_table(scenario_sample_size(settings), sfs, count, !is.null(sequence),
+      if (!is.null(demography)) stats_demes(settings))
     offset <- 0L
   }
-  result <- if (is.null(sequence)) {
+  result <- if (!is.null(demography)) {
+    with_library_conditions(
+      .Call("SimulateStructuredStatsBatch", model_registry[[settings$model]]$code,
+        scenario_sample_size(settings), match(scenario_tip_demes(settings), demography$demes) - 1L,
+        compile_demography(demography), as.double(count), rate, sfs, into, as.double(offset),
+        PACKAGE = "tindrel")
+    )
+  } else if (is.null(sequence)) {
     with_library_conditions(
       .Call("SimulateStatsBatch", model_registry[[settings$model]]$code, settings$n,
         scenario_native(settings), as.double(count), rate, sfs, into, as.double(offset),

@@ -17,7 +17,8 @@ simulate_stats(
   history = NULL,
   recombination_rate = NULL,
   sequence_length = NULL,
-  approximation = c("exact", "smc_prime")
+  approximation = c("exact", "smc_prime"),
+  demography = NULL
 )
 }
 \arguments{
@@ -70,12 +71,19 @@ must otherwise be that. Given alone, the rate is 0.}
 
 \item{approximation}{\code{"exact"} or \code{"smc_prime"} (the coalescent only),
 for a recombining sequence.}
+
+\item{demography}{A \code{\link[=demography]{demography()}} of demes, their migration and events,
+in place of the sizes and of \code{history} (which must then be left out);
+\code{n} is then the number of lineages sampled in each deme, a vector
+named by the demes (\code{n = c(A = 5, B = 5)}; a plain number for a
+demography of one deme). One locus only.}
 }
 \value{
 A data frame with the columns of \code{\link[=genealogy_stats]{genealogy_stats()}} (\code{tmrca},
 \code{total_length}, \code{internal_nodes}, \code{max_children}) and of
 \code{\link[=sample_stats]{sample_stats()}} (its first seven), one row per replicate; along a
-sequence, the columns told in its section.
+sequence, the columns told in its section; in a demography, those of
+\code{\link[=deme_stats]{deme_stats()}} after them (see its section).
 }
 \description{
 Simulates \code{nsim} genealogies and, with a mutation rate, a sample of
@@ -106,6 +114,20 @@ columns equal those of \code{\link[=genealogy_stats]{genealogy_stats()}} and \co
 replicate for the same seed: \code{trees}, \code{distinct_trees}, \code{mean_tmrca},
 \code{mean_total_length}, \code{max_tmrca}, then the sample's, \code{haplotypes},
 \code{haplotype_diversity} and \code{zns} included, and the spectrum with \code{sfs}.
+}
+
+\section{In a demography}{
+
+With a \code{demography} (and \code{n} the counts by deme, as for
+\code{\link[=simulate_genealogy]{simulate_genealogy()}}), each replicate is built by the structured
+builder of its model and its mutations dropped on it right after it;
+the columns are the ones above, then those of \code{\link[=deme_stats]{deme_stats()}} for the
+demes sampled, in the demography's order: \verb{pi_<A>} for each deme,
+\verb{dxy_<A>_<B>} and \verb{fst_<A>_<B>} for each pair, \verb{segregating_sites_<A>}
+for each deme. They equal, replicate by replicate for the same seed,
+those of \code{deme_stats(simulate_mutations(simulate_genealogy(...), rate))}.
+A demography of one deme (simulated as its history) has that deme's
+\verb{pi_<A>} and \verb{segregating_sites_<A>}, the sample's.
 }
 
 \examples{

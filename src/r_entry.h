@@ -20,6 +20,9 @@ TINDREL_EXPORT SEXP SimulateStructuredBatch(SEXP model, SEXP n_samples, SEXP sam
                                             SEXP demography, SEXP nsim, SEXP as_phylo);
 TINDREL_EXPORT SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SEXP scenario, SEXP nsim,
                                        SEXP rate, SEXP sfs, SEXP into, SEXP offset);
+TINDREL_EXPORT SEXP SimulateStructuredStatsBatch(SEXP model, SEXP n_samples, SEXP sample_demes,
+                                                 SEXP demography, SEXP nsim, SEXP rate, SEXP sfs,
+                                                 SEXP into, SEXP offset);
 TINDREL_EXPORT SEXP SimulateMutations(SEXP trees, SEXP rate);
 TINDREL_EXPORT SEXP MutateTreeSequences(SEXP sequences, SEXP tables, SEXP rate);
 TINDREL_EXPORT SEXP SimulateSequences(SEXP trees, SEXP frequencies, SEXP exchangeabilities,

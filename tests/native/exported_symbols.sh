@@ -30,6 +30,7 @@ SimulateSequenceStatsBatch
 SimulateSequences
 SimulateStatsBatch
 SimulateStructuredBatch
+SimulateStructuredStatsBatch
 SimulateTreeSequenceBatch
 SimulateTreeSequenceSequences
 TreeSequenceLines

@@ -1,0 +1,519 @@
+/*
+ * Statistics of replicates in a demography (.Call): each genealogy built
+ * by the structured builders into the one store (as SimulateStructuredBatch
+ * builds it, r_structured.cpp), its mutations dropped on it right after
+ * it as SimulateStatsBatch drops them (r_batches.cpp: the same walk of the
+ * store, the same draws in the same order), summarised into one row of a
+ * table that R holds, without making any R object: the genealogy's and
+ * the sample's columns of SimulateStatsBatch, the spectrum when asked, and
+ * the columns of R's deme_stats() (R/deme_stats.R) from the derived copies
+ * of each site in each deme, which are those of the branch it falls on.
+ *
+ * The table is held and filled as SimulateStatsBatch's: a list of R's
+ * vectors bound to `table` in an environment, written in place from a
+ * given row.
+ */
+#define R_NO_REMAP
+#include <Rinternals.h>
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "internal.h"
+#include "r_contract.h"
+#include "r_entry.h"
+#include "r_events.h"
+#include "r_lists.h"
+#include "r_store_output.h"
+
+namespace {
+
+/* Sites are drawn in blocks of this many between two counts towards an
+ * interrupt check (as in r_batches.cpp). */
+constexpr int kSitesPerCount = 1 << 12;
+
+/* The columns of a row before the spectrum's and the demes': those of
+ * SimulateStatsBatch, R's stats_base_columns. */
+enum StructuredColumnIndex {
+    kTmrca,
+    kTotalLength,
+    kInternalNodes,
+    kMaxChildren,
+    kSegregatingSites,
+    kPi,
+    kThetaWatterson,
+    kTajimaD,
+    kThetaH,
+    kFayWuH,
+    kSingletons,
+    kNbrBaseColumns
+};
+
+/* A column of the table, as R holds it: doubles or integers. */
+struct Column {
+    double *reals;
+    int *integers;
+};
+
+void Put(const Column &column, R_xlen_t row, double value) {
+    if (column.reals != nullptr) {
+        column.reals[row] = value;
+    } else {
+        column.integers[row] = std::isnan(value) ? NA_INTEGER : static_cast<int>(value);
+    }
+}
+
+/* The columns of the table bound to `table` in the environment `into`, or
+ * an R error (before anything is drawn) unless it is a list of
+ * `nbr_columns` vectors of doubles or integers, none held by anything
+ * else, each with rows `offset` .. `offset` + `count` - 1 (as
+ * SimulateStatsBatch reads its table). */
+Column *ReadTable(SEXP into, R_xlen_t nbr_columns, R_xlen_t offset, R_xlen_t count) {
+    SEXP table = TYPEOF(into) == ENVSXP ? Rf_findVarInFrame(into, Rf_install("table")) : R_NilValue;
+    if (TYPEOF(table) != VECSXP || XLENGTH(table) != nbr_columns) {
+        RefuseCall(
+            "the statistics table must be a list of %.0f columns, bound to `table` in an "
+            "environment",
+            static_cast<double>(nbr_columns));
+    }
+    if (MAYBE_SHARED(table)) RefuseCall("the statistics table is held elsewhere too");
+    Column *const columns =
+        reinterpret_cast<Column *>(R_alloc(static_cast<size_t>(nbr_columns), sizeof(Column)));
+    for (R_xlen_t j = 0; j < nbr_columns; ++j) {
+        SEXP column = VECTOR_ELT(table, j);
+        const bool real = TYPEOF(column) == REALSXP;
+        if ((!real && TYPEOF(column) != INTSXP) || XLENGTH(column) < offset ||
+            XLENGTH(column) - offset < count || MAYBE_SHARED(column)) {
+            RefuseCall("column %.0f of the statistics table cannot take rows %.0f to %.0f",
+                       static_cast<double>(j + 1), static_cast<double>(offset + 1),
+                       static_cast<double>(offset + count));
+        }
+        columns[j].reals = real ? REAL(column) : nullptr;
+        columns[j].integers = real ? nullptr : INTEGER(column);
+    }
+    return columns;
+}
+
+/* The scenario of a structured batch as R gives it (read as
+ * SimulateStructuredBatch reads it). */
+struct StructuredScenario {
+    bool generations;
+    int n;
+    const int *sample_demes;
+    Demography demography;
+    int outcome; /* TINDREL_TREE_WRITTEN, or why nothing can be built */
+};
+
+/* The element `name` of the compiled demography, of R type `type` and,
+ * unless `length` is negative, of that length; or an R error. */
+SEXP DemographyPart(SEXP demography, const char *name, int type, R_xlen_t length) {
+    SEXP part = ListElement(demography, name);
+    if (TYPEOF(part) != type || (length >= 0 && XLENGTH(part) != length)) {
+        RefuseCall("the demography's `%s` must be a%s %s vector%s", name, type == INTSXP ? "n" : "",
+                   type == INTSXP ? "integer" : "double",
+                   length >= 0 ? " of the length the other parts give it" : "");
+    }
+    return part;
+}
+
+/* Whether every element of the integer vector `x` is a deme, 0 .. d - 1. */
+bool AllDemes(SEXP x, int nbr_demes) {
+    const int *const values = INTEGER(x);
+    for (R_xlen_t i = 0; i < XLENGTH(x); ++i) {
+        if (values[i] < 0 || values[i] >= nbr_demes) return false;
+    }
+    return true;
+}
+
+/* Whether the double vector `x` holds numbers that do not decrease (or,
+ * with `strictly`, increase), none of them NaN. */
+bool Ordered(SEXP x, bool strictly) {
+    const double *const values = REAL(x);
+    for (R_xlen_t i = 0; i < XLENGTH(x); ++i) {
+        if (std::isnan(values[i])) return false;
+        if (i > 0 && (strictly ? values[i] <= values[i - 1] : values[i] < values[i - 1]))
+            return false;
+    }
+    return true;
+}
+
+/* The scenario of a structured batch, or an R error (before anything is
+ * drawn or acquired), on the terms of SimulateStructuredBatch: the model
+ * code and n whole numbers within an int, `sample_demes` n integers, each
+ * a deme, and `demography` the list R's compile_demography() makes. */
+StructuredScenario ReadScenario(SEXP model, SEXP n_samples, SEXP sample_demes, SEXP demography) {
+    double model_code, n;
+    if (!ReadWholeNumber(model, -INT_MAX, INT_MAX, &model_code) ||
+        !ReadWholeNumber(n_samples, -INT_MAX, INT_MAX, &n)) {
+        RefuseCall(
+            "the model code and the sample size of a batch must be whole numbers within an int");
+    }
+    if (TYPEOF(demography) != VECSXP) RefuseCall("the demography must be a list");
+    SEXP sizes = DemographyPart(demography, "sizes", VECSXP, -1);
+    const R_xlen_t nbr_demes = XLENGTH(sizes);
+    if (nbr_demes < 1 || nbr_demes > INT_MAX) RefuseCall("a demography must have 1 or more demes");
+    SEXP starts = DemographyPart(demography, "starts", VECSXP, nbr_demes);
+    SEXP growth = DemographyPart(demography, "growth", VECSXP, nbr_demes);
+    const int d = static_cast<int>(nbr_demes);
+
+    StructuredScenario s;
+    s.generations = model_code == 0.0;
+    s.n = static_cast<int>(n);
+    int outcome = TINDREL_TREE_WRITTEN;
+    PopulationHistory *const histories =
+        reinterpret_cast<PopulationHistory *>(R_alloc(static_cast<size_t>(d), sizeof *histories));
+    for (int i = 0; i < d; ++i) {
+        SEXP parts[3] = {VECTOR_ELT(sizes, i), VECTOR_ELT(starts, i), VECTOR_ELT(growth, i)};
+        const R_xlen_t nbr_epochs = Rf_xlength(parts[0]);
+        for (SEXP part : parts) {
+            if (TYPEOF(part) != REALSXP || XLENGTH(part) != nbr_epochs || nbr_epochs > INT_MAX) {
+                RefuseCall(
+                    "a deme's sizes, starts and growth must be double vectors of one length");
+            }
+        }
+        if (nbr_epochs < 1) outcome = TINDREL_EMPTY_HISTORY;
+        histories[i] = PopulationHistory{static_cast<int>(nbr_epochs), REAL(parts[0]),
+                                         REAL(parts[1]), REAL(parts[2])};
+    }
+
+    SEXP migration_starts = DemographyPart(demography, "migration_starts", REALSXP, -1);
+    const R_xlen_t nbr_epochs = XLENGTH(migration_starts);
+    const double cells = static_cast<double>(d) * d * static_cast<double>(nbr_epochs);
+    if (nbr_epochs < 1 || nbr_epochs > INT_MAX || cells > static_cast<double>(R_XLEN_T_MAX) ||
+        REAL(migration_starts)[0] != 0.0 || !Ordered(migration_starts, true)) {
+        RefuseCall("the migration epochs must begin at 0 and increase");
+    }
+    SEXP migration = DemographyPart(demography, "migration", REALSXP, static_cast<R_xlen_t>(cells));
+
+    SEXP event_times = DemographyPart(demography, "event_times", REALSXP, -1);
+    const R_xlen_t nbr_events = XLENGTH(event_times);
+    if (nbr_events > INT_MAX || !Ordered(event_times, false))
+        RefuseCall("the events' times must not decrease");
+    SEXP kinds = DemographyPart(demography, "event_kinds", INTSXP, nbr_events);
+    SEXP sources = DemographyPart(demography, "event_sources", INTSXP, nbr_events);
+    SEXP destinations = DemographyPart(demography, "event_destinations", INTSXP, nbr_events);
+    SEXP proportions = DemographyPart(demography, "event_proportions", REALSXP, nbr_events);
+    for (R_xlen_t e = 0; e < nbr_events; ++e) {
+        const int kind = INTEGER(kinds)[e];
+        if (kind != DEMOGRAPHY_SPLIT && kind != DEMOGRAPHY_MASS_MIGRATION)
+            RefuseCall("an event must be a split or a mass migration");
+    }
+    if (!AllDemes(sources, d) || !AllDemes(destinations, d))
+        RefuseCall("the events' sources and destinations must be demes of the demography");
+
+    if (TYPEOF(sample_demes) != INTSXP || XLENGTH(sample_demes) != (s.n > 0 ? s.n : 0) ||
+        !AllDemes(sample_demes, d)) {
+        RefuseCall("the demes of the sample must be n integers, each a deme of the demography");
+    }
+    s.sample_demes = INTEGER(sample_demes);
+    s.demography = Demography{d,
+                              histories,
+                              static_cast<int>(nbr_epochs),
+                              REAL(migration_starts),
+                              REAL(migration),
+                              static_cast<int>(nbr_events),
+                              REAL(event_times),
+                              INTEGER(kinds),
+                              INTEGER(sources),
+                              INTEGER(destinations),
+                              REAL(proportions)};
+    if (model_code != 0.0 && model_code != 1.0)
+        outcome = TINDREL_UNSUPPORTED_MODEL;
+    else if (s.n < 2)
+        outcome = TINDREL_SAMPLE_TOO_SMALL;
+    s.outcome = outcome;
+    return s;
+}
+
+/* The demes of a sample, in the order of the demography, each with its
+ * number of sequences: the demes of the columns (those the sample has
+ * sequences of), and the pairs of them, (0, 1), (0, 2), ..., (1, 2), ... */
+struct SampledDemes {
+    int count;       /* K, the demes with sequences */
+    int *column_of;  /* of each deme of the demography, its column, or -1 */
+    double *sizes;   /* n_k of each column */
+    int nbr_pairs;   /* K (K - 1) / 2 */
+    int *pair_first; /* the pairs' columns */
+    int *pair_second;
+};
+
+SampledDemes SampledDemesOf(const StructuredScenario &s) {
+    const int d = s.demography.nbr_demes;
+    SampledDemes demes;
+    demes.column_of = reinterpret_cast<int *>(R_alloc(static_cast<size_t>(d), sizeof(int)));
+    for (int i = 0; i < d; ++i) demes.column_of[i] = 0;
+    for (int i = 0; i < (s.n > 0 ? s.n : 0); ++i) demes.column_of[s.sample_demes[i]] = 1;
+    demes.count = 0;
+    for (int i = 0; i < d; ++i) demes.column_of[i] = demes.column_of[i] ? demes.count++ : -1;
+    const int k = demes.count;
+    demes.sizes = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(k) + 1, sizeof(double)));
+    for (int c = 0; c < k; ++c) demes.sizes[c] = 0.0;
+    for (int i = 0; i < (s.n > 0 ? s.n : 0); ++i)
+        demes.sizes[demes.column_of[s.sample_demes[i]]] += 1;
+    demes.nbr_pairs = k * (k - 1) / 2;
+    demes.pair_first =
+        reinterpret_cast<int *>(R_alloc(static_cast<size_t>(demes.nbr_pairs) + 1, sizeof(int)));
+    demes.pair_second =
+        reinterpret_cast<int *>(R_alloc(static_cast<size_t>(demes.nbr_pairs) + 1, sizeof(int)));
+    int p = 0;
+    for (int a = 0; a < k; ++a) {
+        for (int b = a + 1; b < k; ++b) {
+            demes.pair_first[p] = a;
+            demes.pair_second[p] = b;
+            ++p;
+        }
+    }
+    return demes;
+}
+
+/* The scratch of a batch: the walk of the store, the branches of a
+ * replicate, their tips in all and in each deme, and its sums. It is the
+ * system's, not R's: the batch makes no R object while it holds the
+ * library. */
+struct Scratch {
+    void *block;
+    const Node **stack;
+    const Node **order;
+    double *lengths;
+    int *tips_below;
+    int *tips_of_slot;
+    int *spectrum;       /* n + 1 counts */
+    int *deme_tips;      /* K a slot: the tips of each deme below it */
+    int *branch_slot;    /* the slot below each branch */
+    double *within;      /* K: sum of c_k (n_k - c_k) over the sites */
+    double *segregating; /* K: sites with 0 < c_k < n_k */
+    double *between;     /* a pair: sum of c_a (n_b - c_b) + c_b (n_a - c_a) */
+};
+
+bool AcquireScratch(int n, int k, int nbr_pairs, Scratch *s) {
+    const size_t slots = 2 * static_cast<size_t>(n);
+    const size_t demes = static_cast<size_t>(k);
+    s->block = AcquireMemory(slots * (2 * sizeof(Node *) + sizeof(double) + 3 * sizeof(int)) +
+                                 slots * demes * sizeof(int) +
+                                 (2 * demes + static_cast<size_t>(nbr_pairs)) * sizeof(double) +
+                                 (static_cast<size_t>(n) + 1) * sizeof(int),
+                             0);
+    if (s->block == nullptr) return false;
+    s->stack = static_cast<const Node **>(s->block);
+    s->order = s->stack + slots;
+    s->lengths = reinterpret_cast<double *>(s->order + slots);
+    s->within = s->lengths + slots;
+    s->segregating = s->within + demes;
+    s->between = s->segregating + demes;
+    s->tips_below = reinterpret_cast<int *>(s->between + nbr_pairs);
+    s->tips_of_slot = s->tips_below + slots;
+    s->branch_slot = s->tips_of_slot + slots;
+    s->deme_tips = s->branch_slot + slots;
+    s->spectrum = s->deme_tips + slots * demes;
+    return true;
+}
+
+/* A batch and where it stands. */
+struct StructuredStatsBatch {
+    const StructuredScenario *scenario;
+    SampledDemes demes;
+    const Column *columns;
+    double rate;
+    bool with_sfs;
+    SampleConstants constants;
+    Scratch scratch;
+    int outcome;
+    double failure_time;
+};
+
+/* The tips of each deme below every node of the walk: children come after
+ * their parent in `order`. */
+void CountDemeTips(const StructuredStatsBatch &batch, int nbr_visited) {
+    const Scratch &s = batch.scratch;
+    const int k = batch.demes.count;
+    for (int v = nbr_visited - 1; v >= 0; --v) {
+        const Node *node = s.order[v];
+        int *const counts = s.deme_tips + static_cast<size_t>(node - tree) * k;
+        for (int c = 0; c < k; ++c) counts[c] = 0;
+        if (node->nbr_children == 0) {
+            ++counts[batch.demes.column_of[batch.scenario->sample_demes[node->id]]];
+            continue;
+        }
+        for (int i = 0; i < node->nbr_children; ++i) {
+            const int *const below =
+                s.deme_tips + static_cast<size_t>(node->children[i] - tree) * k;
+            for (int c = 0; c < k; ++c) counts[c] += below[c];
+        }
+    }
+    for (int v = 1; v < nbr_visited; ++v)
+        s.branch_slot[v - 1] = static_cast<int>(s.order[v] - tree);
+}
+
+/* A site on a branch whose tips in each deme are `counts`, added to the
+ * sums. */
+void AddSite(const StructuredStatsBatch &batch, const int *counts) {
+    const Scratch &s = batch.scratch;
+    const SampledDemes &demes = batch.demes;
+    for (int c = 0; c < demes.count; ++c) {
+        const double derived = counts[c], rest = demes.sizes[c] - counts[c];
+        s.within[c] += derived * rest;
+        if (derived > 0.0 && rest > 0.0) s.segregating[c] += 1.0;
+    }
+    for (int p = 0; p < demes.nbr_pairs; ++p) {
+        const int a = demes.pair_first[p], b = demes.pair_second[p];
+        s.between[p] +=
+            counts[a] * (demes.sizes[b] - counts[b]) + counts[b] * (demes.sizes[a] - counts[a]);
+    }
+}
+
+/* The row of the replicate just built in the store: its genealogy's
+ * columns, then, drawn right after it, its sample's, the spectrum's and
+ * the demes'. Returns the outcome (TINDREL_TREE_WRITTEN, or what stopped
+ * it). */
+int SummariseReplicate(StructuredStatsBatch *batch, R_xlen_t row) {
+    const StructuredScenario &sc = *batch->scenario;
+    const Column *const columns = batch->columns;
+    Scratch *const s = &batch->scratch;
+    const SampledDemes &demes = batch->demes;
+    const int n = sc.n;
+    const Node *root = StoredRoot(n, sc.generations);
+    const int nbr_visited = WalkStore(root, s->stack, s->order);
+    const int nbr_edges =
+        WalkBranches(s->order, nbr_visited, s->lengths, s->tips_below, s->tips_of_slot);
+    const double total = TotalBranchLength(s->lengths, nbr_edges);
+    int widest = 0;
+    const int nbr_internal = sc.generations ? nbr_nodes - n : n - 1;
+    for (int slot = n; slot < n + nbr_internal; ++slot) {
+        if (tree[slot].nbr_children > widest) widest = tree[slot].nbr_children;
+    }
+    Put(columns[kTmrca], row, root->time);
+    Put(columns[kTotalLength], row, total);
+    Put(columns[kInternalNodes], row, nbr_internal);
+    Put(columns[kMaxChildren], row, widest);
+
+    const int nbr_sites = batch->rate > 0.0 ? DrawMutationCount(total, batch->rate) : 0;
+    if (nbr_sites < 0) {
+        batch->failure_time = batch->rate * total; /* the expected number, for the message */
+        return TINDREL_TOO_MANY_SITES;
+    }
+    CountDemeTips(*batch, nbr_visited);
+    std::memset(s->spectrum, 0, (static_cast<size_t>(n) + 1) * sizeof(int));
+    for (int c = 0; c < demes.count; ++c) s->within[c] = s->segregating[c] = 0.0;
+    for (int p = 0; p < demes.nbr_pairs; ++p) s->between[p] = 0.0;
+    for (int from = 0; from < nbr_sites; from += kSitesPerCount) {
+        const int to = nbr_sites - from > kSitesPerCount ? from + kSitesPerCount : nbr_sites;
+        if (InterruptDue(2.0 * (to - from))) return TINDREL_INTERRUPTED;
+        for (int site = from; site < to; ++site) {
+            int branch;
+            double position;
+            DrawMutationSite(s->lengths, nbr_edges, total, &branch, &position);
+            ++s->spectrum[s->tips_below[branch]];
+            AddSite(*batch,
+                    s->deme_tips + static_cast<size_t>(s->branch_slot[branch]) * demes.count);
+        }
+    }
+    const SampleStats stats = SpectrumStatistics(s->spectrum, nbr_sites, &batch->constants);
+    Put(columns[kSegregatingSites], row, stats.segregating_sites);
+    Put(columns[kPi], row, stats.pi);
+    Put(columns[kThetaWatterson], row, stats.theta_watterson);
+    Put(columns[kTajimaD], row, stats.tajima_defined ? stats.tajima_d : NA_REAL);
+    Put(columns[kThetaH], row, stats.theta_h);
+    Put(columns[kFayWuH], row, stats.fay_wu_h);
+    Put(columns[kSingletons], row, stats.singletons);
+    int j = kNbrBaseColumns;
+    if (batch->with_sfs) {
+        for (int c = 1; c < n; ++c) Put(columns[j++], row, s->spectrum[c]);
+    }
+    /* deme_stats()'s columns: pi of each deme, d_xy and F_ST of each pair,
+     * segregating sites of each deme. */
+    const int k = demes.count;
+    const int pi_first = j, dxy_first = j + k, fst_first = dxy_first + demes.nbr_pairs,
+              segregating_first = fst_first + demes.nbr_pairs;
+    for (int c = 0; c < k; ++c) {
+        const double size = demes.sizes[c];
+        Put(columns[pi_first + c], row,
+            size < 2.0 ? NA_REAL : 2.0 * s->within[c] / (size * (size - 1.0)));
+        Put(columns[segregating_first + c], row, s->segregating[c]);
+    }
+    for (int p = 0; p < demes.nbr_pairs; ++p) {
+        const int a = demes.pair_first[p], b = demes.pair_second[p];
+        const double dxy = s->between[p] / (demes.sizes[a] * demes.sizes[b]);
+        const double pi_a = demes.sizes[a] < 2.0
+                                ? NA_REAL
+                                : 2.0 * s->within[a] / (demes.sizes[a] * (demes.sizes[a] - 1.0));
+        const double pi_b = demes.sizes[b] < 2.0
+                                ? NA_REAL
+                                : 2.0 * s->within[b] / (demes.sizes[b] * (demes.sizes[b] - 1.0));
+        Put(columns[dxy_first + p], row, dxy);
+        Put(columns[fst_first + p], row,
+            dxy == 0.0 || ISNA(pi_a) || ISNA(pi_b) ? NA_REAL : 1.0 - (pi_a + pi_b) / 2.0 / dxy);
+    }
+    return TINDREL_TREE_WRITTEN;
+}
+
+/* Builds one replicate into the store; returns 0 or why it stopped, with
+ * the generation of a group too large in *failure_time. */
+int BuildReplicate(const StructuredScenario &s, double *failure_time) {
+    s.generations ? BuildTreeStructuredGenerations(s.n, s.sample_demes, &s.demography)
+                  : BuildTreeStructuredHudson(s.n, s.sample_demes, &s.demography);
+    if (build_failure == TINDREL_TOO_MANY_CHILDREN) *failure_time = build_failure_generation;
+    return build_failure;
+}
+
+}  // namespace
+
+/*
+ * R's entry, through .Call: replicates as SimulateStructuredBatch builds
+ * them (`model`, `n`, `sample_demes`, `demography` read as it reads them),
+ * each summarised without a tree, in rows `offset` + 1 .. `offset` +
+ * `nsim` of the table bound to `table` in the environment `into`, written
+ * in place: the columns of SimulateStatsBatch (the genealogy's, then with
+ * `rate` above 0 the sample's, drawn right after it as SimulateStatsBatch
+ * draws them), with `sfs` the counts of sites with 1 .. n - 1 derived
+ * copies, then those of R's deme_stats() for the K demes the sample has
+ * sequences of, in the order of the demography: pi of each, d_xy of each
+ * pair, Hudson's F_ST of each pair (NA where d_xy is 0 or a deme has one
+ * sequence), segregating sites of each. Returns list(into, outcome,
+ * replicate, failure_time) as SimulateStatsBatch does; its arguments are
+ * refused as that batch's and SimulateStructuredBatch's are.
+ */
+SEXP SimulateStructuredStatsBatch(SEXP model, SEXP n_samples, SEXP sample_demes, SEXP demography,
+                                  SEXP nsim, SEXP rate, SEXP sfs, SEXP into, SEXP offset) {
+    const StructuredScenario s = ReadScenario(model, n_samples, sample_demes, demography);
+    const int n = s.n;
+    const R_xlen_t count = ReadRowCount(nsim, "the number of replicates");
+    const R_xlen_t first = ReadRowCount(offset, "the first row of a statistics batch");
+    if (TYPEOF(rate) != REALSXP || XLENGTH(rate) != 1 ||
+        !(REAL(rate)[0] >= 0.0 && REAL(rate)[0] <= DBL_MAX)) {
+        RefuseCall("the mutation rate must be one finite double of at least 0");
+    }
+    const bool with_sfs = ReadFlag(sfs, "whether to add the spectrum");
+    StructuredStatsBatch batch = {};
+    batch.scenario = &s;
+    batch.demes = SampledDemesOf(s);
+    const R_xlen_t nbr_columns = kNbrBaseColumns + (with_sfs && n > 1 ? n - 1L : 0L) +
+                                 2L * batch.demes.count + 2L * batch.demes.nbr_pairs;
+    batch.columns = ReadTable(into, nbr_columns, first, count);
+    if (HostCallInProgress()) return BatchResult(into, TINDREL_BUSY, 1.0, std::nan(""));
+
+    batch.rate = REAL(rate)[0];
+    batch.with_sfs = with_sfs;
+    batch.constants = SampleConstantsOf(n);
+    batch.outcome = s.outcome;
+    batch.failure_time = std::nan("");
+    R_xlen_t made = 0;
+    const bool stored = BeginBatch(n, &batch.outcome);
+    if (stored && !AcquireScratch(n, batch.demes.count, batch.demes.nbr_pairs, &batch.scratch))
+        batch.outcome = TINDREL_STORAGE_EXHAUSTED;
+    for (; batch.outcome == TINDREL_TREE_WRITTEN && made < count; ++made) {
+        batch.outcome = BuildReplicate(s, &batch.failure_time);
+        if (batch.outcome != 0) break;
+        batch.outcome = SummariseReplicate(&batch, first + made);
+        if (batch.outcome != TINDREL_TREE_WRITTEN) break;
+    }
+    ReleaseMemory(batch.scratch.block);
+    EndBatch(stored);
+
+    SEXP result = PROTECT(
+        BatchResult(into, batch.outcome, static_cast<double>(made + 1), batch.failure_time));
+    RaiseHostEvent();
+    UNPROTECT(1);
+    return result;
+}
