@@ -283,17 +283,13 @@ inline void ClearCounts(CountMap *map) {
 
 /* The array's index of the last key at most `key` (there is one). */
 inline int FloorSlot(const CountMap *map, int key) {
-    const KeyCount *const slots = map->slots;
-    int low = 0, high = map->size; /* slots[low].key <= key < slots[high].key */
-    while (high - low > 1) {
-        const int middle = (low + high) >> 1;
-        if (slots[middle].key <= key) {
-            low = middle;
-        } else {
-            high = middle;
-        }
+    const KeyCount *base = map->slots;
+    for (int length = map->size; length > 1;) {
+        const int half = length >> 1;
+        base = base[half].key <= key ? base + half : base;
+        length -= half;
     }
-    return low;
+    return static_cast<int>(base - map->slots);
 }
 
 inline int FloorOf(const CountMap *map, int key) {
@@ -506,12 +502,18 @@ inline double CoalescenceWait(const Clock *clock, int k) {
     return x <= -1.0 ? HUGE_VAL : std::log1p(x) / clock->growth;
 }
 
-/* An edge of the node being made, to `child` over [left, right). */
+/* An edge of the node being made, to `child` over [left, right); `order`
+ * is child and left in one number, their order. */
 struct PendingEdge {
+    std::int64_t order;
     int child;
     int left;
     int right;
 };
+
+inline PendingEdge MakePending(int child, int left, int right) {
+    return PendingEdge{(static_cast<std::int64_t>(child) << 32) | left, child, left, right};
+}
 
 /* Everything a build holds, kept from build to build of a batch (its
  * storage reset, not acquired again). Lineage s (a slot, 0 <= s < k) has
@@ -670,7 +672,7 @@ int EmitPending(Arg *arg, int v) {
     const int count = arg->pending_count;
     arg->pending_count = 0;
     const auto before = [](const PendingEdge &a, const PendingEdge &b) {
-        return a.child < b.child || (a.child == b.child && a.left < b.left);
+        return a.order < b.order;
     };
     if (count > 32) {
         std::sort(edges, edges + count, before);
@@ -769,8 +771,8 @@ int Coalesce(Arg *arg, int i1, int i2, double t) {
                            arg->pending_count + 2)) {
                 return TINDREL_STORAGE_EXHAUSTED;
             }
-            arg->pending[arg->pending_count++] = PendingEdge{items[x].node, l, r};
-            arg->pending[arg->pending_count++] = PendingEdge{items[y].node, l, r};
+            arg->pending[arg->pending_count++] = MakePending(items[x].node, l, r);
+            arg->pending[arg->pending_count++] = MakePending(items[y].node, l, r);
             if (kept) {
                 const int alpha = NewSegment(pool, l, r, v, kNone);
                 if (alpha == kNone) return TINDREL_STORAGE_EXHAUSTED;
