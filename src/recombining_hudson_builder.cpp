@@ -353,11 +353,10 @@ inline int EnsureKey(CountMap *map, int key) {
     return InsertCount(map, floor, key, *CountOf(map, floor));
 }
 
-/* Removes `key` when the interval before it has its count. */
-inline void SquashAt(CountMap *map, int key) {
+/* Removes `key`, of handle `at`, when the interval before it has its
+ * count. */
+inline void SquashAt(CountMap *map, int at, int key) {
     if (key == 0) return;
-    const int at = FloorOf(map, key);
-    if (KeyOf(map, at) != key) return;
     const int before = map->in_tree ? FloorNode(map, key - 1) : at - 1;
     if (*CountOf(map, before) == *CountOf(map, at)) EraseCount(map, at, key);
 }
@@ -747,26 +746,29 @@ int Coalesce(Arg *arg, int i1, int i2, double t) {
             if (EnsureKey(counts, r_max) == kNone) return TINDREL_STORAGE_EXHAUSTED;
             const int at_l = EnsureKey(counts, l);
             if (at_l == kNone) return TINDREL_STORAGE_EXHAUSTED;
-            int r;
+            int r, at_r;
             bool kept;
             if (*CountOf(counts, at_l) == 2) {
                 /* its last two lineages meet: the material leaves */
                 *CountOf(counts, at_l) = 0;
-                r = KeyOf(counts, NextOf(counts, at_l));
+                at_r = NextOf(counts, at_l);
+                r = KeyOf(counts, at_r);
                 kept = false;
             } else {
-                int at = at_l;
+                at_r = at_l;
                 r = l;
-                while (*CountOf(counts, at) != 2 && r < r_max) {
-                    *CountOf(counts, at) -= 1;
-                    at = NextOf(counts, at);
-                    r = KeyOf(counts, at);
+                while (*CountOf(counts, at_r) != 2 && r < r_max) {
+                    *CountOf(counts, at_r) -= 1;
+                    at_r = NextOf(counts, at_r);
+                    r = KeyOf(counts, at_r);
                     ++arg->work;
                 }
                 kept = true;
             }
-            SquashAt(counts, l);
-            SquashAt(counts, r);
+            /* (r first, so that l's handle still holds; which goes first
+             * changes nothing: l leaves only with the count before it) */
+            if (r != l) SquashAt(counts, at_r, r);
+            SquashAt(counts, at_l, l);
             if (!GrowArray(&arg->pending, &arg->pending_capacity, arg->pending_count,
                            arg->pending_count + 2)) {
                 return TINDREL_STORAGE_EXHAUSTED;
