@@ -3,7 +3,8 @@
 # scenario's checked settings and send it to its model: expectation_table()
 # for the moments, tmrca_distribution() for the distribution of the TMRCA,
 # check_theory_scenario() for the refusals. Each model's machinery is in a
-# file of its own: theory_coalescent.R (the death chain, its uniformisation
+# file of its own (and a scenario with a demography goes to
+# theory_structure.R): theory_coalescent.R (the death chain, its uniformisation
 # and closed forms) with theory_growth.R (its growing epochs), and
 # theory_wright_fisher.R (the chain over generations) with
 # generation_schedule.R (the sizes of the generations of a history and the
@@ -207,11 +208,16 @@ expected_genealogy <- function(n, size_before, size_after = size_before, change_
 # genealogy of two of the n sequences; E[theta_H] from the expected
 # spectrum, the coalescent's with epochs of one size only (NA otherwise).
 sample_expectations <- function(settings, table, rate) {
-  pair <- settings
-  pair$n <- 2L
-  pair_length <- expectation_table(pair)$mean[2]
+  structured <- !is.null(structure_demography(settings))
+  if (structured) {
+    pair_length <- structure_pair_length(settings)
+  } else {
+    pair <- settings
+    pair$n <- 2L
+    pair_length <- expectation_table(pair)$mean[2]
+  }
   theta_h <- NA_real_
-  spectrum_known <- settings$model == "coalescent" && !scenario_grows(settings)
+  spectrum_known <- !structured && settings$model == "coalescent" && !scenario_grows(settings)
   if (spectrum_known) {
     i <- seq_len(settings$n - 1L)
     theta_h <- sum(i^2 * unfolded_spectrum(settings, rate)) / choose(settings$n, 2)
@@ -224,8 +230,12 @@ sample_expectations <- function(settings, table, rate) {
 # The table of expected_genealogy() for checked `settings` (from
 # check_scenario()).
 expectation_table <- function(settings) {
-  moments <- if (settings$model == "coalescent") coalescent_moments else wright_fisher_moments
-  moments <- moments(settings$n, scenario_history(settings))
+  if (!is.null(structure_demography(settings))) {
+    moments <- structure_moments(settings)
+  } else {
+    moments <- if (settings$model == "coalescent") coalescent_moments else wright_fisher_moments
+    moments <- moments(settings$n, scenario_history(settings))
+  }
   data.frame(
     statistic = c("tmrca", "total_length"),
     mean = moments$mean,
@@ -241,6 +251,7 @@ expectation_table <- function(settings) {
 # steps (see wright_fisher_schedule()).
 check_theory_scenario <- function(settings, moments = TRUE, distribution = FALSE,
                                   call = sys.call(-1)) {
+  if (!is.null(structure_demography(settings))) return(check_structure_theory(settings, call))
   history <- scenario_history(settings)
   check_theory_size(settings$n, settings$model, as.numeric(history_changes(history)),
     distribution = distribution, call = call)
@@ -385,6 +396,7 @@ ptmrca <- function(q, n, size_before, size_after = size_before, change_time = 0,
 # The exact distribution of the TMRCA at the finite, non-negative times
 # `q`: list(cdf, survival, density), density for the coalescent only.
 tmrca_distribution <- function(q, settings) {
+  if (!is.null(structure_demography(settings))) return(structure_tmrca_distribution(q, settings))
   distribution <- if (settings$model == "coalescent") {
     coalescent_tmrca_distribution
   } else {

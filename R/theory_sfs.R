@@ -44,6 +44,13 @@ expected_sfs <- function(n, size_before, size_after = size_before, change_time =
   if (missing(rate)) abort("`rate` is missing: give the mutation rate per generation.", "argument", call = call)
   rate <- check_rate(rate, call)
   folded <- check_flag(folded, "folded", call = call)
+  if (!is.null(structure_demography(settings))) {
+    abort(paste(
+      "The exact expected spectrum is computed for one population only, not a demography.",
+      "Estimate it by simulation: colMeans() of the `sfs_` columns of simulate_stats(n, ...,",
+      "demography = ..., rate = ..., sfs = TRUE, nsim = 10000)."
+    ), "argument", call = call)
+  }
   if (settings$model == "wright_fisher") {
     abort(paste(
       "The exact expected spectrum is the coalescent's only: the Wright-Fisher model's multiple",

@@ -429,3 +429,441 @@ structure_coalescent_distribution <- function(q, settings, call = NULL) {
   }
   c(complementary(cdf, survival), list(density = density))
 }
+
+# ---------------------------------------------------------------------------
+# Wright-Fisher: the chain of a pair of lineages by generation.
+#
+# States: 1, the lineages have met; 1 + i, both in deme i; 1 + d + p, one
+# in each deme of the p-th pair (i, j), i < j, in the order of combn().
+
+# The state of a lineage in deme a and one in deme b (vectorised).
+pair_state <- function(a, b, d) {
+  i <- pmin(a, b)
+  j <- pmax(a, b)
+  # The pairs before (i, j): (i - 1) (2 d - i) / 2 of them with a smaller first.
+  ifelse(i == j, 1 + i, 1 + d + (i - 1) * (2 * d - i) / 2 + (j - i))
+}
+
+# The demes of the lineages in each state but the first: a matrix of two
+# columns.
+pair_demes <- function(d) {
+  pairs <- if (d > 1L) t(utils::combn(d, 2)) else matrix(0L, 0, 2)
+  rbind(cbind(seq_len(d), seq_len(d)), pairs)
+}
+
+# The migration probabilities of a generation, `migration` (off the
+# diagonal) with each row's chance to stay on it.
+migration_probabilities <- function(migration, call = NULL) {
+  leave <- rowSums(migration)
+  if (any(leave > 1 + 1e-12)) {
+    abort(sprintf(paste(
+      "Under Wright-Fisher a migration rate is the probability that a lineage moves in one",
+      "generation, and a deme's rates add up to at most 1, not %s."
+    ), format(max(leave), digits = 15)), "argument", call = call)
+  }
+  diag(migration) <- pmax(0, 1 - leave)
+  migration
+}
+
+# The one-generation transition matrix of the pair at the demes' sizes
+# `sizes` and migration probabilities `moves` (from migration_probabilities()):
+# each lineage moves, then a pair in deme x shares a parent with chance
+# 1 / sizes[x].
+pair_transitions <- function(sizes, moves) {
+  d <- length(sizes)
+  demes <- pair_demes(d)
+  nstates <- 1L + nrow(demes)
+  P <- matrix(0, nstates, nstates)
+  P[1, 1] <- 1
+  x <- rep(seq_len(d), d)
+  y <- rep(seq_len(d), each = d)
+  to <- pair_state(x, y, d)
+  same <- x == y
+  for (s in seq_len(nrow(demes))) {
+    joint <- as.vector(outer(moves[demes[s, 1], ], moves[demes[s, 2], ]))
+    meet <- joint[same] / sizes
+    weights <- c(joint[!same], joint[same] - meet, sum(meet))
+    targets <- c(to[!same], to[same], 1)
+    total <- rowsum(weights, targets)
+    P[1 + s, as.integer(rownames(total))] <- total[, 1]
+  }
+  P
+}
+
+# The map of the events `at` on the pair's states: each lineage in an
+# event's source moves to its destination with its probability (1 for a
+# split), independently.
+pair_event_map <- function(demography, at, d) {
+  demes <- pair_demes(d)
+  nstates <- 1L + nrow(demes)
+  map <- diag(nstates)
+  for (e in at) {
+    ends <- event_demes(demography, e)
+    proportion <- if (demography$events$kind[e] == "split") 1 else demography$events$proportion[e]
+    step <- matrix(0, nstates, nstates)
+    step[1, 1] <- 1
+    for (s in seq_len(nrow(demes))) {
+      go <- function(a) if (a == ends[1]) rbind(c(ends[2], proportion), c(a, 1 - proportion)) else rbind(c(a, 1))
+      first <- go(demes[s, 1])
+      second <- go(demes[s, 2])
+      for (i in seq_len(nrow(first))) for (j in seq_len(nrow(second))) {
+        target <- pair_state(first[i, 1], second[j, 1], d)
+        step[1 + s, target] <- step[1 + s, target] + first[i, 2] * second[j, 2]
+      }
+    }
+    map <- map %*% step
+  }
+  map
+}
+
+# The generations of the pair's chain as stretches in which the epochs of
+# the demes, the migration matrix and the closed demes do not change,
+# with the events applied before each: list(from, to, epochs, moves,
+# open, events), `to` Inf for the last. Generation g takes a deme's size
+# as the one-deme simulator does (the last epoch that starts at or before
+# g), and the migration matrix likewise; an event at time t applies before
+# generation floor(t) + 1, and a split's derived deme is closed (nothing
+# moves to or from it) from generation ceiling(t) on, as the matrices
+# from the split's time on are.
+pair_stretches <- function(demography, call = NULL) {
+  histories <- demography$histories
+  events <- demography$events
+  event_times <- if (is.null(events)) numeric(0) else as.double(events$time)
+  splits <- which(if (is.null(events)) logical(0) else events$kind == "split")
+  first <- function(t) pmax(1, ceiling(t))
+  change <- sort(unique(c(1, first(unlist(lapply(histories, `[[`, "starts"))),
+    first(demography$migration$starts), floor(event_times) + 1, first(event_times[splits]))))
+  lapply(seq_along(change), function(k) {
+    from <- change[k]
+    closed <- unique(vapply(splits[first(event_times[splits]) <= from],
+      function(e) event_demes(demography, e)[1], numeric(1)))
+    list(from = from, to = if (k < length(change)) change[k + 1] - 1 else Inf,
+      epochs = vapply(histories, epoch_of_generation, numeric(1), generation = from),
+      moves = migration_probabilities(structure_migration(demography, from, closed), call),
+      open = setdiff(seq_along(histories), closed),
+      events = which(floor(event_times) + 1 == from))
+  })
+}
+
+# The runs of generations from..to (finite) of `stretch` in which every
+# open deme keeps its size: list(sizes (a matrix, a row per run), length).
+pair_runs <- function(demography, stretch, from, to) {
+  histories <- demography$histories
+  d <- length(histories)
+  breaks <- from
+  for (i in stretch$open) {
+    h <- histories[[i]]
+    e <- stretch$epochs[i]
+    if (h$growth[e] == 0) next
+    runs <- epoch_runs(h, e, from, to, 2L)
+    breaks <- c(breaks, from + cumsum(runs$length)[-length(runs$length)])
+  }
+  breaks <- sort(unique(breaks))
+  sizes <- vapply(seq_len(d), function(i) {
+    generation_sizes(histories[[i]], stretch$epochs[i], breaks)
+  }, numeric(length(breaks)))
+  list(sizes = matrix(sizes, length(breaks)), length = diff(c(breaks, to + 1)))
+}
+
+# Whether the last stretch keeps its sizes for ever (its open demes'
+# epochs do not grow).
+pair_tail_constant <- function(demography, stretch) {
+  all(vapply(stretch$open, function(i) {
+    demography$histories[[i]]$growth[stretch$epochs[i]] == 0
+  }, logical(1)))
+}
+
+# The moments' state (p, u1, u2: row vectors over the pair's states, u1
+# and u2 the first two moments of the generations started apart) after
+# `generations` generations of transition matrix P: one at a time where
+# they are few, by repeated squaring of the block [[P, X], [0, P]] (X =
+# D P, Y = D^2 P for one generation, D the reward) otherwise.
+pair_advance <- function(state, P, generations) {
+  gain <- c(0, rep(1, ncol(P) - 1L))
+  if (generations <= 4 * 2 + 32) {
+    for (g in seq_len(generations)) {
+      state$u2 <- (state$u2 + 2 * state$u1 * gain + state$p * gain^2) %*% P
+      state$u1 <- (state$u1 + state$p * gain) %*% P
+      state$p <- state$p %*% P
+    }
+    return(state)
+  }
+  block <- list(P = P, X = gain * P, Y = gain^2 * P)
+  while (generations > 0) {
+    half <- floor(generations / 2)
+    if (generations > 2 * half) {
+      state <- list(p = state$p %*% block$P,
+        u1 = state$p %*% block$X + state$u1 %*% block$P,
+        u2 = state$p %*% block$Y + 2 * state$u1 %*% block$X + state$u2 %*% block$P)
+    }
+    generations <- half
+    if (generations == 0) break
+    block <- list(P = block$P %*% block$P, X = block$P %*% block$X + block$X %*% block$P,
+      Y = block$P %*% block$Y + 2 * block$X %*% block$X + block$Y %*% block$P)
+  }
+  state
+}
+
+# The pair's states from which it meets with certainty under P: those
+# from which no path leads to a state that cannot reach "met".
+pair_meeting_states <- function(P) {
+  reach <- function(start) {
+    found <- start
+    repeat {
+      grown <- found | rowSums(P[, found, drop = FALSE] > 0) > 0
+      if (sum(grown) == sum(found)) return(found)
+      found <- grown
+    }
+  }
+  meets <- reach(seq_len(nrow(P)) == 1L)
+  !reach(!meets)
+}
+
+# The steps that runs of these lengths take (a generation, or a doubling).
+pair_steps <- function(lengths) run_steps(lengths, 2L)
+
+# Refuses a history of the pair that takes more steps than the exact
+# Wright-Fisher theory allows.
+refuse_pair_steps <- function(steps, call = NULL) {
+  if (steps <= wright_fisher_max_steps) return(invisible())
+  abort(sprintf(paste(
+    "This demography needs more steps of the exact Wright-Fisher theory than the %s it takes",
+    "(a generation at a time where a size changes within 40 generations, a doubling of the",
+    "run where it does not): at least %s."
+  ), format(wright_fisher_max_steps, big.mark = ",", scientific = FALSE),
+  format(steps, big.mark = ",", scientific = FALSE)), "argument", call = call)
+}
+
+# The walk of the pair's chain through its runs of generations: each run
+# as its events' map (applied before it), its transition matrix and its
+# length; the last Inf where the sizes stay, or more runs made on demand
+# from the last stretch where a size grows (a stretch of 64 generations,
+# then twice as long each time). Returns list(run, constant): the function
+# that gives run k, and whether the last run is of one size for ever.
+pair_walk <- function(demography, call = NULL) {
+  d <- length(demography$demes)
+  stretches <- pair_stretches(demography, call)
+  runs <- list()
+  steps <- 0
+  add <- function(stretch, from, to, events) {
+    found <- pair_runs(demography, stretch, from, to)
+    for (r in seq_along(found$length)) {
+      runs[[length(runs) + 1L]] <<- list(
+        events = if (r == 1L && length(events) > 0L) pair_event_map(demography, events, d),
+        P = pair_transitions(found$sizes[r, ], stretch$moves), length = found$length[r])
+    }
+    steps <<- steps + sum(pair_steps(found$length))
+    refuse_pair_steps(steps, call)
+  }
+  last <- stretches[[length(stretches)]]
+  for (stretch in stretches[-length(stretches)]) add(stretch, stretch$from, stretch$to, stretch$events)
+  constant <- pair_tail_constant(demography, last)
+  if (constant) {
+    sizes <- vapply(seq_len(d), function(i) {
+      generation_sizes(demography$histories[[i]], last$epochs[i], last$from)
+    }, numeric(1))
+    runs[[length(runs) + 1L]] <- list(
+      events = if (length(last$events) > 0L) pair_event_map(demography, last$events, d),
+      P = pair_transitions(sizes, last$moves), length = Inf)
+  }
+  from <- last$from
+  stretch_length <- 64
+  run <- function(k) {
+    while (k > length(runs)) {
+      add(last, from, from + stretch_length - 1, if (from == last$from) last$events)
+      from <<- from + stretch_length
+      stretch_length <<- 2 * stretch_length
+    }
+    runs[[k]]
+  }
+  list(run = run, constant = constant)
+}
+
+# The counts of a Wright-Fisher structured sample, which must be a pair.
+pair_counts <- function(settings, demography, call = NULL) {
+  counts <- structure_counts(settings, demography)
+  if (sum(counts) != 2L) {
+    abort(sprintf(paste(
+      "The exact Wright-Fisher theory of a demography is for a pair of lineages (n = 2 in",
+      "all), not %d: estimate larger samples by simulation, or use the coalescent's theory."
+    ), sum(counts)), "argument", call = call)
+  }
+  counts
+}
+
+# The start of the pair's chain: its distribution as a row vector.
+pair_start <- function(counts) {
+  d <- length(counts)
+  where <- rep(seq_len(d), counts)
+  p <- matrix(0, 1, 1L + d * (d + 1) / 2)
+  p[pair_state(where[1], where[2], d)] <- 1
+  p
+}
+
+# The Wright-Fisher means and variances of the TMRCA and the total length
+# (twice the TMRCA) of the pair of `settings`: list(mean, variance).
+structure_wright_fisher_moments <- function(settings, call = NULL) {
+  demography <- structure_demography(settings)
+  counts <- pair_counts(settings, demography, call)
+  p <- pair_start(counts)
+  state <- list(p = p, u1 = 0 * p, u2 = 0 * p)
+  walk <- pair_walk(demography, call)
+  k <- 0L
+  repeat {
+    k <- k + 1L
+    run <- walk$run(k)
+    if (!is.null(run$events)) state <- lapply(state, function(x) x %*% run$events)
+    if (is.infinite(run$length)) break
+    state <- pair_advance(state, run$P, run$length)
+    # Where the last epochs grow, the pair is followed until it has met but
+    # for a chance below 1e-15; the rest, below that chance times what
+    # remains, is left out.
+    if (!walk$constant && sum(state$p[-1]) < 1e-15) break
+  }
+  p <- drop(state$p)
+  u1 <- drop(state$u1)
+  u2 <- drop(state$u2)
+  mean <- square <- numeric(length(p))
+  if (is.infinite(run$length)) {
+    good <- pair_meeting_states(run$P)
+    if (any(p[!good] > 0)) refuse_pair_never_meeting(call)
+    transient <- which(good)[-1]
+    if (length(transient) > 0L) {
+      a <- diag(length(transient)) - run$P[transient, transient, drop = FALSE]
+      mean[transient] <- solve(a, rep(1, length(transient)))
+      next_mean <- run$P[transient, transient, drop = FALSE] %*% mean[transient]
+      square[transient] <- solve(a, 1 + 2 * next_mean)
+    }
+  }
+  tmrca <- sum(u1) + sum(p * mean)
+  second <- sum(u2) + 2 * sum(u1 * mean) + sum(p * square)
+  variance <- max(0, second - tmrca^2)
+  list(mean = c(tmrca, 2 * tmrca), variance = c(variance, 4 * variance))
+}
+
+refuse_pair_never_meeting <- function(call = NULL) {
+  abort(paste(
+    "The two lineages of this sample may never meet: in the last epoch of the demography",
+    "they can be in demes between which no migration leads to a common deme. Add migration,",
+    "or a split that joins the demes."
+  ), "argument", call = call)
+}
+
+# The Wright-Fisher TMRCA distribution of the pair of `settings` at `q`:
+# the chance to have met after floor(q) generations, and to be apart
+# (summed as such). The distribution is carried from each time to the
+# next in increasing order, run by run, by powers P^(2^k) of each run's
+# matrix, kept while the run lasts.
+structure_wright_fisher_distribution <- function(q, settings, call = NULL) {
+  demography <- structure_demography(settings)
+  counts <- pair_counts(settings, demography, call)
+  p <- pair_start(counts)
+  walk <- pair_walk(demography, call)
+  k <- 0L
+  left <- 0
+  powers <- NULL
+  done <- 0
+  cdf <- survival <- numeric(length(q))
+  for (i in order(q)) {
+    target <- max(0, floor(q[i]))
+    while (target > done && any(p[-1] > 0)) {
+      if (left == 0) {
+        k <- k + 1L
+        run <- walk$run(k)
+        if (!is.null(run$events)) p <- p %*% run$events
+        if (is.infinite(run$length) && any(p[!pair_meeting_states(run$P)] > 0)) {
+          refuse_pair_never_meeting(call)
+        }
+        left <- run$length
+        powers <- list(run$P)
+      }
+      step <- min(target - done, left)
+      generations <- step
+      j <- 1L
+      while (generations > 0) {
+        if (length(powers) < j) powers[[j]] <- powers[[j - 1L]] %*% powers[[j - 1L]]
+        half <- floor(generations / 2)
+        if (generations > 2 * half) p <- p %*% powers[[j]]
+        generations <- half
+        j <- j + 1L
+      }
+      done <- done + step
+      left <- left - step
+    }
+    cdf[i] <- p[1]
+    survival[i] <- sum(p[-1])
+  }
+  complementary(cdf, survival)
+}
+
+# ---------------------------------------------------------------------------
+# What theory.R calls for a scenario with a demography.
+
+# The means and variances of the TMRCA and the total length.
+structure_moments <- function(settings, call = NULL) {
+  if (settings$model == "coalescent") {
+    structure_coalescent_moments(settings, call)
+  } else {
+    structure_wright_fisher_moments(settings, call)
+  }
+}
+
+# The TMRCA's distribution at the finite, non-negative times `q`:
+# list(cdf, survival, density), density for the coalescent only.
+structure_tmrca_distribution <- function(q, settings, call = NULL) {
+  if (settings$model == "coalescent") {
+    structure_coalescent_distribution(q, settings, call)
+  } else {
+    structure_wright_fisher_distribution(q, settings, call)
+  }
+}
+
+# The refusals of check_theory_scenario() for a demography, before any
+# work: growth (coalescent), too many states (coalescent), a sample that
+# is not a pair (Wright-Fisher), too many steps (Wright-Fisher).
+check_structure_theory <- function(settings, call = NULL) {
+  demography <- structure_demography(settings)
+  counts <- structure_counts(settings, demography)
+  if (settings$model == "coalescent") {
+    structure_stretches(demography, call)
+    count <- structure_state_count(sum(counts), length(counts))
+    if (count > structure_max_states) structure_chain(sum(counts), length(counts), call)
+  } else {
+    pair_counts(settings, demography, call)
+    pair_walk(demography, call)
+  }
+  invisible(settings)
+}
+
+# The expected total length of the genealogy of two of the sample's
+# lineages drawn at random (for the expected pi): the pairs within each
+# deme and between each two, weighted by their numbers.
+structure_pair_length <- function(settings) {
+  demography <- structure_demography(settings)
+  counts <- structure_counts(settings, demography)
+  d <- length(counts)
+  total <- 0
+  for (i in seq_len(d)) for (j in i:d) {
+    weight <- if (i == j) choose(counts[i], 2) else counts[i] * counts[j]
+    if (weight == 0) next
+    pair <- settings
+    pair$n <- integer(d)
+    names(pair$n) <- demography$demes
+    pair$n[c(i, j)] <- pair$n[c(i, j)] + 1L
+    if (i == j) pair$n[i] <- 2L
+    total <- total + weight * structure_moments(pair)$mean[2]
+  }
+  unname(total / choose(sum(counts), 2))
+}
+
+# ---------------------------------------------------------------------------
+# F_ST in the island model.
+
+# The expectation of F_ST = 1 - E[T_within] / E[T_between] (Hudson, Slatkin
+# and Maddison's, from the mean coalescence times of a pair in one deme
+# and in two) in the coalescent's island model of `d` demes of one size S
+# with ms's M = 2 S m (m the rate at which a lineage leaves its deme):
+# E[T_within] = d S and E[T_between] = (d + (d - 1) / M) S, so
+# F_ST = (d - 1) / (M d + d - 1), whatever S. For the statistics of demes,
+# to check the simulated F_ST against.
+island_fst <- function(d, M) (d - 1) / (M * d + d - 1)
