@@ -1,0 +1,289 @@
+# The exact theory of structure (theory_structure.R): closed forms of the
+# island and isolation models, the one-deme demography against the
+# one-population theory, and the chains against references computed by
+# other routes (a Monte Carlo of the coalescent's chain, the Wright-Fisher
+# pair summed generation by generation over ordered demes).
+
+# A demography as the list demography() makes: `sizes` a named list of
+# sizes or histories, `matrices` the migration matrices from `starts`,
+# `events` rows of (time, kind, source, dest, proportion).
+hand_demography <- function(sizes, matrices = NULL, starts = 0, events = NULL) {
+  demes <- names(sizes)
+  d <- length(demes)
+  if (is.null(matrices)) matrices <- list(matrix(0, d, d))
+  matrices <- lapply(matrices, function(m) {
+    diag(m) <- 0
+    dimnames(m) <- list(demes, demes)
+    m
+  })
+  if (is.null(events)) {
+    events <- data.frame(time = numeric(0), kind = character(0), source = character(0),
+      dest = character(0), proportion = numeric(0))
+  }
+  histories <- lapply(sizes, function(s) {
+    if (inherits(s, "tindrel_history")) s else population_history(s)
+  })
+  structure(list(demes = demes, histories = histories,
+    migration = list(starts = as.double(starts), matrices = matrices), events = events),
+    class = "tindrel_demography")
+}
+
+# The island model's matrix: a lineage leaves at m, to each other deme at
+# m / (d - 1).
+island_matrix <- function(d, m) {
+  x <- matrix(m / (d - 1), d, d)
+  diag(x) <- 0
+  x
+}
+
+structured <- function(n, demography, model = "coalescent") {
+  list(model = model, n = n, demography = demography)
+}
+
+event_rows <- function(...) {
+  rows <- list(...)
+  data.frame(time = vapply(rows, `[[`, numeric(1), 1),
+    kind = vapply(rows, `[[`, character(1), 2), source = vapply(rows, `[[`, character(1), 3),
+    dest = vapply(rows, `[[`, character(1), 4), proportion = vapply(rows, `[[`, numeric(1), 5))
+}
+
+structure_table <- function(n, demography, model = "coalescent") {
+  expectation_table(structured(n, demography, model))
+}
+
+test_that("pairs in the island and isolation models have their closed-form moments", {
+  S <- 1000
+  island <- function(d, M) {
+    sizes <- stats::setNames(as.list(rep(S, d)), LETTERS[seq_len(d)])
+    hand_demography(sizes, list(island_matrix(d, M / (2 * S))))
+  }
+  isolation <- hand_demography(list(A = S, B = S),
+    events = event_rows(list(700, "split", "B", "A", 1)))
+  cases <- list(
+    # Two demes, M = 1: within 2 S, between 3 S with variance 7 S^2.
+    list(island(2, 1), c(A = 2L), 2 * S, NA),
+    list(island(2, 1), c(A = 1L, B = 1L), 3 * S, 7 * S^2),
+    # d demes: within d S, between (d + (d - 1) / M) S.
+    list(island(3, 0.5), c(B = 2L), 3 * S, NA),
+    list(island(3, 0.5), c(A = 1L, C = 1L), (3 + 2 / 0.5) * S, NA),
+    list(island(5, 2), c(A = 1L, E = 1L), (5 + 4 / 2) * S, NA),
+    # Split at T without migration: between T + S, variance S^2.
+    list(isolation, c(A = 1L, B = 1L), 700 + S, S^2)
+  )
+  for (case in cases) {
+    table <- structure_table(case[[2]], case[[1]])
+    expect_equal(table$mean, case[[3]] * c(1, 2), tolerance = 1e-10)
+    if (!is.na(case[[4]])) expect_equal(table$variance[1], case[[4]], tolerance = 1e-10)
+  }
+})
+
+test_that("the island model's F_ST is 1 - E[T_within] / E[T_between] of the chain", {
+  S <- 500
+  for (d in c(2, 4)) for (M in c(0.3, 3)) {
+    demography <- hand_demography(stats::setNames(as.list(rep(S, d)), LETTERS[seq_len(d)]),
+      list(island_matrix(d, M / (2 * S))))
+    within <- structure_table(c(A = 2L), demography)$mean[1]
+    between <- structure_table(c(A = 1L, B = 1L), demography)$mean[1]
+    expect_equal(island_fst(d, M), 1 - within / between, tolerance = 1e-10)
+  }
+})
+
+test_that("a demography of one deme has the theory of its history, for both models", {
+  history <- population_history(c(1000, 300, 5000), c(0, 200, 900))
+  one <- hand_demography(list(A = history))
+  coalescent <- structure_table(c(A = 7L), one)
+  expect_equal(coalescent, expectation_table(list(model = "coalescent", n = 7L, history = history)),
+    tolerance = 1e-12)
+  q <- c(0, 150, 200, 900, 4000)
+  expect_equal(structure_tmrca_distribution(q, structured(c(A = 7L), one)),
+    coalescent_tmrca_distribution(q, 7L, history), tolerance = 1e-12)
+  small <- population_history(c(50, 10, 80), c(0, 30, 100), c(0, 0.01, 0))
+  wf <- hand_demography(list(A = small))
+  expect_equal(structure_table(c(A = 2L), wf, "wright_fisher"),
+    expectation_table(list(model = "wright_fisher", n = 2L, history = small)), tolerance = 1e-12)
+  g <- c(1, 29, 30, 31, 150, 1000)
+  expect_equal(structure_tmrca_distribution(g, structured(c(A = 2L), wf, "wright_fisher")),
+    wright_fisher_tmrca_distribution(g, 2L, small), tolerance = 1e-12)
+})
+
+# The coalescent's chain of counts per deme simulated in R, event by event:
+# the TMRCA and the total length of each replicate.
+simulate_structured_chain <- function(counts, demography, nsim) {
+  stretches <- structure_stretches(demography)
+  d <- length(counts)
+  t(vapply(seq_len(nsim), function(r) {
+    k <- counts
+    t <- 0
+    length <- 0
+    s <- 1
+    apply_events <- function(k, at) {
+      for (e in at) {
+        ends <- match(c(demography$events$source[e], demography$events$dest[e]),
+          demography$demes)
+        moved <- stats::rbinom(1, k[ends[1]], demography$events$proportion[e])
+        k[ends] <- k[ends] + c(-moved, moved)
+      }
+      k
+    }
+    k <- apply_events(k, stretches[[1]]$events)
+    while (sum(k) > 1) {
+      stretch <- stretches[[s]]
+      merge <- k * (k - 1) / 2 / stretch$sizes
+      move <- k * stretch$migration
+      total <- sum(merge) + sum(move)
+      wait <- if (total > 0) stats::rexp(1, total) else Inf
+      if (t + wait >= stretch$end) {
+        length <- length + sum(k) * (stretch$end - t)
+        t <- stretch$end
+        s <- s + 1
+        k <- apply_events(k, stretches[[s]]$events)
+        next
+      }
+      t <- t + wait
+      length <- length + sum(k) * wait
+      pick <- sample.int(d + d * d, 1, prob = c(merge, as.vector(move)))
+      if (pick <= d) {
+        k[pick] <- k[pick] - 1
+      } else {
+        cell <- pick - d - 1
+        from <- cell %% d + 1
+        to <- cell %/% d + 1
+        k[c(from, to)] <- k[c(from, to)] + c(-1, 1)
+      }
+    }
+    c(t, length)
+  }, numeric(2)))
+}
+
+test_that("a sample of three in two demes matches a Monte Carlo of the chain", {
+  # Two demes of different sizes with asymmetric migration that changes
+  # at 300, an admixture pulse at 150 and a split at 800: the exact means,
+  # variances and distribution function against 20000 replicates of the
+  # chain drawn in R: the means' z-scores within 4.5, the variances within
+  # a relative 0.1 and the distribution function within 0.03 (five
+  # standard errors or more).
+  demography <- hand_demography(list(A = 400, B = population_history(c(200, 900), c(0, 500))),
+    list(matrix(c(0, 0.002, 0.0005, 0), 2, 2), matrix(c(0, 0, 0.004, 0), 2, 2)),
+    starts = c(0, 300),
+    events = event_rows(list(150, "mass_migration", "A", "B", 0.3), list(800, "split", "B", "A", 1)))
+  counts <- c(A = 2L, B = 1L)
+  table <- structure_table(counts, demography)
+  set.seed(11)
+  draws <- simulate_structured_chain(unname(counts), demography, 20000)
+  z <- (colMeans(draws) - table$mean) / sqrt(table$variance / nrow(draws))
+  expect_lt(max(abs(z)), 4.5)
+  expect_equal(apply(draws, 2, stats::var), table$variance, tolerance = 0.1)
+  q <- c(100, 400, 800, 1500)
+  exact <- structure_tmrca_distribution(q, structured(counts, demography))$cdf
+  expect_lt(max(abs(exact - vapply(q, function(x) mean(draws[, 1] <= x), numeric(1)))), 0.03)
+})
+
+test_that("the coalescent's distribution agrees with its moments and its density", {
+  # The mean is the integral of the survival function, and the
+  # distribution function the integral of the density, across a migration
+  # change and a pulse of admixture.
+  demography <- hand_demography(list(A = 300, B = 600, C = 200),
+    list(island_matrix(3, 0.003), island_matrix(3, 0.0005)), starts = c(0, 250),
+    events = event_rows(list(400, "mass_migration", "C", "A", 0.5)))
+  settings <- structured(c(A = 1L, B = 1L, C = 1L), demography)
+  table <- expectation_table(settings)
+  # The density jumps at the pulse: the grid has its left limit too.
+  grid <- sort(c(seq(0, 60000, by = 5), 400 - 1e-7))
+  distribution <- structure_tmrca_distribution(grid, settings)
+  trapezoid <- function(y) c(0, cumsum((y[-1] + y[-length(y)]) / 2 * diff(grid)))
+  expect_equal(trapezoid(distribution$survival)[length(grid)], table$mean[1], tolerance = 1e-5)
+  expect_equal(trapezoid(distribution$density), distribution$cdf, tolerance = 1e-5)
+  expect_equal(distribution$cdf + distribution$survival, rep(1, length(grid)))
+})
+
+# The Wright-Fisher pair summed generation by generation over its ordered
+# demes (a d x d matrix, and "met"), as the model reads: events at t
+# before generation floor(t) + 1, a split's deme closed from generation
+# ceiling(t), each lineage moves, then a pair in one deme of N meets with
+# chance 1 / N. Returns the mean and variance of the TMRCA and the
+# distribution function at generations 1..upto.
+wright_fisher_pair_reference <- function(counts, demography, upto) {
+  d <- length(counts)
+  where <- rep(seq_len(d), counts)
+  p <- matrix(0, d, d)
+  p[where[1], where[2]] <- 1
+  met <- 0
+  events <- demography$events
+  splits <- events$kind == "split"
+  mean <- square <- 0
+  cdf <- numeric(upto)
+  g <- 0
+  while (sum(p) > 1e-17 || g < upto) {
+    g <- g + 1
+    for (e in which(floor(events$time) + 1 == g)) {
+      ends <- match(c(events$source[e], events$dest[e]), demography$demes)
+      move <- diag(d)
+      move[ends[1], ] <- 0
+      move[ends[1], ends[2]] <- events$proportion[e]
+      move[ends[1], ends[1]] <- 1 - events$proportion[e]
+      p <- t(move) %*% p %*% move
+    }
+    alive <- sum(p)
+    mean <- mean + alive
+    square <- square + (2 * g - 1) * alive
+    k <- max(which(demography$migration$starts <= g))
+    m <- demography$migration$matrices[[k]]
+    closed <- match(events$source[splits & pmax(1, ceiling(events$time)) <= g], demography$demes)
+    m[closed, ] <- 0
+    m[, closed] <- 0
+    diag(m) <- 1 - rowSums(m)
+    p <- t(m) %*% p %*% m
+    sizes <- vapply(demography$histories, function(h) {
+      i <- max(which(h$starts <= g))
+      max(1, trunc(h$sizes[i] * exp(-h$growth[i] * (g - h$starts[i]))))
+    }, numeric(1))
+    meet <- diag(p) / sizes
+    met <- met + sum(meet)
+    diag(p) <- diag(p) - meet
+    if (g <= upto) cdf[g] <- met
+  }
+  list(mean = mean, variance = square - mean^2, cdf = cdf)
+}
+
+test_that("the Wright-Fisher pair matches the chain summed generation by generation", {
+  # Sizes that change and one that grows, migration that changes at a
+  # time between generations, a pulse of admixture and a split; a pair
+  # within a deme and a pair between.
+  demography <- hand_demography(
+    list(A = 30, B = population_history(c(20, 60), c(0, 40), c(0, 0.01)), C = 25),
+    list(island_matrix(3, 0.06), matrix(c(0, 0.1, 0, 0.02, 0, 0, 0, 0.05, 0), 3, 3)),
+    starts = c(0, 12.5),
+    events = event_rows(list(7, "mass_migration", "A", "C", 0.4), list(90.5, "split", "C", "B", 1)))
+  for (counts in list(c(A = 1L, C = 1L), c(B = 2L))) {
+    settings <- structured(counts, demography, "wright_fisher")
+    full <- c(A = 0L, B = 0L, C = 0L)
+    full[names(counts)] <- counts
+    reference <- wright_fisher_pair_reference(full, demography, 300)
+    table <- expectation_table(settings)
+    expect_equal(table$mean, reference$mean * c(1, 2), tolerance = 1e-9)
+    expect_equal(table$variance, reference$variance * c(1, 4), tolerance = 1e-9)
+    expect_equal(structure_tmrca_distribution(1:300, settings)$cdf, reference$cdf,
+      tolerance = 1e-10)
+  }
+})
+
+test_that("the theory of structure refuses what it does not compute", {
+  grows <- hand_demography(list(A = population_history(100, growth = 0.01), B = 100),
+    list(island_matrix(2, 0.01)))
+  expect_error(check_theory_scenario(structured(c(A = 1L, B = 1L), grows)),
+    "epochs of one size, and deme `A` grows", class = "tindrel_error_argument")
+  many <- hand_demography(stats::setNames(as.list(rep(100, 6)), LETTERS[1:6]),
+    list(island_matrix(6, 0.01)))
+  expect_error(check_theory_scenario(structured(c(A = 10L, B = 5L), many)),
+    "at most 5,000 states.*15 lineages in 6 demes have 54,257", class = "tindrel_error_argument")
+  apart <- hand_demography(list(A = 100, B = 100))
+  expect_error(expectation_table(structured(c(A = 1L, B = 1L), apart)), "may never meet",
+    class = "tindrel_error_argument")
+  expect_error(structure_tmrca_distribution(10, structured(c(A = 2L, B = 1L), apart)),
+    "may never meet", class = "tindrel_error_argument")
+  wf <- hand_demography(list(A = 100, B = 100), list(island_matrix(2, 0.01)))
+  expect_error(check_theory_scenario(structured(c(A = 2L, B = 1L), wf, "wright_fisher")),
+    "for a pair of lineages \\(n = 2 in all\\), not 3", class = "tindrel_error_argument")
+  expect_error(expectation_table(structured(c(A = 1L, B = 1L), apart, "wright_fisher")),
+    "may never meet", class = "tindrel_error_argument")
+})
