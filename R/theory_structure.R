@@ -198,7 +198,7 @@ structure_rates <- function(chain, sizes, migration) {
     total <- rowsum(rate, from)
     exit[as.integer(rownames(total))] <- total[, 1]
   }
-  list(from = from, to = to, rate = rate, exit = exit, targets = sort(unique(to)))
+  list(from = from, to = to, rate = rate, exit = exit)
 }
 
 # The rewards per unit of time in each state: 1 for the TMRCA and the
@@ -210,46 +210,77 @@ structure_rewards <- function(chain) {
 
 # `z` (rows the states; columns p, then u1 and u2 of each reward) after
 # time `h` at `rates`, by uniformisation in steps of uniformisation_step
-# jumps on average (see theory_coalescent.R).
-structure_advance <- function(z, rates, h, rewards = NULL) {
-  rate <- max(rates$exit)
-  nrewards <- reward_count(rewards)
-  if (h <= 0) return(z)
-  if (rate == 0) {
-    # Nothing moves: the rewards accrue at their rates for time h.
-    for (r in seq_len(nrewards)) {
-      gain <- rewards[, r] * h
-      z[, 2 * r + 1] <- z[, 2 * r + 1] + 2 * z[, 2 * r] * gain + z[, 1] * gain^2
-      z[, 2 * r] <- z[, 2 * r] + z[, 1] * gain
-    }
-    return(z)
-  }
-  stay <- 1 - rates$exit / rate
-  move <- rates$rate / rate
-  gain <- if (nrewards > 0L) rewards / rate else NULL
+# jumps on average (see theory_coalescent.R). As there, each step works on
+# a window of the states by their totals (`totals`, the number of
+# lineages of each state): from the lowest total with any probability,
+# less the totals a step can descend, up to the highest whose
+# probability is above negligible_probability (the states above it are
+# dropped), and the absorbing state; the step's rate is the window's
+# largest, which falls as the lineages merge.
+structure_advance <- function(z, rates, h, totals, rewards = NULL) {
   while (h > 0) {
+    transient <- totals >= 2
+    heavy <- transient & z[, 1] > negligible_probability
+    if (!any(heavy)) {
+      z[transient, ] <- 0
+      break
+    }
+    top <- max(totals[heavy])
+    z[totals > top, ] <- 0
+    rate <- max(rates$exit[totals <= top])
+    if (rate == 0) return(structure_stay(z, h, rewards))
     step <- min(h, uniformisation_step / rate)
     nterms <- stats::qpois(1e-20, rate * step, lower.tail = FALSE)
-    weights <- stats::dpois(0:nterms, rate * step)
-    x <- z
-    total <- weights[1] * x
-    for (m in seq_len(nterms)) {
-      y <- x * stay
-      if (length(move) > 0L) {
-        y[rates$targets, ] <- y[rates$targets, , drop = FALSE] +
-          rowsum(x[rates$from, , drop = FALSE] * move, rates$to, reorder = TRUE)
-      }
-      for (r in seq_len(nrewards)) {
-        y[, 2 * r] <- y[, 2 * r] + x[, 1] * gain[, r]
-        y[, 2 * r + 1] <- y[, 2 * r + 1] + 2 * x[, 2 * r] * gain[, r]
-      }
-      x <- y
-      total <- total + weights[m + 1] * x
-    }
-    z <- total
+    bottom <- max(2, min(totals[transient & z[, 1] > 0]) - nterms)
+    window <- which(totals == 1 | (totals >= bottom & totals <= top))
+    z[window, ] <- structure_step(z[window, , drop = FALSE], rates, window, rate, step, nterms,
+      rewards[window, , drop = FALSE])
     h <- if (step < h) h - step else 0
   }
   z
+}
+
+# `z` after time `h` in which nothing moves: the rewards accrue at their
+# rates.
+structure_stay <- function(z, h, rewards) {
+  for (r in seq_len(reward_count(rewards))) {
+    gain <- rewards[, r] * h
+    z[, 2 * r + 1] <- z[, 2 * r + 1] + 2 * z[, 2 * r] * gain + z[, 1] * gain^2
+    z[, 2 * r] <- z[, 2 * r] + z[, 1] * gain
+  }
+  z
+}
+
+# One step of structure_advance() on the states `window` (z's rows), at
+# uniformisation rate `rate` with `nterms` terms of the Poisson mixture.
+structure_step <- function(z, rates, window, rate, step, nterms, rewards) {
+  place <- integer(length(rates$exit))
+  place[window] <- seq_along(window)
+  inside <- place[rates$from] > 0L & place[rates$to] > 0L
+  from <- place[rates$from[inside]]
+  to <- place[rates$to[inside]]
+  move <- rates$rate[inside] / rate
+  targets <- sort(unique(to))
+  stay <- 1 - rates$exit[window] / rate
+  nrewards <- reward_count(rewards)
+  gain <- if (nrewards > 0L) rewards / rate else NULL
+  weights <- stats::dpois(0:nterms, rate * step)
+  x <- z
+  total <- weights[1] * x
+  for (m in seq_len(nterms)) {
+    y <- x * stay
+    if (length(move) > 0L) {
+      y[targets, ] <- y[targets, , drop = FALSE] +
+        rowsum(x[from, , drop = FALSE] * move, to, reorder = TRUE)
+    }
+    for (r in seq_len(nrewards)) {
+      y[, 2 * r] <- y[, 2 * r] + x[, 1] * gain[, r]
+      y[, 2 * r + 1] <- y[, 2 * r + 1] + 2 * x[, 2 * r] * gain[, r]
+    }
+    x <- y
+    total <- total + weights[m + 1] * x
+  }
+  total
 }
 
 # `z` after the events `at` of `demography`, in their order: a mass
@@ -288,7 +319,7 @@ structure_to_last <- function(z, chain, demography, stretches, rewards) {
     z <- structure_events(z, chain, demography, s$events)
     rates <- structure_rates(chain, s$sizes, s$migration)
     if (is.infinite(s$end)) break
-    z <- structure_advance(z, rates, s$end - s$start, rewards)
+    z <- structure_advance(z, rates, s$end - s$start, chain$totals, rewards)
   }
   list(z = z, rates = rates)
 }
@@ -413,14 +444,14 @@ structure_coalescent_distribution <- function(q, settings, call = NULL) {
   for (i in order(q)) {
     target <- max(q[i], 0)
     while (target >= stretches[[s]]$end) {
-      z <- structure_advance(z, rates, stretches[[s]]$end - t)
+      z <- structure_advance(z, rates, stretches[[s]]$end - t, chain$totals)
       t <- stretches[[s]]$end
       s <- s + 1L
       z <- structure_events(z, chain, demography, stretches[[s]]$events)
       rates <- structure_rates(chain, stretches[[s]]$sizes, stretches[[s]]$migration)
     }
     if (s == length(stretches)) refuse_never_meeting(z[, 1], good, chain, call)
-    z <- structure_advance(z, rates, target - t)
+    z <- structure_advance(z, rates, target - t, chain$totals)
     t <- target
     cdf[i] <- z[1, 1]
     survival[i] <- sum(z[-1, 1])
