@@ -83,6 +83,33 @@
 #'   than one lineage is left falls below `1e-15` (the rest, below that
 #'   probability times what remains, is left out).
 #'
+#' @section Population structure:
+#' With a `demography` (see [demography()]) the sample `n` is counted by
+#' deme, and the theory is that of the structured model exactly as
+#' [simulate_genealogy()] simulates it:
+#' * `"coalescent"`: the chain of the lineages' counts per deme (two
+#'   lineages in deme `i` merge at rate `1 / S_i`, a lineage moves from `i`
+#'   to `j` at rate `m_ij`), with its rates constant between the starts of
+#'   the demes' epochs, the migration changes and the events; it is carried
+#'   across them by uniformisation, a split moving every lineage of its
+#'   derived deme and a mass migration each lineage of its source with its
+#'   probability, and its last, unbounded stretch is solved by linear
+#'   systems. Every deme's epochs must be of one size (growth is refused),
+#'   and the chain may have at most 5000 states: vectors of counts per deme
+#'   with at least two lineages in all, `sum(choose(2:n + d - 1, d - 1))`
+#'   of them for `n` lineages in `d` demes (about 4500 for 28 lineages in 3
+#'   demes or 90 in 2, in a second or two). Lineages that could stay for
+#'   ever in demes that no migration joins are refused.
+#' * `"wright_fisher"`: a pair of lineages only (`n` adding up to 2): the
+#'   chain of where the two are by generation (both in one deme, in two,
+#'   or met), each lineage moving to deme `j` with probability `m_ij`, then
+#'   a pair in one deme of `N` copies in that generation sharing a parent
+#'   with chance `1 / N`; an event at time `t` applies before generation
+#'   `floor(t) + 1`. The total length is twice the TMRCA.
+#' With a `rate`, `pi` is the mean over the sample's pairs (within each
+#' deme and between each two), and `theta_h` is `NA`; [expected_sfs()]
+#' refuses a demography.
+#'
 #' @section Exactness and limits:
 #' Means and variances are exact for both models, up to floating-point
 #' rounding (a relative error of `1e-12` or less for the means). The variance
@@ -292,6 +319,14 @@ growth_theory_max_n <- 1000L
 #' distribution as exactly. The Wright-Fisher TMRCA is at most `g` when
 #' one lineage is left after `g` generations, which powers of the chain's
 #' one-generation step give exactly.
+#'
+#' With a `demography` the TMRCA is the time at which the chain of the
+#' lineages' counts per deme (see the section "Population structure" of
+#' [expected_genealogy()]) is left with one lineage: the distribution
+#' function is that chain's probability of one lineage, from its
+#' transition matrices, and the density the rate at which pairs within
+#' demes merge into the last lineage; for the Wright-Fisher model, a pair
+#' of lineages only.
 #'
 #' Both are exact up to floating-point rounding. Upper tails
 #' (`lower.tail = FALSE`) are computed as such, not as `1 - P`, so a tail

@@ -21,7 +21,8 @@
 #' The Wright-Fisher model is refused: its multiple mergers make the
 #' spectrum differ from the coalescent's in small populations, and its
 #' exact spectrum is not computed. Estimate it by simulation instead, as
-#' the error says.
+#' the error says. So is a `demography` (population structure), whose
+#' spectrum [simulate_stats()] with `sfs = TRUE` estimates.
 #'
 #' @inheritParams simulate_genealogy
 #' @param rate The mutation rate per generation for the whole locus.
