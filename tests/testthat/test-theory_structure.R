@@ -287,3 +287,14 @@ test_that("the theory of structure refuses what it does not compute", {
   expect_error(expectation_table(structured(c(A = 1L, B = 1L), apart, "wright_fisher")),
     "may never meet", class = "tindrel_error_argument")
 })
+
+test_that("pi's expectation averages the sample's pairs within and between demes", {
+  # Two demes, M = 1: a pair within has length 4 S, between 6 S; among
+  # three lineages (two in A) one pair is within and two between.
+  S <- 1000
+  demography <- hand_demography(list(A = S, B = S), list(island_matrix(2, 1 / (2 * S))))
+  settings <- structured(c(A = 2L, B = 1L), demography)
+  rows <- sample_expectations(settings, expectation_table(settings), rate = 1e-3)
+  expect_equal(rows$mean[rows$statistic == "pi"], 1e-3 * (4 * S + 2 * 6 * S) / 3, tolerance = 1e-10)
+  expect_true(is.na(rows$mean[rows$statistic == "theta_h"]))
+})
