@@ -267,16 +267,8 @@ default_command <- function(samples, n, nsim, trees = FALSE) {
 # several rates is written as its total.
 ms_recombination_option <- function(settings) {
   sequence <- settings$sequence
-  length <- as.double(sequence$length)
-  map <- sequence$map
-  positions <- as.double(map$positions)
-  rates <- as.double(map$rates)
-  # The breakpoints 1 to L - 1: the map's mass from 1 to L.
-  from <- pmax(positions[-length(positions)], 1)
-  to <- pmax(positions[-1], 1)
-  mass <- sum(rates * (to - from))
-  size <- scenario_history(settings)$sizes[1]
-  paste("-r", format(2 * size * mass, digits = 15), format(length, digits = 15))
+  paste("-r", format(scenario_rho(settings), digits = 15),
+    format(as.double(sequence$length), digits = 15))
 }
 
 # The factor that takes the genealogies' times to ms's units of 4 N0 = 2 S
@@ -332,45 +324,92 @@ genealogy_lines <- function(sample, i, scale, call) {
 
 # The "[span](newick);" lines of a tree sequence, as ms's -T writes them:
 # the span of each local tree in sites, its tips "1" to "n" (node k is
-# "k + 1"), its branch lengths its nodes' times' differences / `scale`.
+# "k + 1"), its branch lengths its nodes' times' differences / `scale`,
+# from its local trees (local_trees(), which passes unary nodes through).
 ms_tree_sequence_lines <- function(x, scale) {
-  trees <- tree_sequence_phylo(x, scale)
+  trees <- unclass(local_trees(x))
   spans <- diff(as.double(x$breaks))
-  paste0("[", format(spans, digits = 15, trim = TRUE), "]",
-    vapply(trees, ape::write.tree, character(1), digits = 10))
+  paste0("[", format(spans, digits = 15, trim = TRUE), "]", ms_newick(trees, scale))
 }
 
-# The local trees of a tree sequence, left to right, as ape trees whose
-# tips are labelled "1" to "n" (node k as "k + 1", in ms's numbering),
-# branch lengths divided by `scale`: at each break, the edges that cover
-# it. Unary nodes (an ancestor of one child there) are passed through.
-tree_sequence_phylo <- function(x, scale = 1) {
-  time <- as.double(x$nodes$time)
-  edges <- x$edges
-  left <- as.double(edges$left)
-  right <- as.double(edges$right)
-  parent <- as.integer(edges$parent)
-  child <- as.integer(edges$child)
-  n <- match(FALSE, c(time == 0, FALSE)) - 1L
-  breaks <- as.double(x$breaks)
-  lapply(breaks[-length(breaks)], function(at) {
-    keep <- which(left <= at & right > at)
-    p <- parent[keep]
-    c <- child[keep]
-    inner <- unique(p)
-    root <- inner[!inner %in% c]
-    inner <- c(root, setdiff(inner, root))
-    id <- function(v) ifelse(v < n, v + 1L, n + match(v, inner))
-    phy <- list(edge = cbind(id(p), id(c)), edge.length = (time[p + 1L] - time[c + 1L]) / scale,
-      Nnode = length(inner), tip.label = as.character(seq_len(n)))
-    dimnames(phy$edge) <- NULL
-    storage.mode(phy$edge) <- "integer"
-    class(phy) <- "phylo"
-    if (length(root) == 1L && any(tabulate(phy$edge[, 1], n + length(inner))[-seq_len(n)] == 1L)) {
-      phy <- ape::collapse.singles(phy)
-    }
-    phy
-  })
+# The Newick lines of trees in cladewise order (as local_trees() makes
+# them: the root first, each edge's child after its parent, a node's
+# subtree on consecutive rows), their tips labelled by their labels' number
+# + 1, their branch lengths / `scale` with 10 significant digits, as
+# ape::write.tree(digits = 10) writes them; all the trees at once. Each
+# node's text is put where a walk of the tree meets it: its "(" (or its
+# tip's label and length) at its place in the cladewise order, its ")" and
+# length after its last descendant's, the deeper first. Each distinct
+# length is formatted once (neighbouring local trees share most of
+# them).
+ms_newick <- function(trees, scale) {
+  count <- length(trees)
+  rows <- vapply(trees, function(t) nrow(t$edge), integer(1))
+  edge <- do.call(rbind, lapply(trees, .subset2, "edge"))
+  tips <- length(trees[[1]]$tip.label)
+  nodes <- tips + vapply(trees, function(t) as.integer(t$Nnode), integer(1))
+  tree <- rep.int(seq_len(count), rows)
+  offset <- cumsum(c(0L, nodes[-count]))
+  # Places in the walk: tree t's root, then its edges' children in order.
+  places <- sum(rows) + count
+  place_of_row <- seq_along(tree) + tree
+  root_place <- cumsum(c(1L, rows[-count] + 1L))
+  place_of_node <- integer(sum(nodes))
+  place_of_node[offset + tips + 1L] <- root_place
+  place_of_node[edge[, 2] + offset[tree]] <- place_of_row
+  up <- seq_len(places)
+  up[place_of_row] <- place_of_node[edge[, 1] + offset[tree]]
+  is_tip <- rep(FALSE, places)
+  is_tip[place_of_row] <- edge[, 2] <= tips
+  # Each node's last descendant (its last child's, down to a tip), and its
+  # depth, by pointer doubling: a few rounds for trees of any depth.
+  last <- seq_len(places)
+  last[up[place_of_row]] <- place_of_row
+  repeat {
+    further <- last[last]
+    if (identical(further, last)) break
+    last <- further
+  }
+  depth <- rep(1L, places)
+  depth[root_place] <- 0L
+  above <- up
+  while (any(above != above[above])) {
+    depth <- depth + depth[above]
+    above <- above[above]
+  }
+  # The text, as pieces that are each one of few strings (a node's "(" or
+  # ",(", a tip's ",label:length", a ")" with its ":length"), each made
+  # once for all its places, ordered by the walk and pasted once.
+  lengths <- unlist(lapply(trees, .subset2, "edge.length"), use.names = FALSE) / scale
+  distinct <- unique(lengths)
+  length_id <- integer(places)
+  length_id[place_of_row] <- match(lengths, distinct)
+  length_text <- sprintf("%.10g", distinct)
+  tip_rows <- which(edge[, 2] <= tips)
+  tip_label <- unlist(lapply(trees, .subset2, "tip.label"), use.names = FALSE)
+  label_id <- integer(places)
+  label_id[place_of_row[tip_rows]] <- as.integer(tip_label[edge[tip_rows, 2] +
+    tips * (tree[tip_rows] - 1L)]) + 1L
+  place <- seq_len(places)
+  comma <- up != place & c(0L, place[-places]) != up
+  tip <- which(is_tip)
+  inner <- which(!is_tip)
+  closing <- inner[up[inner] != inner]
+  combination <- (comma[tip] * tips + label_id[tip] - 1) * length(distinct) + length_id[tip]
+  combinations <- unique(combination)
+  chosen <- combinations - 1
+  tip_text <- paste0(ifelse(chosen %/% length(distinct) >= tips, ",", ""),
+    chosen %/% length(distinct) %% tips + 1, ":", length_text[chosen %% length(distinct) + 1])
+  deepest <- max(depth) + 1
+  # A node's piece on entering it at 2 place deepest, on leaving it (after
+  # its last descendant's, the deeper first) at (2 last + 1) deepest +
+  # deepest - 1 - depth.
+  key <- c(2 * place[c(tip, inner)] * deepest,
+    (2 * last[inner] + 1) * deepest + deepest - 1 - depth[inner])
+  leaving <- rep(");\n", length(inner))
+  leaving[up[inner] != inner] <- paste0("):", length_text)[length_id[closing]]
+  text <- c(tip_text[match(combination, combinations)], c("(", ",(")[comma[inner] + 1L], leaving)
+  strsplit(paste(text[order(key, method = "radix")], collapse = ""), "\n", fixed = TRUE)[[1]]
 }
 
 # The fewest significant digits, from 6 up to 17, that keep the positions

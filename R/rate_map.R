@@ -84,7 +84,9 @@ check_rate_map <- function(map, arg, call = sys.call(-1)) {
 rate_map_length <- function(map) map$positions[length(map$positions)]
 
 # The sum of the rates of breakpoints 1 to L - 1 (between the first site
-# and the last): r (L - 1) for a constant rate r.
+# and the last): r (L - 1) for a constant rate r. The one mass of a map:
+# ms's rho (scenario_rho()) and the expected number of local trees
+# (recombination_mass()) both take it.
 breakpoint_mass <- function(map) {
   # Interval i holds breakpoints positions[i] to positions[i + 1] - 1;
   # breakpoint 0 is none.

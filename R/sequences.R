@@ -69,10 +69,39 @@
 #' The draws per tree are thus about `length * (1 + edges * q)` on short
 #' branches, rather than one per site and edge.
 #'
+#' @section Along a recombining sequence:
+#' `genealogies` may be a tree sequence (a replicate of
+#' [simulate_genealogy()] with a `sequence_length`, class
+#' `"tindrel_tree_sequence"`) or a `"tindrel_tree_sequences"` list of them.
+#' Its alignment has a column per site of the sequence, `length` being its
+#' `sequence_length` (`NULL`, the default, means that; any other number is
+#' refused), and a row per sampled lineage, named `"0"` to `"n - 1"` as
+#' the tips of [local_trees()] are. Site `j` (at position `j`, counted
+#' from 0) evolves along the local tree whose interval `[left, right)`
+#' holds `j`, independently of the other sites given the trees. Every
+#' local tree of every tree sequence is checked before anything is drawn.
+#' The draws, in this order:
+#' 1. for each site of the whole sequence in turn, its class and its
+#'    root's base, as in step 1 above (the root of the site's local tree);
+#' 2. for each local tree, left to right, its edges in the order of step 2
+#'    (parents before children, as [local_trees()] lists them), each drawn
+#'    as step 2 draws it for the tree's sites alone: a dense edge one
+#'    uniform per site of its interval, a thinned one its geometric gaps
+#'    over those sites (the last gap the one that passes the interval's
+#'    end).
+#'
+#' So a tree sequence of one local tree gives, for a seed, the alignment
+#' its tree gives alone (`local_trees(x)[[1]]`, same `length`). An edge's
+#' transition probabilities are made once for all the local trees it is
+#' in, and the cost per local tree is its edges and its sites: a sequence
+#' of many local trees costs about what one tree's sites cost.
+#'
 #' @inheritParams simulate_mutations
 #' @param rate The substitution rate per site per generation: one finite
 #'   number of at least 0.
-#' @param length The number of sites: a whole number of at least 1.
+#' @param length The number of sites: a whole number of at least 1, which
+#'   trees need; for tree sequences, `NULL` (the default) or their
+#'   `sequence_length`.
 #' @param model One of `"JC69"`, `"K80"`, `"F81"`, `"HKY"` or `"GTR"`.
 #' @param base_frequencies For F81, HKY and GTR: four positive numbers
 #'   summing to 1, for A, C, G and T (in that order, or named by the bases
@@ -91,6 +120,8 @@
 #' @return For one tree, a `DNAbin` matrix (raw, in ape's encoding of
 #'   bases), a row per tip named by its label and a column per site; for a
 #'   `multiPhylo` or a list of trees, a plain list of them, one per tree.
+#'   Likewise one matrix for a tree sequence, a list for a
+#'   `tindrel_tree_sequences` list.
 #' @seealso [simulate_mutations()] for infinite-sites samples.
 #' @export
 #' @examples
@@ -105,18 +136,33 @@
 #'   base_frequencies = c(0.3, 0.2, 0.2, 0.3), kappa = 4, gamma_shape = 0.5)
 #' ape::base.freq(dna)
 #' # write it out: ape::write.FASTA(dna, "sequences.fasta")
-simulate_sequences <- function(genealogies, rate, length, model = "JC69", base_frequencies = NULL,
-                               kappa = NULL, rates = NULL, gamma_shape = Inf, categories = 4,
-                               invariant = 0) {
+#'
+#' # Along a recombining sequence: each site along its local tree.
+#' x <- simulate_genealogy(6, 1000, recombination_rate = 1e-4, sequence_length = 2000)
+#' dna <- simulate_sequences(x, rate = 1e-4)
+#' dim(dna)
+simulate_sequences <- function(genealogies, rate, length = NULL, model = "JC69",
+                               base_frequencies = NULL, kappa = NULL, rates = NULL,
+                               gamma_shape = Inf, categories = 4, invariant = 0) {
   call <- sys.call()
-  one <- inherits(genealogies, "phylo")
+  along <- inherits(genealogies, c("tindrel_tree_sequence", "tindrel_tree_sequences"))
+  one <- inherits(genealogies, c("phylo", "tindrel_tree_sequence"))
   rate <- check_rate(rate, call = call)
-  length <- check_whole(length, "length", 1L, call = call)
+  if (!is.null(length)) {
+    length <- check_whole(length, "length", 1L, call = call)
+  } else if (!along) {
+    abort("`length` must be given for trees: the number of sites, a whole number of at least 1.",
+      "argument", call = call)
+  }
   model <- check_choice(model, "model", c("JC69", "K80", "F81", "HKY", "GTR"), call = call)
   frequencies <- check_base_frequencies(base_frequencies, model, call)
   exchangeabilities <- check_exchangeabilities(model, kappa, rates, call)
   invariant <- check_invariant(invariant, call)
   category_rates <- gamma_category_rates(gamma_shape, categories, call) / (1 - invariant)
+  if (along) {
+    return(sequences_along(genealogies, one, length, frequencies, exchangeabilities, rate,
+      category_rates, invariant, call))
+  }
   trees <- as_tree_list(genealogies, "genealogies", call)
   # tindrel's own genealogies (with their settings and n tips) skip R's
   # checks, as simulate_mutations() lets them; the library reads every tree
@@ -125,7 +171,11 @@ simulate_sequences <- function(genealogies, rate, length, model = "JC69", base_f
   ours <- !is.null(settings) &&
     all(lengths(lapply(trees, .subset2, "tip.label"), use.names = FALSE) == settings$n)
   if (!ours) trees <- checked_trees(trees, call)
-  check_sequences_fit(trees, length, call)
+  tips <- as.double(lengths(lapply(trees, .subset2, "tip.label"), use.names = FALSE))
+  internal <- suppressWarnings(vapply(trees, function(tree) {
+    as.double(.subset2(tree, "Nnode")[1])
+  }, numeric(1)))
+  check_sequences_fit(tips, internal, rep(length, base::length(trees)), call)
   result <- with_library_conditions(.Call("SimulateSequences", trees, frequencies,
     exchangeabilities, rate, category_rates, invariant, length, PACKAGE = "tindrel"))
   if (result[[2]] != outcome$tree_written) {
@@ -135,28 +185,74 @@ simulate_sequences <- function(genealogies, rate, length, model = "JC69", base_f
   if (one) result[[1]][[1]] else result[[1]]
 }
 
+# The alignments along tree sequences: each one's tables as the library
+# reads them (what they hold its walk checks, every local tree of every
+# sequence before the first draw), `length` NULL or each one's length.
+sequences_along <- function(x, one, length, frequencies, exchangeabilities, rate,
+                            category_rates, invariant, call) {
+  items <- if (one) list(x) else lapply(seq_along(x), function(i) x[[i]])
+  if (base::length(items) == 0L) {
+    abort("`genealogies` must hold at least one tree sequence; it is an empty list.", "argument",
+      call = call)
+  }
+  names <- if (one) "genealogies" else sprintf("genealogies[[%d]]", seq_along(items))
+  checked <- lapply(seq_along(items), function(i) {
+    check_tree_sequence(items[[i]], names[i], call = call)
+  })
+  lengths <- vapply(checked, `[[`, numeric(1), "length")
+  if (!is.null(length) && any(lengths != length)) {
+    bad <- which(lengths != length)[1]
+    abort(sprintf(paste("`length` must be NULL or the sequence length of the tree sequence, %s",
+      "sites for `%s`; it is %s."), format_count(lengths[bad]), names[bad],
+      format_count(length)), "argument", call = call)
+  }
+  tips <- vapply(checked, `[[`, integer(1), "n")
+  # A local tree of n tips has 2 n - 1 nodes where every node has two
+  # children or more (more with nodes of one child), and what is kept of
+  # its edges, 2 n - 2 of them, some 250 bytes a category each.
+  check_sequences_fit(as.double(tips), as.double(tips) - 1, lengths, call,
+    edges = 2 * max(tips) * (base::length(category_rates) + 1) * 256)
+  result <- with_library_conditions(.Call("SimulateTreeSequenceSequences",
+    lapply(checked, `[[`, "native"), tips, frequencies, exchangeabilities, rate, category_rates,
+    invariant, PACKAGE = "tindrel"))
+  code <- result[[2]]
+  if (code != outcome$tree_written) {
+    name <- if (one) "`genealogies`" else sprintf("`genealogies[[%d]]`", as.integer(result[[3]]))
+    if (code == outcome$interrupted) signal_interrupted()
+    if (code == outcome$busy) stop_for_outcome(code, list())
+    if (code == outcome$storage_exhausted) {
+      abort(sprintf("Not enough memory for the sequences along %s: the system refused it.",
+        name), "memory", call = call)
+    }
+    if (code == outcome$malformed_tree) {
+      native_tree_sequence_result(list(NULL, result[[4]], result[[3]], result[[5]]),
+        "genealogies", if (one) 1L else base::length(items), call = call)
+    }
+    abort(unexpected_outcome_message(code), "internal", call = call)
+  }
+  if (one) result[[1]][[1]] else result[[1]]
+}
+
 # Refuses, before anything is drawn, alignments that cannot fit in the
 # memory this session can have: a byte a base, for every tip of every
-# tree, and while a tree is drawn a byte a base for each of its nodes.
+# alignment, and while one is drawn a byte a base for each of its nodes
+# (and `edges` bytes more, for what a tree sequence keeps of its edges).
 # (A node count that cannot be read counts nothing here: the library
 # refuses such a tree.)
-check_sequences_fit <- function(trees, length, call) {
-  tips <- as.double(lengths(lapply(trees, .subset2, "tip.label"), use.names = FALSE))
-  internal <- suppressWarnings(vapply(trees, function(tree) {
-    as.double(.subset2(tree, "Nnode")[1])
-  }, numeric(1)))
+check_sequences_fit <- function(tips, internal, lengths, call, edges = 0) {
   internal[!is.finite(internal) | internal < 0] <- 0
-  bytes <- (sum(tips) + max(tips + internal)) * length
+  bytes <- sum(tips * lengths) + max((tips + internal) * lengths) + edges
   if (bytes < 2^26) return(invisible())
   limits <- memory_limits()[c("physical", "control_group", "address_space", "heap")]
   limits <- limits[!is.na(limits)]
   if (base::length(limits) == 0L || bytes <= min(limits)) return(invisible())
+  count <- base::length(tips)
   abort(sprintf(paste(
     "%s of %s sites %s, more than the %s this session can have.",
     "Use a shorter `length`, or fewer genealogies at a time."
-  ), if (base::length(trees) == 1L) "An alignment" else sprintf("%d alignments", base::length(trees)),
-  format(length, big.mark = ",", scientific = FALSE),
-  paste(if (base::length(trees) == 1L) "needs" else "need", format_bytes(bytes)),
+  ), if (count == 1L) "An alignment" else sprintf("%d alignments", count),
+  format(max(lengths), big.mark = ",", scientific = FALSE),
+  paste(if (count == 1L) "needs" else "need", format_bytes(bytes)),
   format_bytes(min(limits))), "memory", call = call)
 }
 

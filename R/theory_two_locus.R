@@ -266,71 +266,21 @@ variance_segregating_two <- function(theta, rho) {
 
 # The recombination mass of the breakpoints 1..L-1 of a sequence of
 # `sequence_length` L sites at `recombination_rate` (one number, or a rate
-# map as rate_map() makes it): r (L - 1) for a number, and for a map the
-# integral of its rate from position 1 to L, each breakpoint j taking the
-# rate of [j, j + 1), as the builders take it. NULL where neither is given.
+# map as rate_map() makes it), taken through the checks that
+# simulate_genealogy() makes (check_sequence()), with its messages, and
+# summed as the builders take it (breakpoint_mass()): r (L - 1) for a
+# number. NULL where neither is given. A length alone, which simulates one
+# tree along the sequence, is refused here: the number of local trees
+# needs the rate.
 recombination_mass <- function(recombination_rate, sequence_length, model, call) {
   if (is.null(recombination_rate) && is.null(sequence_length)) return(NULL)
   if (is.null(recombination_rate)) {
     abort("`sequence_length` needs a `recombination_rate`, the rate between adjacent sites.",
       "argument", call = call)
   }
-  if (inherits(recombination_rate, "tindrel_rate_map")) {
-    map <- read_rate_map(recombination_rate, call)
-    end <- map$positions[length(map$positions)]
-    if (!is.null(sequence_length)) {
-      length <- check_whole(sequence_length, "sequence_length", 1, call = call)
-      if (length != end) {
-        abort(sprintf(paste("`sequence_length` (%s) must be the end of the rate map",
-          "`recombination_rate` (%s)."), format(length), format(end, digits = 15)), "argument",
-        call = call)
-      }
-    }
-    if (end < 1 || end != trunc(end)) {
-      abort(sprintf(paste("`recombination_rate` must be a rate map that ends at the sequence's",
-        "length, a whole number of at least 1, not at %s."), format(end, digits = 15)),
-      "argument", call = call)
-    }
-    if (model == "wright_fisher" && any(map$rates > 1)) {
-      abort("`recombination_rate` must hold probabilities, at most 1, for the Wright-Fisher model.",
-        "argument", call = call)
-    }
-    return(rate_map_mass(map, end) - rate_map_mass(map, 1))
-  }
-  rate <- check_recombination_number(recombination_rate, call)
-  if (model == "wright_fisher" && rate > 1) {
-    abort(sprintf(paste("`recombination_rate` must be a probability, at most 1, for the",
-      "Wright-Fisher model, not %s."), format(rate, digits = 15)), "argument", call = call)
-  }
-  if (is.null(sequence_length)) {
-    abort("`recombination_rate` needs a `sequence_length`, the number of sites.", "argument",
-      call = call)
-  }
-  length <- check_whole(sequence_length, "sequence_length", 1, call = call)
-  rate * (length - 1)
-}
-
-# The fields of a rate map as rate_map() makes it, checked: positions from
-# 0, increasing, and one finite rate of at least 0 for each interval.
-read_rate_map <- function(map, call) {
-  positions <- if (is.list(map)) map$positions else NULL
-  rates <- if (is.list(map)) map$rates else NULL
-  ok <- is.numeric(positions) && is.numeric(rates) && length(positions) >= 2L &&
-    length(rates) == length(positions) - 1L && all(is.finite(positions)) &&
-    all(is.finite(rates)) && positions[1] == 0 && all(diff(positions) > 0) && all(rates >= 0)
-  if (!ok) {
-    abort(paste("`recombination_rate` must be a rate map of positions from 0, increasing, and",
-      "one finite rate of at least 0 for each interval between them."), "argument", call = call)
-  }
-  list(positions = as.double(positions), rates = as.double(rates))
-}
-
-# The map's mass from 0 to position x (within the map).
-rate_map_mass <- function(map, x) {
-  positions <- map$positions
-  mass <- c(0, cumsum(map$rates * diff(positions)))
-  i <- max(1L, findInterval(x, positions[-length(positions)]))
-  mass[i] + map$rates[i] * (x - positions[i])
+  scenario <- check_sequence(list(model = model), recombination_rate, sequence_length, "exact",
+    approximation_given = FALSE, call = call)
+  breakpoint_mass(scenario_sequence(scenario)$map)
 }
 
 # The row of expected_genealogy() for the number of local trees along a

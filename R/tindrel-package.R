@@ -66,4 +66,5 @@
 #' @keywords internal
 #' @useDynLib tindrel
 #' @importFrom ape read.tree
+#' @importFrom stats ave
 "_PACKAGE"

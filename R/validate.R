@@ -52,6 +52,30 @@
 #' their tips are, and `ultrametric` is `FALSE`. Their TMRCA is then the
 #' root's largest distance to a tip.
 #'
+#' @section Tree sequences:
+#' With a `recombination_rate` and a `sequence_length` (and an
+#' `approximation`, as [simulate_genealogy()] takes them) the genealogies
+#' are tree sequences along the sequence, simulated, or given in
+#' `genealogies` (a list of them as [simulate_genealogy()] returns it, whose
+#' scenario, sequence included, is the one they carry when every argument
+#' of the scenario is left out; `recombination_rate` and `sequence_length`
+#' given with them replace their sequence). Each local tree has the law of
+#' one locus: the local trees of the first site and of the last are tested
+#' as above (the rows `"leftmost tree: ..."` and `"rightmost tree: ..."`).
+#' The number of local trees is tested against its exact mean (the
+#' `"local_trees"` row of [expected_genealogy()]) with the replicates'
+#' standard deviation, where two recombinations at one breakpoint are rare
+#' enough (at most half a standard error of the mean, by the bound
+#' `sum_j r_j^2 E[T^2] / 2`, `T` the total length) and the mean is known;
+#' otherwise it is shown for information. For the coalescent with epochs of
+#' one size, the correlation of the TMRCAs of lineages `0` and `1` at the
+#' first site and the last is tested against [tmrca_correlation()] at
+#' distance `L - 1` (the two-locus theory of the map's whole mass), with a
+#' jackknife standard error: the check of the recombination process itself,
+#' which no local tree alone sees. Under SMC' it is shown for information.
+#' With a `rate` (per site), the spectrum of the sequence is `L` times that
+#' of one site.
+#'
 #' @inheritParams simulate_genealogy
 #' @param change_time When the size changes, in generations back from the
 #'   sample: a whole number of at least 0, or `Inf` (no change, ever:
@@ -68,6 +92,9 @@
 #'   each bin's z-score, the largest judged with Bonferroni's correction for
 #'   the `n - 1` bins (the coalescent with epochs of one size only, where
 #'   the exact spectrum is known). The plot then shows the spectra too.
+#' @param recombination_rate,sequence_length,approximation The recombining
+#'   sequence, as [simulate_genealogy()] takes it, for tree sequences (see
+#'   "Tree sequences"); `NULL` for one locus.
 #' @return An object of class `tindrel_validation`, a list with
 #'   * `table`: a data frame with one row per check and the columns
 #'     `check`, `expected`, `simulated` (the genealogies' value, simulated
@@ -124,16 +151,28 @@
 #' validate_genealogies(8, history = bottleneck, nsim = 500)
 validate_genealogies <- function(n, size_before, size_after = size_before, change_time = 0,
                                  model = c("coalescent", "wright_fisher"), nsim = 2000,
-                                 plot = FALSE, genealogies = NULL, history = NULL, rate = NULL) {
+                                 plot = FALSE, genealogies = NULL, history = NULL, rate = NULL,
+                                 recombination_rate = NULL, sequence_length = NULL,
+                                 approximation = c("exact", "smc_prime")) {
   call <- sys.call()
   plot <- check_flag(plot, "plot")
   if (!is.null(rate)) rate <- check_rate(rate, call)
   given <- given_sizes(!missing(size_before), !missing(size_after), !missing(change_time))
   if (is.null(genealogies)) {
     settings <- check_scenario(model, n, size_before, size_after, change_time, history, given)
+    settings <- check_sequence(settings, recombination_rate, sequence_length, approximation,
+      !missing(approximation), call = call)
     nsim <- check_whole(nsim, "nsim", 100)
     check_theory_scenario(settings, distribution = TRUE)
     if (!is.null(rate)) check_spectrum_known(settings, call)
+    if (!is.null(scenario_sequence(settings))) {
+      trees <- do.call(simulate_genealogy, c(scenario_arguments(settings),
+        sequence_arguments(settings), list(nsim = nsim)))
+      result <- compare_sequences_with_theory(sequence_end_stats(trees, settings, call), settings)
+      if (!is.null(rate)) result <- compare_spectrum(result, simulate_mutations(trees, rate), rate)
+      if (plot) plot(result)
+      return(result)
+    }
     format <- if (is.null(rate)) "newick" else "phylo"
     trees <- do.call(simulate_genealogy,
       c(scenario_arguments(settings), list(nsim = nsim, format = format)))
@@ -144,6 +183,29 @@ validate_genealogies <- function(n, size_before, size_after = size_before, chang
       model = missing(model))
     settings <- given_scenario(genealogies, unset, model, n, size_before, size_after,
       change_time, history, given, call)
+    if (is_tree_sequence_list(genealogies)) {
+      settings <- given_sequence(settings, genealogies, recombination_rate, sequence_length,
+        approximation, !missing(approximation), call)
+      check_theory_scenario(settings, distribution = TRUE)
+      if (!is.null(rate)) check_spectrum_known(settings, call)
+      stats <- sequence_end_stats(genealogies, settings, call, nsim, !missing(nsim))
+      result <- compare_sequences_with_theory(stats, settings, given = TRUE)
+      result <- note_uneven_tips(result, attr(stats, "uneven"), attr(stats, "spread"))
+      attr(result$stats, "uneven") <- NULL
+      attr(result$stats, "spread") <- NULL
+      if (!is.null(rate)) {
+        result <- compare_spectrum(result, simulate_mutations(genealogies, rate), rate)
+      }
+      if (plot) plot(result)
+      return(result)
+    }
+    settings <- check_sequence(settings, recombination_rate, sequence_length, approximation,
+      !missing(approximation), call = call)
+    if (!is.null(scenario_sequence(settings))) {
+      abort(paste("`recombination_rate` and `sequence_length` are for tree sequences:",
+        "`genealogies` are single trees, tested against the theory of one locus."), "argument",
+        call = call)
+    }
     check_theory_scenario(settings, distribution = TRUE)
     stats <- tree_table(as_tree_list(genealogies, "genealogies", call), "genealogies", call)
     check_given_genealogies(stats, settings$n, nsim, !missing(nsim), call)
@@ -197,7 +259,11 @@ check_spectrum_known <- function(settings, call) {
 compare_spectrum <- function(result, samples, rate) {
   observed <- site_frequency_spectrum(samples)
   if (is.null(dim(observed))) observed <- matrix(observed, 1)
-  expected <- unfolded_spectrum(result$settings, rate)
+  # Along a sequence of L sites the rate is per site: every site has the
+  # one locus's spectrum, L of them the spectrum at L times the rate.
+  sequence <- scenario_sequence(result$settings)
+  expected <- unfolded_spectrum(result$settings,
+    if (is.null(sequence)) rate else rate * sequence$length)
   nsim <- nrow(observed)
   se <- apply(observed, 2, stats::sd) / sqrt(nsim)
   z <- (colMeans(observed) - expected) / ifelse(se > 0, se, NA)
@@ -247,6 +313,237 @@ given_scenario <- function(genealogies, unset, model, n, size_before, size_after
   scenario
 }
 
+# ---------------------------------------------------------------------------
+# Tree sequences: the local trees at the two ends of the sequence, each
+# with the law of one locus; the number of local trees; and the
+# correlation of a pair's TMRCAs at the two ends, which only the
+# recombination process between them sets.
+
+# Whether `x` is tree sequences: tindrel's list of them, one, or a plain
+# list of them.
+is_tree_sequence_list <- function(x) {
+  if (inherits(x, c("tindrel_tree_sequences", "tindrel_tree_sequence"))) return(TRUE)
+  is.list(x) && !is.object(x) && length(x) > 0L &&
+    all(vapply(x, inherits, logical(1), "tindrel_tree_sequence"))
+}
+
+# The arguments of simulate_genealogy() that give the scenario's sequence.
+sequence_arguments <- function(settings) {
+  sequence <- scenario_sequence(settings)
+  list(recombination_rate = sequence$map, approximation = sequence$approximation)
+}
+
+# The scenario, with its sequence, that given tree sequences are tested
+# against: the sequence of `recombination_rate` and `sequence_length` where
+# they are given, otherwise the one the scenario carries (theirs, when
+# every argument of the scenario was left out), its approximation
+# replaced where one is given.
+given_sequence <- function(settings, genealogies, recombination_rate, sequence_length,
+                           approximation, approximation_given, call) {
+  sequence <- scenario_sequence(settings)
+  if (!is.null(recombination_rate) || !is.null(sequence_length)) {
+    # What is left out is the scenario's own: its length for a rate, its
+    # approximation.
+    if (!is.null(sequence)) {
+      if (is.null(sequence_length) && !inherits(recombination_rate, "tindrel_rate_map")) {
+        sequence_length <- sequence$length
+      }
+      if (!approximation_given) approximation <- sequence$approximation
+    }
+    return(check_sequence(settings, recombination_rate, sequence_length, approximation,
+      approximation_given, call = call))
+  }
+  if (is.null(sequence)) {
+    abort(paste("`genealogies` are tree sequences: give the `recombination_rate` and",
+      "`sequence_length` they should follow, or leave out every argument of the scenario for",
+      "tree sequences that carry their simulation's."), "argument", call = call)
+  }
+  if (!approximation_given) return(settings)
+  check_sequence(settings, sequence$map, NULL, approximation, TRUE, call = call)
+}
+
+# One row per tree sequence of `x` (simulated or given, against
+# `settings`): its number of local trees (and of distinct ones), the TMRCA
+# and total length of its leftmost and rightmost local trees (those of
+# the first site and the last), and the TMRCA of lineages 0 and 1 in each.
+# The attributes "uneven" and "spread" say which have local trees whose
+# tips are at different depths, and how far apart, as a fraction of the
+# TMRCA (see note_uneven_tips()).
+sequence_end_stats <- function(x, settings, call, nsim = NULL, nsim_given = FALSE) {
+  items <- if (inherits(x, "tindrel_tree_sequence")) list(x) else lapply(seq_along(x), function(i) x[[i]])
+  count <- length(items)
+  check_given_genealogies(data.frame(tips = rep(settings$n, count)), settings$n, nsim, nsim_given,
+    call)
+  length <- scenario_sequence(settings)$length
+  ends <- c(0, length - 1)
+  trees <- vector("list", 2L * count)
+  tips <- integer(count)
+  for (i in seq_len(count)) {
+    arg <- sprintf("genealogies[[%d]]", i)
+    checked <- check_tree_sequence(items[[i]], arg, call = call)
+    if (checked$length != length) {
+      abort(sprintf("`%s` is a sequence of %s sites; the scenario's has %s.", arg,
+        format_count(checked$length), format_count(length)), "argument", call = call)
+    }
+    result <- with_library_conditions(
+      .Call("LocalTrees", checked$native, checked$n, ends, PACKAGE = "tindrel")
+    )
+    trees[2L * i - 1:0] <- native_tree_sequence_result(result, arg, call = call)
+    tips[i] <- checked$n
+  }
+  check_given_genealogies(data.frame(tips = tips), settings$n, NULL, FALSE, call)
+  table <- tree_table(trees, "local trees", call)
+  left <- seq.int(1L, by = 2L, length.out = count)
+  right <- left + 1L
+  even <- one_depth(table$tip_spread, table$tmrca, table$tips)
+  spread <- table$tip_spread / table$tmrca
+  counts <- tree_sequence_stats(structure(items, class = "tindrel_tree_sequences"), call = call)
+  pairs <- vapply(trees, pair_tmrca, numeric(1))
+  structure(data.frame(trees = counts$trees, distinct_trees = counts$distinct_trees,
+    left_tmrca = table$tmrca[left], left_total_length = table$total_length[left],
+    right_tmrca = table$tmrca[right], right_total_length = table$total_length[right],
+    left_pair_tmrca = pairs[left], right_pair_tmrca = pairs[right]),
+    uneven = !(even[left] & even[right]), spread = pmax(spread[left], spread[right]))
+}
+
+# The time at which lineages 0 and 1 (the tips labelled "0" and "1") meet
+# in a tree: the distance from tip "0" up to their common ancestor.
+pair_tmrca <- function(phy) {
+  tips <- match(c("0", "1"), phy$tip.label)
+  up <- integer(length(phy$tip.label) + phy$Nnode)
+  above <- numeric(length(up))
+  up[phy$edge[, 2]] <- phy$edge[, 1]
+  above[phy$edge[, 2]] <- phy$edge.length
+  path <- tips[1]
+  times <- 0
+  while (up[path[length(path)]] != 0L) {
+    v <- path[length(path)]
+    times <- c(times, times[length(times)] + above[v])
+    path <- c(path, up[v])
+  }
+  v <- tips[2]
+  while (!v %in% path) v <- up[v]
+  times[match(v, path)]
+}
+
+# The checks of validate_genealogies() on the statistics `stats` of tree
+# sequences (from sequence_end_stats()) that should follow `settings`:
+# those of one locus on the leftmost local trees and on the rightmost; the
+# mean number of local trees against its exact mean, with the replicates'
+# standard deviation; and, for the coalescent with epochs of one size, the
+# correlation of a pair's TMRCAs at the two ends against the two-locus
+# theory, with a jackknife standard error (judged for the exact
+# coalescent, which the theory is; for SMC' it is shown only).
+compare_sequences_with_theory <- function(stats, settings, given = FALSE) {
+  sides <- c(leftmost = "left", rightmost = "right")
+  ends <- lapply(sides, function(side) {
+    compare_with_theory(data.frame(tmrca = stats[[paste0(side, "_tmrca")]],
+      total_length = stats[[paste0(side, "_total_length")]]), settings, given)
+  })
+  table <- do.call(rbind, lapply(names(sides), function(side) {
+    rows <- ends[[side]]$table
+    rows$check <- paste0(side, " tree: ", rows$check)
+    rows
+  }))
+  sequence <- scenario_sequence(settings)
+  expected <- rbind(ends[[1]]$expected,
+    local_tree_expectation(settings, ends[[1]]$expected, breakpoint_mass(sequence$map)))
+  nsim <- nrow(stats)
+  mean_trees <- expected$mean[3]
+  se <- stats::sd(stats$trees) / sqrt(nsim)
+  z <- if (is.na(mean_trees)) NA_real_ else z_score(mean(stats$trees) - mean_trees, se, 1)
+  # The mean counts recombinations on the local tree to the left of each
+  # breakpoint; two at one breakpoint start one tree, which takes up to
+  # sum_j r_j^2 E[T^2] / 2 from it (T the total length: the probability
+  # of at least one is E[1 - exp(-r_j T)] >= r_j E[T] - r_j^2 E[T^2] / 2).
+  # Where that is more than half a standard error, the count is shown
+  # only.
+  squared <- sequence$map
+  squared$rates <- squared$rates^2
+  bias <- breakpoint_mass(squared) * (expected$variance[2] + expected$mean[2]^2) / 2
+  count_judged <- !is.na(mean_trees) && bias <= 0.5 * max(se, 1 / sqrt(nsim))
+  table <- rbind(table, data.frame(check = "number of local trees", expected = mean_trees,
+    simulated = mean(stats$trees), std_error = se,
+    test = if (count_judged || is.na(mean_trees)) "z" else "z (for information)", statistic = z,
+    p_value = 2 * stats::pnorm(-abs(z))))
+  judged <- c(1L, 2L, 5L, 6L, 7L, 10L, if (count_judged) 11L)
+  correlation <- correlation_row(stats, settings)
+  if (!is.null(correlation)) {
+    table <- rbind(table, correlation)
+    if (sequence$approximation == "exact") judged <- c(judged, 12L)
+  }
+  row.names(table) <- NULL
+  failed <- failed_checks(table[judged, ])
+  agrees <- length(failed) == 0L
+  subject <- validation_subject(given)
+  verdict <- if (agrees) {
+    tested <- c(paste("both means and the TMRCA distribution of the local trees at the two ends",
+      "of the sequence"), if (count_judged) "the mean number of local trees",
+      if (12L %in% judged) "the correlation of a pair's TMRCAs at its first and last sites")
+    notes <- c(
+      if (anyNA(table$p_value[c(5L, 10L)])) paste("The distribution was not tested at an end",
+        "where the TMRCA has too few likely values for two bins that each expect 5 genealogies."),
+      if (is.na(mean_trees)) paste("The number of local trees was not tested: its mean is",
+        "known for the Wright-Fisher model of a constant size only."),
+      if (!count_judged && !is.na(mean_trees)) paste("The number of local trees was not",
+        "tested: the rate per breakpoint is so high that two recombinations at one breakpoint,",
+        "which start one tree, take a mean of up to", format(bias, digits = 3), "trees from",
+        "the exact count of recombinations."),
+      if (!is.null(correlation) && sequence$approximation != "exact") paste("The correlation",
+        "is shown for information: its exact value is the full coalescent's, which SMC'",
+        "approximates.")
+    )
+    paste(c(paste(subject, "agree with the exact theory:", word_list(tested),
+      "are within 4 standard errors."), notes), collapse = " ")
+  } else {
+    disagreement(subject, failed)
+  }
+  structure(
+    list(table = table, agrees = agrees, verdict = verdict, expected = expected,
+      stats = stats, settings = settings, given = given, ultrametric = TRUE),
+    class = "tindrel_validation"
+  )
+}
+
+# The row of the correlation of the TMRCAs of lineages 0 and 1 at the first
+# and the last site, against the two-locus chain at the crossover rate
+# between them (the map's mass over breakpoints 1 to L - 1), with its
+# jackknife standard error; NULL where the theory does not apply (the
+# Wright-Fisher model, an epoch that grows) or says nothing (one site).
+correlation_row <- function(stats, settings) {
+  sequence <- scenario_sequence(settings)
+  if (settings$model != "coalescent" || scenario_grows(settings) || sequence$length == 1) {
+    return(NULL)
+  }
+  exact <- two_locus_moments(scenario_history(settings), breakpoint_mass(sequence$map))$correlation
+  x <- stats$left_pair_tmrca
+  y <- stats$right_pair_tmrca
+  r <- suppressWarnings(stats::cor(x, y))
+  se <- jackknife_correlation_se(x, y)
+  z <- if (is.na(r) || is.na(se)) NA_real_ else z_score(r - exact, se, 1)
+  data.frame(check = "correlation of a pair's TMRCAs at the ends", expected = exact,
+    simulated = r, std_error = se, test = "z (jackknife)", statistic = z,
+    p_value = 2 * stats::pnorm(-abs(z)))
+}
+
+# The jackknife standard error of the correlation of `x` and `y`: the
+# correlations with each pair left out, from the sums less its terms (of
+# the centred values, which keeps their digits).
+jackknife_correlation_se <- function(x, y) {
+  m <- length(x)
+  x <- x - mean(x)
+  y <- y - mean(y)
+  k <- m - 1
+  sx <- sum(x) - x
+  sy <- sum(y) - y
+  cxy <- sum(x * y) - x * y - sx * sy / k
+  cxx <- sum(x^2) - x^2 - sx^2 / k
+  cyy <- sum(y^2) - y^2 - sy^2 / k
+  if (any(cxx <= 0 | cyy <= 0)) return(NA_real_)
+  r <- cxy / sqrt(cxx * cyy)
+  sqrt((m - 1) / m * sum((r - mean(r))^2))
+}
+
 # The p-value below which a check fails: 4 standard errors, two-sided.
 validation_threshold <- 2 * stats::pnorm(-4)
 
@@ -283,9 +580,9 @@ compare_with_theory <- function(stats, settings, given = FALSE) {
     row.names = NULL
   )
   judged <- table[c(1, 2, 5), ]
-  failed <- judged$check[!is.na(judged$p_value) & judged$p_value < validation_threshold]
+  failed <- failed_checks(judged)
   agrees <- length(failed) == 0L
-  subject <- if (given) "The genealogies" else "The simulations"
+  subject <- validation_subject(given)
   verdict <- if (agrees && is.na(distribution$p_value)) {
     paste(subject, "agree with the exact theory: both means are within 4 standard errors.",
       "The distribution was not tested: the TMRCA has too few likely values for two bins",
@@ -294,18 +591,32 @@ compare_with_theory <- function(stats, settings, given = FALSE) {
     paste(subject, "agree with the exact theory: both means and the distribution are within",
       "4 standard errors.")
   } else {
-    listed <- if (length(failed) > 1L) {
-      paste(paste(failed[-length(failed)], collapse = ", "), "and", failed[length(failed)])
-    } else {
-      failed
-    }
-    sprintf("%s disagree with the exact theory: %s beyond 4 standard errors.", subject, listed)
+    disagreement(subject, failed)
   }
   structure(
     list(table = table, agrees = agrees, verdict = verdict, expected = expected,
       stats = stats, settings = settings, given = given, ultrametric = TRUE),
     class = "tindrel_validation"
   )
+}
+
+# The checks of the rows `judged` whose p-values fail.
+failed_checks <- function(judged) {
+  judged$check[!is.na(judged$p_value) & judged$p_value < validation_threshold]
+}
+
+validation_subject <- function(given) if (given) "The genealogies" else "The simulations"
+
+# The verdict of checks that `failed`.
+disagreement <- function(subject, failed) {
+  sprintf("%s disagree with the exact theory: %s beyond 4 standard errors.", subject,
+    word_list(failed))
+}
+
+# "a", "a and b", "a, b and c".
+word_list <- function(words) {
+  if (length(words) < 2L) return(words)
+  paste(paste(words[-length(words)], collapse = ", "), "and", words[length(words)])
 }
 
 # z-scores of differences with standard errors; a zero standard error
@@ -388,6 +699,11 @@ print.tindrel_validation <- function(x, ...) {
   note <- sprintf(paste("Statistics: z-scores, and %s for the distribution. The variances'",
     "z-scores are approximate and for information only."),
     if (x$settings$model == "coalescent") "the Kolmogorov-Smirnov D" else table$test[5])
+  if (!is.null(scenario_sequence(x$settings))) {
+    note <- paste(note, "The local trees of the first site and the last are each tested as one",
+      "locus; the number of local trees' z-score has the replicates' standard deviation, and",
+      "the correlation's a jackknife standard error.")
+  }
   if (!is.null(x$spectrum)) {
     note <- paste(note, "The site frequency spectrum's row gives the total number of sites",
       "(expected: the sum of the exact spectrum; simulated: the mean number of segregating sites,",

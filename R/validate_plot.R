@@ -23,7 +23,11 @@
 #'   (points, with bars of 2 standard errors of each bin's mean) against
 #'   the exact one ([expected_sfs()], a solid line), sites with `i` derived
 #'   copies for `i = 1, ..., n - 1`. Asking for a panel that the check
-#'   cannot draw is an error.
+#'   cannot draw is an error. For a check of tree sequences, `"tmrca"` and
+#'   `"total_length"` each draw two panels, the leftmost local trees and the
+#'   rightmost, and `"trees"` (for tree sequences only) the number of local
+#'   trees against its exact mean; their default is `"tmrca"`, `"trees"`
+#'   and, where they apply, `"history"` and `"sfs"`.
 #' @param ... Further arguments for [graphics::hist()], such as `main`,
 #'   `xlab`, `xlim`, `ylim`, `col`, `border`, `breaks` (break points, a
 #'   number of cells, or anything else `hist()` takes), `right` or
@@ -44,8 +48,20 @@
 #' set.seed(4)
 #' bottleneck <- population_history(c(10000, 500, 20000), starts = c(0, 2000, 2200))
 #' plot(validate_genealogies(8, history = bottleneck, nsim = 300))
-plot.tindrel_validation <- function(x, which = c("tmrca", "total_length", "history", "sfs"), ...) {
-  which <- validation_panels(which, x, missing(which))
+plot.tindrel_validation <- function(x, which = c("tmrca", "total_length", "history", "sfs",
+                                                "trees"), ...) {
+  default <- missing(which)
+  if (!is.null(scenario_sequence(x$settings))) {
+    return(plot_sequence_validation(x, which, default, ...))
+  }
+  if (is.character(which) && "trees" %in% which) {
+    if (!default) {
+      abort(paste("`which` asks for the number of local trees, but the genealogies were checked",
+        "as single trees, not tree sequences."), "argument")
+    }
+    which <- setdiff(which, "trees")
+  }
+  which <- validation_panels(which, x, default)
   if (length(which) > 1L) {
     old <- graphics::par(mfrow = c(1, length(which)))
     on.exit(graphics::par(old))
@@ -59,6 +75,85 @@ plot.tindrel_validation <- function(x, which = c("tmrca", "total_length", "histo
     )
   }
   invisible(x)
+}
+
+# The panels of a check of tree sequences: each of "tmrca" and
+# "total_length" for the leftmost local trees and the rightmost, side by
+# side, and "trees" the number of local trees against its exact mean. The
+# default leaves the total lengths out.
+plot_sequence_validation <- function(x, which, default, ...) {
+  if (default) {
+    which <- c("tmrca", "trees", "history", "sfs")
+  } else if (!is.character(which) || length(which) == 0L ||
+    !all(which %in% c("tmrca", "total_length", "history", "sfs", "trees"))) {
+    abort(sprintf(paste("`which` must hold \"tmrca\", \"total_length\", \"trees\",",
+      "\"history\" or \"sfs\", not %s."), describe_value(which)), "argument")
+  }
+  which <- unique(which)
+  has <- c(history = is.null(scenario_change(x$settings)), sfs = !is.null(x$spectrum))
+  for (panel in names(has)) {
+    if (has[[panel]] || !panel %in% which) next
+    if (!default) {
+      abort(if (panel == "history") {
+        paste("`which` asks for the history, but the genealogies were checked against one",
+          "change of size, not a population history.")
+      } else {
+        "`which` asks for the spectrum, but the genealogies were checked without a `rate`."
+      }, "argument")
+    }
+    which <- setdiff(which, panel)
+  }
+  count <- sum(ifelse(which %in% c("tmrca", "total_length"), 2L, 1L))
+  if (count > 1L) {
+    old <- graphics::par(mfrow = c(1, count))
+    on.exit(graphics::par(old))
+  }
+  given <- list(...)
+  sides <- c(leftmost = "left", rightmost = "right")
+  for (panel in which) {
+    if (panel %in% c("tmrca", "total_length")) {
+      for (side in names(sides)) {
+        view <- sequence_end_view(x, sides[[side]])
+        arguments <- given
+        what <- if (panel == "tmrca") "TMRCA" else "total length"
+        if (is.null(arguments$main)) {
+          arguments$main <- panel_title(x, paste0(what, ", ", side, " tree"))
+        }
+        do.call(if (panel == "tmrca") plot_tmrca else plot_total_length, c(list(view), arguments))
+      }
+    }
+    switch(panel,
+      trees = plot_trees_panel(x),
+      history = plot_history_panel(x),
+      sfs = plot_spectrum_panel(x)
+    )
+  }
+  invisible(x)
+}
+
+# A check of tree sequences seen from one end (`side`, "left" or
+# "right"): its statistics those of the local trees there, as a check of
+# one locus has them.
+sequence_end_view <- function(x, side) {
+  x$stats <- data.frame(tmrca = x$stats[[paste0(side, "_tmrca")]],
+    total_length = x$stats[[paste0(side, "_total_length")]])
+  x
+}
+
+# The number of local trees of the tree sequences against its exact mean.
+plot_trees_panel <- function(x) {
+  trees <- x$stats$trees
+  exact <- x$expected$mean[x$expected$statistic == "local_trees"]
+  # Bins of whole numbers of trees, centred on them.
+  width <- max(1, round(diff(bin_breaks(trees, TRUE, from = min(trees)))[1]))
+  first <- min(trees) - 0.5
+  breaks <- first + width * seq.int(0, ceiling((max(trees) - first) / width))
+  graphics::hist(trees, breaks = breaks, freq = FALSE, col = "grey88", border = "grey60",
+    main = panel_title(x, "local trees"), xlab = "number of local trees")
+  if (!is.na(exact)) graphics::abline(v = exact, col = "firebrick", lwd = 2)
+  graphics::abline(v = mean(trees), lty = 2, lwd = 2)
+  graphics::legend("topright", c("exact mean", observed_mean(x)), col = c("firebrick", "black"),
+    lty = c(1, 2), lwd = 2, bty = "n", cex = 0.75)
 }
 
 # The panels `which` asks for, each once: "history" where `x` was checked
@@ -92,7 +187,9 @@ validation_panels <- function(which, x, default) {
 # histogram's axis: from the present (at the left, there) to the oldest
 # TMRCA.
 plot_history_panel <- function(x) {
-  plot(scenario_history(x$settings), xlim = c(0, max(x$stats$tmrca)), main = "Population history")
+  oldest <- if (is.null(x$stats$tmrca)) max(x$stats$left_tmrca, x$stats$right_tmrca) else
+    max(x$stats$tmrca)
+  plot(scenario_history(x$settings), xlim = c(0, oldest), main = "Population history")
 }
 
 # A default title, wrapped where a history makes it long.

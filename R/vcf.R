@@ -38,8 +38,14 @@
 #' rule. A sample with more sites than `L` positions cannot be written,
 #' and stops with an error of class `"tindrel_error_argument"`.
 #'
-#' tindrel's samples are of one locus, positions in (0, 1) without a length
-#' in bases, so `sequence_length` must be given for them.
+#' tindrel's samples of one locus have positions in (0, 1) without a length
+#' in bases, so `sequence_length` must be given for them. A sample of a
+#' tree sequence (simulate_mutations() on one) has its positions in units
+#' of its sequence, `x` in `[0, L)`, and its length `L` as its field
+#' `sequence_length`, the contig's length by default: a site at `x` (of
+#' site `floor(x)`, counted from 0) is written at `floor(x) + 1`, from 1 to
+#' `L`, crowded sites moved as above. A `sequence_length` other than the
+#' sample's scales its positions, `x / L` on the locus, to that length.
 #'
 #' @section Alignments:
 #' For an alignment, an [ape::DNAbin] matrix of sequences (one row per
@@ -65,8 +71,9 @@
 #'   number.
 #' @param sequence_length The length of the contig in bases, a whole
 #'   number: at least the number of sites of an infinite-sites sample,
-#'   which must be given; at least the number of columns of an alignment,
-#'   which it is by default.
+#'   which must be given for a sample of one locus (a sample of a tree
+#'   sequence has its own, the default); at least the number of columns of
+#'   an alignment, which it is by default.
 #' @param individuals The names of the individuals: distinct strings
 #'   without white space, one per `ploidy` sequences; `ind0`, `ind1`, ...
 #'   by default.
@@ -139,7 +146,9 @@ infinite_sites <- function(samples, sequence_length, call) {
   s <- list_of[[1]]
   h <- .subset2(s, "haplotypes")
   x <- .subset2(s, "positions")
-  if (is.numeric(x)) x <- x / sample_length(s) # a sequence's sample: in units of its length
+  bases <- x
+  unit <- sample_length(s)
+  if (is.numeric(x)) x <- x / unit # a sequence's sample: in units of its length
   ok <- inherits(s, "tindrel_sample") && is.matrix(h) && is.numeric(h) && is.numeric(x) &&
     length(x) == ncol(h)
   # The alleles as bytes; as.raw() warns of NA and of numbers below 0, and
@@ -178,20 +187,24 @@ infinite_sites <- function(samples, sequence_length, call) {
       "position of its own; it is %d."
     ), count, length), "argument", call = call)
   }
+  # On a contig of the sample's own length, a site at position x of the
+  # sequence (in [j, j + 1) for site j) is site j + 1, from x itself (x / L
+  # x L may round below a whole x).
   list(
-    n = nrow(h), length = length, position = vcf_positions(x, length),
+    n = nrow(h), length = length,
+    position = vcf_positions(if (unit == length) bases else x * length, length),
     alleles = structure(bytes | as.raw(48L), dim = dim(h)), ref = "0", alt = "1"
   )
 }
 
-# Whole positions from 1 to `length` for positions in [0, 1] in their
-# order: floor(x * length) + 1, each site after the one before it (moved
-# up to the next position), and those that this moves past `length` moved
-# back, the last to `length`, each other one before the next.
+# Whole positions from 1 to `length` for positions `x` in [0, length] in
+# their order: floor(x) + 1, each site after the one before it (moved up to
+# the next position), and those that this moves past `length` moved back,
+# the last to `length`, each other one before the next.
 vcf_positions <- function(x, length) {
   count <- length(x)
   if (!count) return(integer())
-  at <- pmin(floor(x * length) + 1, length)
+  at <- pmin(floor(x) + 1, length)
   index <- seq_len(count)
   # The next position up: at[i] at least at[i - 1] + 1, as cummax of
   # at - i gives it; then at most length - (count - i).

@@ -4,7 +4,7 @@
 \alias{plot.tindrel_validation}
 \title{Plot a check of genealogies against theory}
 \usage{
-\method{plot}{tindrel_validation}(x, which = c("tmrca", "total_length", "history", "sfs"), ...)
+\method{plot}{tindrel_validation}(x, which = c("tmrca", "total_length", "history", "sfs", "trees"), ...)
 }
 \arguments{
 \item{x}{A \code{tindrel_validation} object, as returned by
@@ -18,7 +18,11 @@ default without one): the samples' mean site frequency spectrum
 (points, with bars of 2 standard errors of each bin's mean) against
 the exact one (\code{\link[=expected_sfs]{expected_sfs()}}, a solid line), sites with \code{i} derived
 copies for \verb{i = 1, ..., n - 1}. Asking for a panel that the check
-cannot draw is an error.}
+cannot draw is an error. For a check of tree sequences, \code{"tmrca"} and
+\code{"total_length"} each draw two panels, the leftmost local trees and the
+rightmost, and \code{"trees"} (for tree sequences only) the number of local
+trees against its exact mean; their default is \code{"tmrca"}, \code{"trees"}
+and, where they apply, \code{"history"} and \code{"sfs"}.}
 
 \item{...}{Further arguments for \code{\link[graphics:hist]{graphics::hist()}}, such as \code{main},
 \code{xlab}, \code{xlim}, \code{ylim}, \code{col}, \code{border}, \code{breaks} (break points, a

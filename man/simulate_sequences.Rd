@@ -7,7 +7,7 @@
 simulate_sequences(
   genealogies,
   rate,
-  length,
+  length = NULL,
   model = "JC69",
   base_frequencies = NULL,
   kappa = NULL,
@@ -27,7 +27,9 @@ as a genealogy whose root has several children is.}
 \item{rate}{The substitution rate per site per generation: one finite
 number of at least 0.}
 
-\item{length}{The number of sites: a whole number of at least 1.}
+\item{length}{The number of sites: a whole number of at least 1, which
+trees need; for tree sequences, \code{NULL} (the default) or their
+\code{sequence_length}.}
 
 \item{model}{One of \code{"JC69"}, \code{"K80"}, \code{"F81"}, \code{"HKY"} or \code{"GTR"}.}
 
@@ -55,6 +57,8 @@ the same rate (and \code{categories} is not used).}
 For one tree, a \code{DNAbin} matrix (raw, in ape's encoding of
 bases), a row per tip named by its label and a column per site; for a
 \code{multiPhylo} or a list of trees, a plain list of them, one per tree.
+Likewise one matrix for a tree sequence, a list for a
+\code{tindrel_tree_sequences} list.
 }
 \description{
 Draws DNA sequences along each genealogy under a reversible model of
@@ -135,6 +139,37 @@ The draws per tree are thus about \code{length * (1 + edges * q)} on short
 branches, rather than one per site and edge.
 }
 
+\section{Along a recombining sequence}{
+
+\code{genealogies} may be a tree sequence (a replicate of
+\code{\link[=simulate_genealogy]{simulate_genealogy()}} with a \code{sequence_length}, class
+\code{"tindrel_tree_sequence"}) or a \code{"tindrel_tree_sequences"} list of them.
+Its alignment has a column per site of the sequence, \code{length} being its
+\code{sequence_length} (\code{NULL}, the default, means that; any other number is
+refused), and a row per sampled lineage, named \code{"0"} to \code{"n - 1"} as
+the tips of \code{\link[=local_trees]{local_trees()}} are. Site \code{j} (at position \code{j}, counted
+from 0) evolves along the local tree whose interval \verb{[left, right)}
+holds \code{j}, independently of the other sites given the trees. Every
+local tree of every tree sequence is checked before anything is drawn.
+The draws, in this order:
+\enumerate{
+\item for each site of the whole sequence in turn, its class and its
+root's base, as in step 1 above (the root of the site's local tree);
+\item for each local tree, left to right, its edges in the order of step 2
+(parents before children, as \code{\link[=local_trees]{local_trees()}} lists them), each drawn
+as step 2 draws it for the tree's sites alone: a dense edge one
+uniform per site of its interval, a thinned one its geometric gaps
+over those sites (the last gap the one that passes the interval's
+end).
+}
+
+So a tree sequence of one local tree gives, for a seed, the alignment
+its tree gives alone (\code{local_trees(x)[[1]]}, same \code{length}). An edge's
+transition probabilities are made once for all the local trees it is
+in, and the cost per local tree is its edges and its sites: a sequence
+of many local trees costs about what one tree's sites cost.
+}
+
 \examples{
 set.seed(1)
 tree <- simulate_genealogy(6, 1000)
@@ -147,6 +182,11 @@ dna <- simulate_sequences(tree, rate = 1e-4, length = 500, model = "HKY",
   base_frequencies = c(0.3, 0.2, 0.2, 0.3), kappa = 4, gamma_shape = 0.5)
 ape::base.freq(dna)
 # write it out: ape::write.FASTA(dna, "sequences.fasta")
+
+# Along a recombining sequence: each site along its local tree.
+x <- simulate_genealogy(6, 1000, recombination_rate = 1e-4, sequence_length = 2000)
+dna <- simulate_sequences(x, rate = 1e-4)
+dim(dna)
 }
 \seealso{
 \code{\link[=simulate_mutations]{simulate_mutations()}} for infinite-sites samples.

@@ -14,7 +14,10 @@ validate_genealogies(
   plot = FALSE,
   genealogies = NULL,
   history = NULL,
-  rate = NULL
+  rate = NULL,
+  recombination_rate = NULL,
+  sequence_length = NULL,
+  approximation = c("exact", "smc_prime")
 )
 }
 \arguments{
@@ -54,6 +57,10 @@ genealogies (\code{\link[=simulate_mutations]{simulate_mutations()}}) against \c
 each bin's z-score, the largest judged with Bonferroni's correction for
 the \code{n - 1} bins (the coalescent with epochs of one size only, where
 the exact spectrum is known). The plot then shows the spectra too.}
+
+\item{recombination_rate, sequence_length, approximation}{The recombining
+sequence, as \code{\link[=simulate_genealogy]{simulate_genealogy()}} takes it, for tree sequences (see
+"Tree sequences"); \code{NULL} for one locus.}
 }
 \value{
 An object of class \code{tindrel_validation}, a list with
@@ -143,6 +150,32 @@ larger of the TMRCA and the number of tips, which allows for lengths
 rounded to six decimals), the verdict says how many, and how far apart
 their tips are, and \code{ultrametric} is \code{FALSE}. Their TMRCA is then the
 root's largest distance to a tip.
+}
+
+\section{Tree sequences}{
+
+With a \code{recombination_rate} and a \code{sequence_length} (and an
+\code{approximation}, as \code{\link[=simulate_genealogy]{simulate_genealogy()}} takes them) the genealogies
+are tree sequences along the sequence, simulated, or given in
+\code{genealogies} (a list of them as \code{\link[=simulate_genealogy]{simulate_genealogy()}} returns it, whose
+scenario, sequence included, is the one they carry when every argument
+of the scenario is left out; \code{recombination_rate} and \code{sequence_length}
+given with them replace their sequence). Each local tree has the law of
+one locus: the local trees of the first site and of the last are tested
+as above (the rows \code{"leftmost tree: ..."} and \code{"rightmost tree: ..."}).
+The number of local trees is tested against its exact mean (the
+\code{"local_trees"} row of \code{\link[=expected_genealogy]{expected_genealogy()}}) with the replicates'
+standard deviation, where two recombinations at one breakpoint are rare
+enough (at most half a standard error of the mean, by the bound
+\verb{sum_j r_j^2 E[T^2] / 2}, \code{T} the total length) and the mean is known;
+otherwise it is shown for information. For the coalescent with epochs of
+one size, the correlation of the TMRCAs of lineages \code{0} and \code{1} at the
+first site and the last is tested against \code{\link[=tmrca_correlation]{tmrca_correlation()}} at
+distance \code{L - 1} (the two-locus theory of the map's whole mass), with a
+jackknife standard error: the check of the recombination process itself,
+which no local tree alone sees. Under SMC' it is shown for information.
+With a \code{rate} (per site), the spectrum of the sequence is \code{L} times that
+of one site.
 }
 
 \examples{

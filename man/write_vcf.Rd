@@ -31,8 +31,9 @@ number.}
 
 \item{sequence_length}{The length of the contig in bases, a whole
 number: at least the number of sites of an infinite-sites sample,
-which must be given; at least the number of columns of an alignment,
-which it is by default.}
+which must be given for a sample of one locus (a sample of a tree
+sequence has its own, the default); at least the number of columns of
+an alignment, which it is by default.}
 
 \item{individuals}{The names of the individuals: distinct strings
 without white space, one per \code{ploidy} sequences; \code{ind0}, \code{ind1}, ...
@@ -79,8 +80,14 @@ keep their order, and where they do not crowd, their positions by the
 rule. A sample with more sites than \code{L} positions cannot be written,
 and stops with an error of class \code{"tindrel_error_argument"}.
 
-tindrel's samples are of one locus, positions in (0, 1) without a length
-in bases, so \code{sequence_length} must be given for them.
+tindrel's samples of one locus have positions in (0, 1) without a length
+in bases, so \code{sequence_length} must be given for them. A sample of a
+tree sequence (simulate_mutations() on one) has its positions in units
+of its sequence, \code{x} in \verb{[0, L)}, and its length \code{L} as its field
+\code{sequence_length}, the contig's length by default: a site at \code{x} (of
+site \code{floor(x)}, counted from 0) is written at \code{floor(x) + 1}, from 1 to
+\code{L}, crowded sites moved as above. A \code{sequence_length} other than the
+sample's scales its positions, \code{x / L} on the locus, to that length.
 }
 
 \section{Alignments}{

@@ -21,6 +21,9 @@ TINDREL_EXPORT SEXP SimulateMutations(SEXP trees, SEXP rate);
 TINDREL_EXPORT SEXP MutateTreeSequences(SEXP sequences, SEXP tables, SEXP rate);
 TINDREL_EXPORT SEXP SimulateSequences(SEXP trees, SEXP frequencies, SEXP exchangeabilities,
                                       SEXP rate, SEXP category_rates, SEXP invariant, SEXP sites);
+TINDREL_EXPORT SEXP SimulateTreeSequenceSequences(SEXP sequences, SEXP tips, SEXP frequencies,
+                                                  SEXP exchangeabilities, SEXP rate,
+                                                  SEXP category_rates, SEXP invariant);
 TINDREL_EXPORT SEXP GenealogyStatistics(SEXP trees);
 TINDREL_EXPORT SEXP SampleLinkageStatistics(SEXP haplotypes);
 TINDREL_EXPORT SEXP SimulateSequenceStatsBatch(SEXP model, SEXP n_samples, SEXP history, SEXP nsim,

@@ -322,6 +322,36 @@ size_t SequenceTableBytes(const SiteRates *rates) {
     return sizeof(DrawRow) * 4 * (static_cast<size_t>(rates->nbr_categories) + 1);
 }
 
+namespace {
+
+/* Step 2 for one edge of a kind EdgeRows gave: the child's `sites` bases
+ * from its parent's, with the edge's rows. */
+void DrawEdgeStates(int kind, double change, const DrawRow *rows, const unsigned char *parent,
+                    unsigned char *child, const unsigned char *categories, int nbr_sites) {
+    const size_t sites = static_cast<size_t>(nbr_sites);
+    if (kind == kKept) {
+        std::memcpy(child, parent, sites);
+    } else if (kind == kDense) {
+        for (size_t s = 0; s < sites; ++s) {
+            child[s] = Pick(rows[4 * categories[s] + parent[s]], unif_rand());
+        }
+    } else {
+        std::memcpy(child, parent, sites);
+        const double log_stay = std::log1p(-change);
+        double s = -1.0; /* the last site where a change was possible */
+        const double last = static_cast<double>(nbr_sites) - 1.0;
+        for (;;) {
+            const double gap = std::floor(std::log(unif_rand()) / log_stay);
+            if (!(gap < last - s)) break;
+            s += gap + 1.0;
+            const size_t site = static_cast<size_t>(s);
+            child[site] = Pick(rows[4 * categories[site] + parent[site]], unif_rand());
+        }
+    }
+}
+
+}  // namespace
+
 int DrawSequences(const SubstitutionModel *model, const SiteRates *rates, double rate,
                   const SequenceTree *tree, const int *order, int root, int nbr_sites,
                   unsigned char *states, unsigned char *categories, void *tables) {
@@ -339,25 +369,7 @@ int DrawSequences(const SubstitutionModel *model, const SiteRates *rates, double
         unsigned char *const child = states + static_cast<size_t>(tree->children[e] - 1) * sites;
         double change;
         const int kind = EdgeRows(model, rates, rate * tree->lengths[e], rows, &change);
-        if (kind == kKept) {
-            std::memcpy(child, parent, sites);
-        } else if (kind == kDense) {
-            for (size_t s = 0; s < sites; ++s) {
-                child[s] = Pick(rows[4 * categories[s] + parent[s]], unif_rand());
-            }
-        } else {
-            std::memcpy(child, parent, sites);
-            const double log_stay = std::log1p(-change);
-            double s = -1.0; /* the last site where a change was possible */
-            const double last = static_cast<double>(nbr_sites) - 1.0;
-            for (;;) {
-                const double gap = std::floor(std::log(unif_rand()) / log_stay);
-                if (!(gap < last - s)) break;
-                s += gap + 1.0;
-                const size_t site = static_cast<size_t>(s);
-                child[site] = Pick(rows[4 * categories[site] + parent[site]], unif_rand());
-            }
-        }
+        DrawEdgeStates(kind, change, rows, parent, child, categories, nbr_sites);
         if (InterruptDue(nbr_sites)) return 0;
     }
     return 1;
@@ -564,6 +576,57 @@ size_t CarveSiteScratch(const SequenceTree *tree, const SiteRates *rates, size_t
     return at;
 }
 
+/* The first pass for one edge of a kind EdgeRows gave, at position k of
+ * the order: its possible changes into the store, after those of the
+ * edges before it (*nbr_events sites and *nbr_maps maps of bases so far).
+ * Returns 1, or -1 when storage could not be acquired. */
+int DrawEdgeChanges(int kind, double change, const MapTable *tables, int k, int nbr_sites,
+                    SiteScratch *s, const unsigned char *categories, AlignmentStore *store,
+                    size_t *events, size_t *maps_so_far) {
+    const size_t sites = static_cast<size_t>(nbr_sites);
+    size_t nbr_events = *events, nbr_maps = *maps_so_far;
+    s->kind[k] = static_cast<unsigned char>(kind);
+    s->event_begin[k] = nbr_events;
+    s->base_begin[k] = nbr_maps;
+    if (kind == kDense) {
+        if (!Grow(&store->bases, &store->base_capacity, nbr_maps, nbr_maps + sites)) return -1;
+        unsigned char *const maps = store->bases + nbr_maps;
+        for (size_t site = 0; site < sites; ++site) {
+            maps[site] = BaseMap(tables[categories[site]], unif_rand());
+        }
+        nbr_maps += sites;
+    } else if (kind == kThinned) {
+        /* room for the expected sites and more, grown if need be */
+        const double expected = change * nbr_sites;
+        const size_t room = static_cast<size_t>(expected + 8.0 * std::sqrt(expected)) + 64;
+        if (!Grow(&store->sites, &store->site_capacity, nbr_events, nbr_events + room) ||
+            !Grow(&store->bases, &store->base_capacity, nbr_maps, nbr_maps + room)) {
+            return -1;
+        }
+        const double log_stay = std::log1p(-change);
+        double at = -1.0; /* the last site where a change was possible */
+        const double last = static_cast<double>(nbr_sites) - 1.0;
+        for (;;) {
+            const double gap = std::floor(std::log(unif_rand()) / log_stay);
+            if (!(gap < last - at)) break;
+            at += gap + 1.0;
+            const size_t site = static_cast<size_t>(at);
+            if (nbr_events == store->site_capacity || nbr_maps == store->base_capacity) {
+                if (!Grow(&store->sites, &store->site_capacity, nbr_events, nbr_events + 1) ||
+                    !Grow(&store->bases, &store->base_capacity, nbr_maps, nbr_maps + 1)) {
+                    return -1;
+                }
+            }
+            store->sites[nbr_events++] = static_cast<unsigned int>(site);
+            store->bases[nbr_maps++] = BaseMap(tables[categories[site]], unif_rand());
+        }
+    }
+    s->event_end[k] = nbr_events;
+    *events = nbr_events;
+    *maps_so_far = nbr_maps;
+    return 1;
+}
+
 /* The first pass: every draw of DrawSequences in its order, the root's
  * bases into s->root_bases and each edge's possible changes into the
  * store. */
@@ -582,46 +645,13 @@ int DrawChanges(const SubstitutionModel *model, const SiteRates *rates, double r
         const int e = order[k];
         double change;
         const int kind = EdgeRows(model, rates, rate * tree->lengths[e], rows, &change);
-        s->kind[k] = static_cast<unsigned char>(kind);
-        s->event_begin[k] = nbr_events;
-        s->base_begin[k] = nbr_maps;
         if (kind != kKept) {
             for (int c = 0; c < nbr_categories; ++c) BuildMapTable(rows + 4 * c, tables + c);
         }
-        if (kind == kDense) {
-            if (!Grow(&store->bases, &store->base_capacity, nbr_maps, nbr_maps + sites)) return -1;
-            unsigned char *const maps = store->bases + nbr_maps;
-            for (size_t site = 0; site < sites; ++site) {
-                maps[site] = BaseMap(tables[categories[site]], unif_rand());
-            }
-            nbr_maps += sites;
-        } else if (kind == kThinned) {
-            /* room for the expected sites and more, grown if need be */
-            const double expected = change * nbr_sites;
-            const size_t room = static_cast<size_t>(expected + 8.0 * std::sqrt(expected)) + 64;
-            if (!Grow(&store->sites, &store->site_capacity, nbr_events, nbr_events + room) ||
-                !Grow(&store->bases, &store->base_capacity, nbr_maps, nbr_maps + room)) {
-                return -1;
-            }
-            const double log_stay = std::log1p(-change);
-            double at = -1.0; /* the last site where a change was possible */
-            const double last = static_cast<double>(nbr_sites) - 1.0;
-            for (;;) {
-                const double gap = std::floor(std::log(unif_rand()) / log_stay);
-                if (!(gap < last - at)) break;
-                at += gap + 1.0;
-                const size_t site = static_cast<size_t>(at);
-                if (nbr_events == store->site_capacity || nbr_maps == store->base_capacity) {
-                    if (!Grow(&store->sites, &store->site_capacity, nbr_events, nbr_events + 1) ||
-                        !Grow(&store->bases, &store->base_capacity, nbr_maps, nbr_maps + 1)) {
-                        return -1;
-                    }
-                }
-                store->sites[nbr_events++] = static_cast<unsigned int>(site);
-                store->bases[nbr_maps++] = BaseMap(tables[categories[site]], unif_rand());
-            }
+        if (DrawEdgeChanges(kind, change, tables, k, nbr_sites, s, categories, store, &nbr_events,
+                            &nbr_maps) != 1) {
+            return -1;
         }
-        s->event_end[k] = nbr_events;
         if (InterruptDue(nbr_sites)) return 0;
     }
     return 1;
@@ -817,4 +847,117 @@ void ReleaseAlignmentStore(AlignmentStore *store) {
     store->bases = nullptr;
     store->changes = nullptr;
     store->site_capacity = store->base_capacity = store->change_capacity = 0;
+}
+
+namespace {
+
+/* A prepared edge (SequenceEdgeBytes bytes): this header, then its rows
+ * (4 per category, the invariant category's last), then its maps of
+ * bases (one per category, the invariant one last). */
+struct PreparedEdge {
+    double change;
+    int kind;
+};
+
+size_t PreparedRowsAt() { return Align8(sizeof(PreparedEdge)); }
+
+size_t PreparedMapsAt(const SiteRates *rates) {
+    return PreparedRowsAt() + Align8(SequenceTableBytes(rates));
+}
+
+const PreparedEdge *EdgeHeader(const void *edge) { return static_cast<const PreparedEdge *>(edge); }
+
+const DrawRow *EdgeDrawRows(const void *edge) {
+    return reinterpret_cast<const DrawRow *>(static_cast<const unsigned char *>(edge) +
+                                             PreparedRowsAt());
+}
+
+const MapTable *EdgeMaps(const void *edge, const SiteRates *rates) {
+    return reinterpret_cast<const MapTable *>(static_cast<const unsigned char *>(edge) +
+                                              PreparedMapsAt(rates));
+}
+
+}  // namespace
+
+size_t SequenceEdgeBytes(const SiteRates *rates) {
+    return PreparedMapsAt(rates) +
+           Align8((static_cast<size_t>(rates->nbr_categories) + 1) * sizeof(MapTable));
+}
+
+double PrepareSequenceEdge(const SubstitutionModel *model, const SiteRates *rates, double distance,
+                           void *edge) {
+    unsigned char *const bytes = static_cast<unsigned char *>(edge);
+    PreparedEdge *const header = reinterpret_cast<PreparedEdge *>(bytes);
+    DrawRow *const rows = reinterpret_cast<DrawRow *>(bytes + PreparedRowsAt());
+    MapTable *const maps = reinterpret_cast<MapTable *>(bytes + PreparedMapsAt(rates));
+    const int nbr_categories = rates->nbr_categories;
+    double change;
+    header->kind = EdgeRows(model, rates, distance, rows, &change);
+    header->change = change;
+    if (header->kind != kKept) {
+        KeepInvariantRows(rows, nbr_categories);
+        for (int c = 0; c <= nbr_categories; ++c) BuildMapTable(rows + 4 * c, maps + c);
+    }
+    return header->kind == kKept ? 0.0 : change;
+}
+
+void DrawSequenceRoots(const SubstitutionModel *model, const SiteRates *rates, int nbr_sites,
+                       unsigned char *root_bases, unsigned char *categories) {
+    DrawRoot(model, rates, static_cast<size_t>(nbr_sites), root_bases, categories);
+}
+
+void PlanAlignmentSpan(const SiteRates *rates, const SequenceTree *tree, const void *const *edges,
+                       int nbr_sites, AlignmentPlan *plan) {
+    double changes = 0.0;
+    for (int e = 0; e < tree->nbr_edges; ++e) {
+        const PreparedEdge *const header = EdgeHeader(edges[e]);
+        if (header->kind == kDense) {
+            changes += 1.0;
+        } else if (header->kind == kThinned) {
+            changes += header->change;
+        }
+    }
+    plan->changes_per_site = changes;
+    plan->by_sites = tree->nbr_edges < kMostEdgesBySites &&
+                     changes * kNodesPerChange <= static_cast<double>(tree->nbr_nodes);
+    plan->scratch_bytes =
+        plan->by_sites ? CarveSiteScratch(tree, rates, 0, nullptr, nullptr)
+                       : static_cast<size_t>(tree->nbr_nodes) * static_cast<size_t>(nbr_sites);
+}
+
+int DrawAlignmentSpan(const SiteRates *rates, const SequenceTree *tree, const int *order, int root,
+                      int nbr_sites, const unsigned char *root_bases,
+                      const unsigned char *categories, const void *const *edges,
+                      const AlignmentPlan *plan, void *scratch, AlignmentStore *store,
+                      unsigned char *cells) {
+    const size_t sites = static_cast<size_t>(nbr_sites);
+    unsigned char *const bytes = static_cast<unsigned char *>(scratch);
+    if (!plan->by_sites) {
+        std::memcpy(bytes + static_cast<size_t>(root - 1) * sites, root_bases, sites);
+        for (int k = 0; k < tree->nbr_edges; ++k) {
+            const int e = order[k];
+            const PreparedEdge *const header = EdgeHeader(edges[e]);
+            DrawEdgeStates(header->kind, header->change, EdgeDrawRows(edges[e]),
+                           bytes + static_cast<size_t>(tree->parents[e] - 1) * sites,
+                           bytes + static_cast<size_t>(tree->children[e] - 1) * sites, categories,
+                           nbr_sites);
+            if (InterruptDue(nbr_sites)) return 0;
+        }
+        WriteSequenceAlignment(bytes, tree->nbr_tips, nbr_sites, cells);
+        return InterruptDue(static_cast<double>(tree->nbr_tips) * nbr_sites / 16) ? 0 : 1;
+    }
+    SiteScratch s;
+    CarveSiteScratch(tree, rates, 0, bytes, &s);
+    s.root_bases = const_cast<unsigned char *>(root_bases); /* only read */
+    size_t nbr_events = 0, nbr_maps = 0;
+    for (int k = 0; k < tree->nbr_edges; ++k) {
+        const int e = order[k];
+        const PreparedEdge *const header = EdgeHeader(edges[e]);
+        if (DrawEdgeChanges(header->kind, header->change, EdgeMaps(edges[e], rates), k, nbr_sites,
+                            &s, categories, store, &nbr_events, &nbr_maps) != 1) {
+            return -1;
+        }
+        if (InterruptDue(nbr_sites)) return 0;
+    }
+    return WriteChanges(tree, order, nbr_sites, &s, store, cells);
 }

@@ -154,6 +154,45 @@ int DrawAlignment(const SubstitutionModel *model, const SiteRates *rates, double
                   AlignmentStore *store, unsigned char *cells);
 void ReleaseAlignmentStore(AlignmentStore *store);
 
+/*
+ * Sequences along a tree sequence (sites 0 .. L - 1, each along its local
+ * tree) through the pieces of the draws above, in this order:
+ * 1. DrawSequenceRoots: for each of the L sites in turn, its category and
+ *    the root's base, as step 1 of DrawSequences draws them (the root
+ *    being, for each site, the root of its local tree);
+ * 2. for each local tree, left to right, DrawAlignmentSpan: its edges in
+ *    SequenceEdgeOrder's order, each drawn for the sites of its interval
+ *    alone (nbr_sites of them, their categories and root's bases at
+ *    categories + first and root_bases + first) as step 2 of
+ *    DrawSequences draws an edge for its sites, into the columns of those
+ *    sites (cells + first x nbr_tips).
+ * For a tree sequence of one tree that is DrawSequences's order for the
+ * tree, so the same alignment for the same stream.
+ *
+ * An edge's matrices, rows and maps of bases are made once, by
+ * PrepareSequenceEdge for its distance (rate x length), into
+ * SequenceEdgeBytes(rates) bytes (aligned for a double) that serve every
+ * local tree the edge is in; it returns the edge's largest chance of a
+ * change (0 where nothing is drawn). DrawAlignmentSpan reads edge e's from
+ * edges[e]. PlanAlignmentSpan chooses between the two ways of
+ * DrawAlignment from the prepared edges, as PlanAlignment does from the
+ * tree; DrawAlignmentSpan needs plan->scratch_bytes of `scratch` (aligned
+ * for a double) and returns as DrawAlignment does, counting its interrupt
+ * checks as it does (less step 1).
+ */
+size_t SequenceEdgeBytes(const SiteRates *rates);
+double PrepareSequenceEdge(const SubstitutionModel *model, const SiteRates *rates, double distance,
+                           void *edge);
+void DrawSequenceRoots(const SubstitutionModel *model, const SiteRates *rates, int nbr_sites,
+                       unsigned char *root_bases, unsigned char *categories);
+void PlanAlignmentSpan(const SiteRates *rates, const SequenceTree *tree, const void *const *edges,
+                       int nbr_sites, AlignmentPlan *plan);
+int DrawAlignmentSpan(const SiteRates *rates, const SequenceTree *tree, const int *order, int root,
+                      int nbr_sites, const unsigned char *root_bases,
+                      const unsigned char *categories, const void *const *edges,
+                      const AlignmentPlan *plan, void *scratch, AlignmentStore *store,
+                      unsigned char *cells);
+
 #ifdef __cplusplus
 }
 #endif

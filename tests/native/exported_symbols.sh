@@ -30,6 +30,7 @@ SimulateSequenceStatsBatch
 SimulateSequences
 SimulateStatsBatch
 SimulateTreeSequenceBatch
+SimulateTreeSequenceSequences
 TreeSequenceLines
 TreeSequenceStatistics
 build_failure

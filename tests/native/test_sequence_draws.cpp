@@ -383,3 +383,189 @@ TEST(SequenceDraws, AnInterruptStopsTheAlignment) {
         ReleaseAlignmentStore(&store);
     }
 }
+
+namespace {
+
+/* The prepared edges of a tree for DrawAlignmentSpan, edge by edge, and
+ * the plan of one way or the other, forced. */
+struct PreparedTree {
+    std::vector<double> bytes;
+    std::vector<const void *> edges;
+};
+
+PreparedTree Prepare(const SubstitutionModel &m, const SiteRates &rates, double rate,
+                     const SequenceTree &t) {
+    PreparedTree p;
+    const size_t each = SequenceEdgeBytes(&rates) / sizeof(double) + 1;
+    p.bytes.resize(each * static_cast<size_t>(t.nbr_edges));
+    for (int e = 0; e < t.nbr_edges; ++e) {
+        double *const edge = p.bytes.data() + each * static_cast<size_t>(e);
+        PrepareSequenceEdge(&m, &rates, rate * t.lengths[e], edge);
+        p.edges.push_back(edge);
+    }
+    return p;
+}
+
+AlignmentPlan ForcedSpanPlan(const SubstitutionModel &m, const SiteRates &rates,
+                             const SequenceTree &t, const PreparedTree &p, int sites,
+                             int by_sites) {
+    AlignmentPlan plan;
+    PlanAlignmentSpan(&rates, &t, p.edges.data(), sites, &plan);
+    if (plan.by_sites != by_sites) {
+        /* the other way: the scratch of a tree of no changes, or of the states */
+        const PreparedTree none = Prepare(m, rates, 0.0, t);
+        PlanAlignmentSpan(&rates, &t, none.edges.data(), sites, &plan);
+        EXPECT_EQ(plan.by_sites, 1);
+        if (!by_sites) {
+            plan.by_sites = 0;
+            plan.scratch_bytes = static_cast<size_t>(t.nbr_nodes) * static_cast<size_t>(sites);
+        }
+    }
+    return plan;
+}
+
+/* Sites along spans of local trees: roots first, then span by span. */
+std::vector<unsigned char> DrawSpans(const SubstitutionModel &m, const SiteRates &rates,
+                                     double rate, const std::vector<const RandomTree *> &trees,
+                                     const std::vector<int> &spans, int by_sites, int *outcome) {
+    int total = 0;
+    for (int span : spans) total += span;
+    const size_t tips = static_cast<size_t>(trees[0]->tree.nbr_tips);
+    std::vector<unsigned char> roots(static_cast<size_t>(total)), categories(roots.size());
+    std::vector<unsigned char> cells(tips * roots.size(), 0);
+    DrawSequenceRoots(&m, &rates, total, roots.data(), categories.data());
+    AlignmentStore store = {nullptr, 0, nullptr, 0, nullptr, 0};
+    int first = 0;
+    *outcome = 1;
+    for (size_t i = 0; i < spans.size() && *outcome == 1; ++i) {
+        const SequenceTree &t = trees[i]->tree;
+        std::vector<int> order(static_cast<size_t>(t.nbr_edges)), work(SequenceOrderInts(&t));
+        const int root = SequenceEdgeOrder(&t, order.data(), work.data());
+        EXPECT_NE(root, 0);
+        const PreparedTree p = Prepare(m, rates, rate, t);
+        const AlignmentPlan plan = ForcedSpanPlan(m, rates, t, p, spans[i], by_sites);
+        std::vector<double> scratch(plan.scratch_bytes / sizeof(double) + 1);
+        *outcome =
+            DrawAlignmentSpan(&rates, &t, order.data(), root, spans[i], roots.data() + first,
+                              categories.data() + first, p.edges.data(), &plan, scratch.data(),
+                              &store, cells.data() + static_cast<size_t>(first) * tips);
+        first += spans[i];
+    }
+    ReleaseAlignmentStore(&store);
+    return cells;
+}
+
+}  // namespace
+
+TEST(SequenceDraws, OneSpanIsTheTreesAlignment) {
+    /* One local tree over every site, both ways: the alignment and the
+     * draws of DrawSequences for the same stream. */
+    const double frequencies[4] = {0.1, 0.2, 0.3, 0.4};
+    const double exchange[6] = {1.2, 3.5, 0.4, 0.8, 4.1, 1.0};
+    const SubstitutionModel gtr = Model(frequencies, exchange);
+    const double category_rates[4] = {0.1, 0.5, 1.2, 2.2};
+    const SiteRates rates = {4, category_rates, 0.2};
+    const struct {
+        int tips, sites;
+        double short_length;
+        int long_edges;
+    } cases[] = {{13, 1003, 0.01, 0}, {37, 5000, 0.005, 3}, {9, 1000, 3.0, 0}, {2, 1, 0.1, 0}};
+    int number = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(number);
+        const RandomTree r = MakeTree(c.tips, static_cast<unsigned>(40 + number), number % 2 == 0,
+                                      c.short_length, c.long_edges, 2.0, number == 1);
+        const SequenceTree &t = r.tree;
+        std::vector<int> order(static_cast<size_t>(t.nbr_edges)), work(SequenceOrderInts(&t));
+        const int root = SequenceEdgeOrder(&t, order.data(), work.data());
+        const size_t sites = static_cast<size_t>(c.sites);
+        std::vector<unsigned char> categories(sites), tables(SequenceTableBytes(&rates));
+        std::vector<unsigned char> states(static_cast<size_t>(t.nbr_nodes) * sites);
+        std::vector<unsigned char> reference(static_cast<size_t>(c.tips) * sites);
+        scripted::ScriptRandom(static_cast<std::uint64_t>(7 + number));
+        ASSERT_EQ(DrawSequences(&gtr, &rates, 1.0, &t, order.data(), root, c.sites, states.data(),
+                                categories.data(), tables.data()),
+                  1);
+        WriteSequenceAlignment(states.data(), c.tips, c.sites, reference.data());
+        const long draws = scripted::Draws();
+        for (int by_sites = 0; by_sites <= 1; ++by_sites) {
+            scripted::ScriptRandom(static_cast<std::uint64_t>(7 + number));
+            int outcome;
+            const std::vector<unsigned char> cells =
+                DrawSpans(gtr, rates, 1.0, {&r}, {c.sites}, by_sites, &outcome);
+            EXPECT_EQ(outcome, 1);
+            EXPECT_EQ(scripted::Draws(), draws) << by_sites;
+            EXPECT_TRUE(cells == reference) << by_sites;
+        }
+        ++number;
+    }
+}
+
+TEST(SequenceDraws, SpansOfTreesAreDrawnAlike) {
+    /* Spans of different trees (of one site too), dense and thinned edges:
+     * both ways give the same alignment with the same draws; each span's
+     * draws are its own tree's (a span whose tree has no length keeps the
+     * root's bases at every tip). */
+    const SubstitutionModel m = Model(kEqual, kOnes);
+    const double category_rates[3] = {0.3, 1.0, 1.7};
+    const SiteRates rates = {3, category_rates, 0.1};
+    const RandomTree a = MakeTree(11, 1, true, 0.01, 0, 0.0, false);
+    const RandomTree b = MakeTree(11, 2, false, 0.3, 0, 0.0, false);
+    const RandomTree still = MakeTree(11, 3, true, 0.0, 0, 0.0, false);
+    const std::vector<const RandomTree *> trees = {&a, &b, &still, &a, &b};
+    const std::vector<int> spans = {2000, 1, 777, 1, 4500};
+    long draws[2];
+    std::vector<unsigned char> cells[2];
+    for (int by_sites = 0; by_sites <= 1; ++by_sites) {
+        scripted::ScriptRandom(21);
+        int outcome;
+        cells[by_sites] = DrawSpans(m, rates, 1.0, trees, spans, by_sites, &outcome);
+        EXPECT_EQ(outcome, 1);
+        draws[by_sites] = scripted::Draws();
+    }
+    EXPECT_EQ(draws[0], draws[1]);
+    EXPECT_TRUE(cells[0] == cells[1]);
+    const size_t tips = 11;
+    for (size_t s = 2001; s < 2778; ++s) {
+        for (size_t tip = 1; tip < tips; ++tip) {
+            ASSERT_EQ(cells[0][s * tips + tip], cells[0][s * tips]) << s;
+        }
+    }
+    /* The tree of short branches changes few sites, the other many. */
+    auto variable = [&](size_t from, size_t to) {
+        size_t count = 0;
+        for (size_t s = from; s < to; ++s) {
+            for (size_t tip = 1; tip < tips; ++tip) {
+                if (cells[0][s * tips + tip] != cells[0][s * tips]) {
+                    ++count;
+                    break;
+                }
+            }
+        }
+        return static_cast<double>(count) / static_cast<double>(to - from);
+    };
+    EXPECT_LT(variable(0, 2000), 0.5);
+    EXPECT_GT(variable(2779, 7279), 0.8);
+}
+
+TEST(SequenceDraws, AnInterruptStopsASpan) {
+    const SubstitutionModel m = Model(kEqual, kOnes);
+    const double one = 1.0;
+    const SiteRates plain = {1, &one, 0.0};
+    const RandomTree r = MakeTree(5, 3, true, 0.05, 0, 0.0, false);
+    for (int by_sites = 0; by_sites <= 1; ++by_sites) {
+        SCOPED_TRACE(by_sites);
+        scripted::ScriptRandom(5);
+        int outcome;
+        DrawSpans(m, plain, 1.0, {&r, &r}, {300000, 300000}, by_sites, &outcome);
+        ASSERT_EQ(outcome, 1);
+        const long checks = scripted::InterruptChecks();
+        EXPECT_GE(checks, 2);
+        for (long check = 1; check <= checks; ++check) {
+            scripted::ScriptRandom(5);
+            scripted::InterruptAtCheck(check);
+            DrawSpans(m, plain, 1.0, {&r, &r}, {300000, 300000}, by_sites, &outcome);
+            EXPECT_EQ(outcome, 0) << check;
+        }
+    }
+}

@@ -516,7 +516,11 @@ test_that("scrm's trees under recombination are read into tree sequences that gi
     expect_s3_class(x, "tindrel_tree_sequence")
     expect_identical(x$sequence_length, 100)
     expect_identical(x$breaks, c(0, cumsum(file$spans[owner == k])))
-    local <- tindrel:::tree_sequence_phylo(x)
+    # Its local trees, tips numbered as ms numbers them.
+    local <- lapply(local_trees(x), function(t) {
+      t$tip.label <- as.character(as.integer(t$tip.label) + 1L)
+      t
+    })
     expect_length(local, sum(owner == k))
     for (i in seq_along(local)) {
       expect_true(same_tree(local[[i]], file$trees[owner == k][[i]]), label = paste(k, i))
@@ -619,5 +623,40 @@ test_that("single-locus samples are written with their one Newick line", {
     expect_error(do.call(write_ms, c(case, file = withr::local_tempfile())),
       "`samples` must have genealogies|`trees` must be TRUE or FALSE",
       class = "tindrel_error_argument")
+  }
+})
+
+test_that("simulated tree sequences are written as ape writes their local trees, and read back", {
+  # Each line is ape::write.tree(digits = 10) of the local tree in ms's
+  # units (2 S = 2000 generations) with tips 1 to n; read back, the node
+  # times are the simulated ones to the 10 digits written. Unary nodes of a
+  # local tree (where the exact model keeps an ancestor of one child) are
+  # passed through.
+  set.seed(21)
+  x <- simulate_genealogy(12, 1000, recombination_rate = 2e-6, sequence_length = 5000, nsim = 3)
+  samples <- simulate_mutations(x, 1e-5)
+  lines <- written_lines(samples, trees = TRUE)
+  spans <- unlist(lapply(seq_along(x), function(k) diff(x[[k]]$breaks)))
+  expected <- unlist(lapply(seq_along(x), function(k) {
+    vapply(local_trees(x[[k]]), function(t) {
+      t$tip.label <- as.character(as.integer(t$tip.label) + 1L)
+      t$edge.length <- t$edge.length / 2000
+      ape::write.tree(t, digits = 10)
+    }, character(1))
+  }))
+  expect_gt(length(expected), 30L)
+  expect_identical(lines[startsWith(lines, "[")], paste0("[", spans, "]", expected))
+  copy <- withr::local_tempfile(fileext = ".ms")
+  write_ms(samples, copy, trees = TRUE)
+  back <- read_ms(copy)
+  for (k in seq_along(x)) {
+    expect_identical(back[[k]]$genealogy$breaks, x[[k]]$breaks)
+    expect_equal(genealogy_stats(back[[k]]$genealogy)$trees, genealogy_stats(x[[k]])$trees)
+    read <- local_trees(back[[k]]$genealogy)
+    simulated <- local_trees(x[[k]])
+    for (i in seq_along(simulated)) {
+      expect_equal(sort(read[[i]]$edge.length) * 2000, sort(simulated[[i]]$edge.length),
+        tolerance = 1e-9)
+    }
   }
 })

@@ -215,3 +215,121 @@ test_that("alignments that cannot fit in memory are refused before anything is d
   expect_identical(.Random.seed, before)
   expect_identical(dim(simulate_sequences(tree, 1e-4, 10)), c(1000L, 10L))
 })
+
+# A tree sequence of six tips made by hand: ((0,1),(2,3)),(4,5) on sites
+# 0 to 4999, ((0,4),(2,5)),(1,3) on sites 5000 to 9999, with the same
+# times.
+two_tree_sequence <- function(sites = 5000) {
+  first <- data.frame(parent = c(6, 6, 7, 7, 8, 8, 9, 9, 10, 10),
+    child = c(0, 1, 2, 3, 6, 7, 4, 5, 8, 9))
+  second <- data.frame(parent = c(11, 11, 12, 12, 13, 13, 14, 14, 15, 15),
+    child = c(0, 4, 2, 5, 11, 12, 1, 3, 13, 14))
+  edges <- rbind(cbind(left = 0, right = sites, first), cbind(left = sites, right = 2 * sites, second))
+  edges$parent <- as.integer(edges$parent)
+  edges$child <- as.integer(edges$child)
+  structure(list(
+    nodes = data.frame(time = c(rep(0, 6), 100, 150, 300, 120, 500, 100, 150, 300, 120, 500)),
+    edges = edges, breaks = c(0, sites, 2 * sites), sequence_length = 2 * sites
+  ), class = "tindrel_tree_sequence")
+}
+
+test_that("along a tree sequence of one local tree the alignment is that tree's", {
+  # At recombination rate 0 the one local tree draws what it draws alone,
+  # for the same seed, with every model's draws (classes, invariant sites,
+  # dense and thinned edges), and leaves the stream where the tree does.
+  set.seed(1)
+  x <- simulate_genealogy(12, 1000, recombination_rate = 0, sequence_length = 3000)
+  tree <- local_trees(x)[[1]]
+  for (rate in c(1e-5, 2e-3)) {
+    set.seed(2)
+    along <- simulate_sequences(x, rate, model = "HKY", kappa = 3,
+      base_frequencies = c(0.3, 0.2, 0.2, 0.3), gamma_shape = 0.7, invariant = 0.2)
+    after <- .Random.seed
+    set.seed(2)
+    alone <- simulate_sequences(tree, rate, 3000, model = "HKY", kappa = 3,
+      base_frequencies = c(0.3, 0.2, 0.2, 0.3), gamma_shape = 0.7, invariant = 0.2)
+    expect_identical(.Random.seed, after)
+    expect_identical(along, alone)
+    expect_identical(rownames(along), as.character(0:11))
+  }
+  # `length` may be given, as the sequence length.
+  set.seed(3)
+  given <- simulate_sequences(x, 1e-4, 3000)
+  set.seed(3)
+  expect_identical(simulate_sequences(x, 1e-4), given)
+})
+
+test_that("each site evolves along its own local tree", {
+  # Two local trees of different topologies, 5000 sites each, at a rate
+  # of 0.1 to 0.5 substitutions per branch: the neighbour-joining tree of
+  # each half is its local tree (unrooted topologies, dist.topo 0), and
+  # not the other half's.
+  skip_if_not_installed("ape")
+  x <- two_tree_sequence()
+  truth <- local_trees(x)
+  set.seed(9)
+  dna <- simulate_sequences(x, 1e-3)
+  expect_identical(dim(dna), c(6L, 10000L))
+  halves <- list(dna[, 1:5000], dna[, 5001:10000])
+  for (k in 1:2) {
+    built <- ape::nj(ape::dist.dna(halves[[k]], model = "JC69"))
+    expect_equal(as.numeric(ape::dist.topo(ape::unroot(built), ape::unroot(truth[[k]]))), 0)
+    expect_gt(as.numeric(ape::dist.topo(ape::unroot(built), ape::unroot(truth[[3 - k]]))), 0)
+  }
+  # A local tree's sites are drawn with its own edges: with the second
+  # tree's nodes at time 0 (branches of no length), the second half's
+  # columns are each its root's base, the first half's as variable as
+  # before.
+  flat <- x
+  flat$nodes$time[12:16] <- 0
+  set.seed(9)
+  flat_dna <- bases_of(simulate_sequences(flat, 1e-3))
+  expect_true(all(apply(flat_dna[, 5001:10000], 2, function(b) all(b == b[1]))))
+  expect_gt(mean(apply(flat_dna[, 1:5000], 2, function(b) any(b != b[1]))), 0.3)
+})
+
+test_that("sequences along tree sequences are reproduced by set.seed(), one after another", {
+  set.seed(4)
+  x <- simulate_genealogy(8, 1000, recombination_rate = 5e-4, sequence_length = 400, nsim = 3)
+  expect_gt(length(local_trees(x[[1]])), 1L)
+  set.seed(5)
+  all <- simulate_sequences(x, 1e-4, gamma_shape = 1)
+  set.seed(5)
+  one_by_one <- lapply(seq_along(x), function(i) simulate_sequences(x[[i]], 1e-4, gamma_shape = 1))
+  expect_true(is.list(all) && !is.object(all) && length(all) == 3L)
+  expect_identical(all, one_by_one)
+  set.seed(5)
+  expect_identical(simulate_sequences(x, 1e-4, 400, gamma_shape = 1), all)
+  expect_s3_class(all[[1]], "DNAbin")
+  expect_identical(dim(all[[2]]), c(8L, 400L))
+})
+
+test_that("bad arguments along tree sequences are refused before any draw", {
+  x <- two_tree_sequence(50)
+  tree <- ape::read.tree(text = "(a:100,b:100);")
+  off_break <- x
+  off_break$edges$right[1] <- 30
+  cases <- list(
+    list(list(length = 500), "`length` must be NULL or the sequence length of the tree sequence, 100 sites for `genealogies`; it is 500",
+      "tindrel_error_argument"),
+    list(list(genealogies = structure(list(x, two_tree_sequence(60)), class = "tindrel_tree_sequences"),
+      length = 100), "120 sites for `genealogies\\[\\[2\\]\\]`", "tindrel_error_argument"),
+    list(list(length = 10.5), "`length` must be a whole number", "tindrel_error_argument"),
+    list(list(genealogies = tree, length = NULL), "`length` must be given for trees",
+      "tindrel_error_argument"),
+    list(list(genealogies = off_break), "not a tree sequence tindrel can read",
+      "tindrel_error_argument"),
+    list(list(genealogies = structure(list(), class = "tindrel_tree_sequences")),
+      "at least one tree sequence", "tindrel_error_argument"),
+    list(list(genealogies = structure(list(nodes = 1), class = "tindrel_tree_sequence")),
+      "must be a tree sequence of tindrel's", "tindrel_error_argument")
+  )
+  set.seed(1)
+  before <- .Random.seed
+  for (case in cases) {
+    args <- list(genealogies = x, rate = 1e-3)
+    args[names(case[[1]])] <- case[[1]]
+    expect_error(do.call(simulate_sequences, args), case[[2]], class = case[[3]])
+  }
+  expect_identical(.Random.seed, before)
+})

@@ -158,7 +158,7 @@ test_that("expected_genealogy() gives the expected number of local trees", {
     list(list(5, 1000, 100, 500), 1e-5, 1, 0),
     list(list(10, 1000), map(c(0, 1e4), 1e-7), NULL, 1e-7 * (1e4 - 1)),
     list(list(10, 1000), map(c(0, 5000, 1e4), c(1e-7, 3e-7)), 1e4, 1e-7 * 4999 + 3e-7 * 5000),
-    list(list(10, 1000), map(c(0, 0.5, 1.5, 10), c(1, 0, 2)), NULL, 2 * 8.5),
+    list(list(10, 1000), map(c(0, 1, 3, 10), c(5, 0, 2)), NULL, 2 * 7),
     list(list(6, 40, model = "wright_fisher"), 1e-4, 100, 1e-4 * 99 * (1 - 1 / 40))
   )
   for (case in cases) {
@@ -179,20 +179,32 @@ test_that("expected_genealogy() gives the expected number of local trees", {
     recombination_rate = 1e-4, sequence_length = 100)$mean[3]))
   cases <- list(
     list(list(sequence_length = 100), "`sequence_length` needs a `recombination_rate`"),
-    list(list(recombination_rate = 1e-4), "`recombination_rate` needs a `sequence_length`"),
+    list(list(recombination_rate = 1e-4), "`sequence_length` is missing: a `recombination_rate` number needs the number of sites"),
     list(list(recombination_rate = -1, sequence_length = 10), "`recombination_rate` must be one finite number"),
     list(list(recombination_rate = 1e-4, sequence_length = 0), "`sequence_length` must be a whole number of at least 1"),
     list(list(recombination_rate = 1e-4, sequence_length = 2.5), "`sequence_length` must be a whole number"),
-    list(list(recombination_rate = map(c(0, 10), 1e-4), sequence_length = 20), "must be the end of the rate map"),
-    list(list(recombination_rate = map(c(0, 10.5), 1e-4)), "ends at the sequence's length"),
-    list(list(recombination_rate = map(c(1, 10), 1e-4)), "positions from 0"),
-    list(list(recombination_rate = map(c(0, 10), c(1e-4, 1))), "one finite rate of at least 0 for each"),
-    list(list(recombination_rate = map(c(0, 10), -1)), "one finite rate of at least 0 for each")
+    list(list(recombination_rate = map(c(0, 10), 1e-4), sequence_length = 20), "`sequence_length` (20) must be the rate map's last position (10)"),
+    list(list(recombination_rate = map(c(0, 10.5), 1e-4)), "`positions` must be whole numbers"),
+    list(list(recombination_rate = map(c(0, 0.5, 1.5, 10), c(1, 0, 2))), "`positions` must be whole numbers (breakpoints lie between sites); element 2"),
+    list(list(recombination_rate = map(c(1, 10), 1e-4)), "`positions` must begin at 0"),
+    list(list(recombination_rate = map(c(0, 10), c(1e-4, 1))), "`rates` must have one rate per interval, 1, not 2"),
+    list(list(recombination_rate = map(c(0, 10), -1)), "`rates` must be at least 0; element 1"),
+    list(list(recombination_rate = "1e-4", sequence_length = 10), "`recombination_rate` must be one finite number of at least 0, or a rate_map()")
   )
+  # The messages are simulate_genealogy()'s, word for word.
   for (case in cases) {
     expect_error(do.call(expected_genealogy, c(list(10, 1000), case[[1]])), case[[2]],
+      fixed = TRUE, class = "tindrel_error_argument")
+    if (!is.null(case[[1]]$recombination_rate)) {
+      expect_error(do.call(simulate_genealogy, c(list(10, 1000), case[[1]])), case[[2]],
+        fixed = TRUE, class = "tindrel_error_argument")
+    }
+  }
+  for (f in list(expected_genealogy, simulate_genealogy)) {
+    expect_error(f(6, 40, model = "wright_fisher", recombination_rate = 2, sequence_length = 10),
+      "at most 1, not 2", class = "tindrel_error_argument")
+    expect_error(f(6, 40, model = "wright_fisher",
+      recombination_rate = rate_map(c(0, 5, 10), c(0.5, 1.5))), "at most 1, not 1.5",
       class = "tindrel_error_argument")
   }
-  expect_error(expected_genealogy(6, 40, model = "wright_fisher", recombination_rate = 2,
-    sequence_length = 10), "a probability, at most 1", class = "tindrel_error_argument")
 })

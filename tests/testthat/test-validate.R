@@ -382,3 +382,100 @@ test_that("the spectrum's row of a validation says what it holds", {
   expect_output(print(check), "largest absolute z-score of the spectrum's 5 bins")
   expect_false(any(grepl("spectrum's row", capture.output(print(validate_genealogies(6, 500, nsim = 100))))))
 })
+
+test_that("tree sequences are checked at both ends, by their number of trees and by their ends' correlation", {
+  # rho = 2 S r (L - 1) = 5 along 10^4 sites: the two ends are correlated
+  # (about 0.2 for a pair) and two recombinations at one breakpoint rare.
+  r <- 2.5e-7
+  set.seed(11)
+  check <- validate_genealogies(6, 1000, recombination_rate = r, sequence_length = 1e4, nsim = 400)
+  ends <- c("mean TMRCA", "mean total length", "variance of TMRCA", "variance of total length",
+    "TMRCA distribution")
+  expect_identical(check$table$check, c(paste("leftmost tree:", ends), paste("rightmost tree:", ends),
+    "number of local trees", "correlation of a pair's TMRCAs at the ends"))
+  expect_true(check$agrees)
+  expect_match(check$verdict, "the mean number of local trees and the correlation", fixed = TRUE)
+  exact <- expected_genealogy(6, 1000, recombination_rate = r, sequence_length = 1e4)
+  expect_identical(check$expected, exact)
+  expect_equal(check$table$expected[12], tmrca_correlation(1e4 - 1, 1000, recombination_rate = r))
+  expect_equal(check$table$simulated[11], mean(check$stats$trees))
+  expect_output(print(check), "400 coalescent genealogies of 6 lineages in a population of 1000 gene copies, along 10,000 sites")
+  # The same tree sequences given are checked to the same numbers; their
+  # scenario is the one they carry, or the one given.
+  set.seed(11)
+  x <- simulate_genealogy(6, 1000, recombination_rate = r, sequence_length = 1e4, nsim = 400)
+  given <- validate_genealogies(genealogies = x)
+  expect_identical(given$table, check$table)
+  expect_true(given$given)
+  expect_identical(validate_genealogies(6, 1000, genealogies = x, recombination_rate = r,
+    sequence_length = 1e4)$table, check$table)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(given))
+  expect_invisible(plot(given, which = c("total_length", "trees")))
+  expect_error(plot(given, which = "history"), "asks for the history", class = "tindrel_error_argument")
+  expect_error(plot(validate_genealogies(5, 100, nsim = 100), which = "trees"),
+    "checked as single trees", class = "tindrel_error_argument")
+
+  # SMC' and Wright-Fisher: the correlation is shown for SMC' (whose exact
+  # value it is not) and absent for Wright-Fisher.
+  set.seed(12)
+  smc <- validate_genealogies(6, 1000, recombination_rate = r, sequence_length = 1e4, nsim = 300,
+    approximation = "smc_prime")
+  expect_true(smc$agrees)
+  expect_match(smc$verdict, "shown for information")
+  set.seed(13)
+  wf <- validate_genealogies(5, 60, model = "wright_fisher", recombination_rate = 1e-5,
+    sequence_length = 1000, nsim = 300)
+  expect_true(wf$agrees)
+  expect_identical(nrow(wf$table), 11L)
+  expect_match(wf$verdict, "the mean number of local trees are within", fixed = TRUE)
+})
+
+test_that("tree sequences of another rate than their scenario's fail the checks that see it", {
+  # Simulated at r (rho = 2 for the sequence, a pair's ends correlated at
+  # about 0.42), told to follow r / 4 (about 5.6 trees for 2.1 expected,
+  # dozens of standard errors off; the ends' correlation 0.75) or 10 r (the
+  # correlation 0.06, some 8 standard errors off). The local trees alone
+  # cannot show it.
+  r <- 1e-7
+  set.seed(14)
+  x <- simulate_genealogy(6, 1000, recombination_rate = r, sequence_length = 1e4, nsim = 500)
+  expect_true(validate_genealogies(genealogies = x)$agrees)
+  fewer <- validate_genealogies(6, 1000, genealogies = x, recombination_rate = r / 4,
+    sequence_length = 1e4)
+  expect_false(fewer$agrees)
+  expect_match(fewer$verdict, "disagree with the exact theory: number of local trees and", fixed = TRUE)
+  expect_lt(fewer$table$p_value[11], 1e-50)
+  stored <- x
+  attr(stored, "simulation")$sequence$map$rates <- r / 4
+  expect_identical(validate_genealogies(genealogies = stored)$table, fewer$table)
+  more <- validate_genealogies(genealogies = x, recombination_rate = 10 * r)
+  expect_false(more$agrees)
+  expect_match(more$verdict, "correlation of a pair's TMRCAs at the ends beyond 4 standard errors")
+  expect_true(all(more$table$p_value[c(1, 2, 5, 6, 7, 10)] > 1e-3))
+})
+
+test_that("tree sequences given must match their scenario's sequence", {
+  set.seed(15)
+  x <- simulate_genealogy(4, 500, recombination_rate = 1e-6, sequence_length = 100, nsim = 100)
+  cases <- list(
+    list(list(4, 500, genealogies = x), "give the `recombination_rate` and `sequence_length`"),
+    list(list(genealogies = x, sequence_length = 200),
+      "`genealogies[[1]]` is a sequence of 100 sites; the scenario's has 200."),
+    list(list(genealogies = x[1:50]), "at least 100 genealogies, not 50"),
+    list(list(genealogies = x, nsim = 200), "`nsim` must be the number of `genealogies`, 100"),
+    list(list(5, 500, genealogies = x, recombination_rate = 1e-6, sequence_length = 100),
+      "`n` = 5 tips each"),
+    list(list(genealogies = simulate_genealogy(4, 500, nsim = 100), recombination_rate = 1e-6,
+      sequence_length = 100), "`recombination_rate` and `sequence_length` are for tree sequences"),
+    list(list(4, 500, recombination_rate = 1e-6, nsim = 100),
+      "`sequence_length` is missing: a `recombination_rate` number needs the number of sites."),
+    list(list(4, 500, model = "wright_fisher", recombination_rate = 1e-6, sequence_length = 100,
+      approximation = "smc_prime", nsim = 100), "is for the coalescent")
+  )
+  for (case in cases) {
+    expect_error(do.call(validate_genealogies, case[[1]]), case[[2]], fixed = TRUE,
+      class = "tindrel_error_argument")
+  }
+})

@@ -188,6 +188,40 @@ test_that("bcftools reads the files, their positions increasing and genotypes th
     "5\tT\tA\t0\t1\t0\t.\t1\t0", "6\tA\tC\t0\t0\t0\t0\t1\t0"))
 })
 
+test_that("a tree sequence's sample is written on a contig of its length, a site at x at floor(x) + 1", {
+  # Positions in units of the sequence: whole ones are their own sites
+  # (7 and 13 go to 8 and 14, as 7 / L x L would not: it rounds below 7),
+  # the last site of the sequence to L; crowded ones moved as on a locus.
+  L <- 1e5
+  h <- matrix(c(1L, 0L), 2L, 6L)
+  sample <- tindrel:::new_sample(h, c(0, 7, 13, 13.5, 500.25, L - 0.5), sequence_length = L)
+  lines <- vcf_lines(sample)
+  expect_identical(lines[3], "##contig=<ID=1,length=100000>")
+  expect_identical(vcf_records(lines)[, 2], c("1", "8", "14", "15", "501", "100000"))
+  # A `sequence_length` of its own scales the positions to it.
+  expect_identical(vcf_records(vcf_lines(sample, sequence_length = 1e6))[, 2],
+    c("1", "71", "131", "136", "5003", "999996"))
+  # A simulated one, as bcftools reads it: its sites (none of one
+  # position here) at floor(x) + 1, within the contig.
+  set.seed(12)
+  x <- simulate_genealogy(8, 1000, recombination_rate = 1e-5, sequence_length = 3000)
+  mutated <- simulate_mutations(x, rate = 2e-6)
+  expect_gt(length(mutated$positions), 10)
+  expect_false(anyDuplicated(floor(mutated$positions)) > 0)
+  positions <- as.integer(vcf_records(vcf_lines(mutated))[, 2])
+  expect_identical(positions, as.integer(floor(mutated$positions) + 1))
+  expect_true(positions[1] >= 1L && max(positions) <= 3000L)
+  skip_if(!nzchar(Sys.which("bcftools")), "bcftools is not installed")
+  path <- withr::local_tempfile(fileext = ".vcf.gz")
+  write_vcf(mutated, path, contig = "chr2")
+  view <- bcftools("view", path)
+  expect_identical(view$status, 0L, label = paste(view$lines, collapse = "\n"))
+  expect_false(any(grepl("warn|error", view$lines, ignore.case = TRUE)))
+  expect_true("##contig=<ID=chr2,length=3000>" %in% view$lines)
+  query <- bcftools("query", "-f", "'%POS\\n'", path)
+  expect_identical(as.integer(query$lines), positions)
+})
+
 test_that("write_vcf refuses what it cannot write, saying why", {
   sample <- vcf_sample(c("10", "01", "11", "00"), c(0.2, 0.7))
   bad <- sample
