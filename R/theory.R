@@ -235,6 +235,7 @@ expected_genealogy <- function(n, size_before, size_after = size_before, change_
 # genealogy of two of the n sequences; E[theta_H] from the expected
 # spectrum, the coalescent's with epochs of one size only (NA otherwise).
 sample_expectations <- function(settings, table, rate) {
+  settings <- as_one_population(settings)
   structured <- !is.null(structure_demography(settings))
   if (structured) {
     pair_length <- structure_pair_length(settings)
@@ -257,6 +258,7 @@ sample_expectations <- function(settings, table, rate) {
 # The table of expected_genealogy() for checked `settings` (from
 # check_scenario()).
 expectation_table <- function(settings) {
+  settings <- as_one_population(settings)
   if (!is.null(structure_demography(settings))) {
     moments <- structure_moments(settings)
   } else {
@@ -278,6 +280,7 @@ expectation_table <- function(settings) {
 # steps (see wright_fisher_schedule()).
 check_theory_scenario <- function(settings, moments = TRUE, distribution = FALSE,
                                   call = sys.call(-1)) {
+  settings <- as_one_population(settings)
   if (!is.null(structure_demography(settings))) return(check_structure_theory(settings, call))
   history <- scenario_history(settings)
   check_theory_size(settings$n, settings$model, as.numeric(history_changes(history)),
@@ -431,6 +434,7 @@ ptmrca <- function(q, n, size_before, size_after = size_before, change_time = 0,
 # The exact distribution of the TMRCA at the finite, non-negative times
 # `q`: list(cdf, survival, density), density for the coalescent only.
 tmrca_distribution <- function(q, settings) {
+  settings <- as_one_population(settings)
   if (!is.null(structure_demography(settings))) return(structure_tmrca_distribution(q, settings))
   distribution <- if (settings$model == "coalescent") {
     coalescent_tmrca_distribution

@@ -45,6 +45,7 @@ expected_sfs <- function(n, size_before, size_after = size_before, change_time =
   if (missing(rate)) abort("`rate` is missing: give the mutation rate per generation.", "argument", call = call)
   rate <- check_rate(rate, call)
   folded <- check_flag(folded, "folded", call = call)
+  settings <- as_one_population(settings)
   if (!is.null(structure_demography(settings))) {
     abort(paste(
       "The exact expected spectrum is computed for one population only, not a demography.",

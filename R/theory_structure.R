@@ -46,6 +46,21 @@ structure_max_states <- 5000L
 # The demography of a scenario, or NULL.
 structure_demography <- function(settings) settings$demography
 
+# A scenario whose demography is one deme without events (so without
+# migration) as the scenario of that deme's history, which the
+# one-population theory takes, to the last bit; any other unchanged.
+as_one_population <- function(settings) {
+  demography <- structure_demography(settings)
+  if (is.null(demography) || length(demography$demes) > 1L ||
+    NROW(demography$events) > 0L) {
+    return(settings)
+  }
+  settings$history <- demography$histories[[1]]
+  settings$n <- as.integer(sum(settings$n))
+  settings$demography <- NULL
+  settings
+}
+
 # The sample's counts by deme, in the order of the demography's demes.
 structure_counts <- function(settings, demography) {
   n <- settings$n
@@ -496,10 +511,14 @@ migration_probabilities <- function(migration, call = NULL) {
   migration
 }
 
-# The one-generation transition matrix of the pair at the demes' sizes
+# The one-generation transition matrix P of the pair at the demes' sizes
 # `sizes` and migration probabilities `moves` (from migration_probabilities()):
 # each lineage moves, then a pair in deme x shares a parent with chance
-# 1 / sizes[x].
+# 1 / sizes[x]. Returned as its change P - I, whose diagonal, the chance
+# to leave each state, is the sum of the row's other terms (all
+# positive), so that it keeps its precision where it is tiny (large
+# demes, rare migration), as 1 - P[s, s] would not; every power and
+# system below works with such changes.
 pair_transitions <- function(sizes, moves) {
   d <- length(sizes)
   demes <- pair_demes(d)
@@ -518,6 +537,8 @@ pair_transitions <- function(sizes, moves) {
     total <- rowsum(weights, targets)
     P[1 + s, as.integer(rownames(total))] <- total[, 1]
   }
+  diag(P) <- 0
+  diag(P) <- -rowSums(P)
   P
 }
 
@@ -606,37 +627,43 @@ pair_tail_constant <- function(demography, stretch) {
 
 # The moments' state (p, u1, u2: row vectors over the pair's states, u1
 # and u2 the first two moments of the generations started apart) after
-# `generations` generations of transition matrix P: one at a time where
-# they are few, by repeated squaring of the block [[P, X], [0, P]] (X =
-# D P, Y = D^2 P for one generation, D the reward) otherwise.
-pair_advance <- function(state, P, generations) {
-  gain <- c(0, rep(1, ncol(P) - 1L))
+# `generations` generations of the change D = P - I (pair_transitions()):
+# one at a time where they are few, by repeated squaring of the block
+# [[P, X, Y], [0, P, 2 X], [0, 0, P]] (X = G P, Y = G^2 P for one
+# generation, G the reward) otherwise, P carried as its change: (I + A)
+# (I + B) = I + A + B + A B.
+pair_advance <- function(state, D, generations) {
+  gain <- c(0, rep(1, ncol(D) - 1L))
+  then <- function(x, change) x + x %*% change
   if (generations <= 4 * 2 + 32) {
     for (g in seq_len(generations)) {
-      state$u2 <- (state$u2 + 2 * state$u1 * gain + state$p * gain^2) %*% P
-      state$u1 <- (state$u1 + state$p * gain) %*% P
-      state$p <- state$p %*% P
+      state$u2 <- then(state$u2 + 2 * state$u1 * gain + state$p * gain^2, D)
+      state$u1 <- then(state$u1 + state$p * gain, D)
+      state$p <- then(state$p, D)
     }
     return(state)
   }
-  block <- list(P = P, X = gain * P, Y = gain^2 * P)
+  P <- D + diag(ncol(D))
+  block <- list(D = D, X = gain * P, Y = gain^2 * P)
   while (generations > 0) {
     half <- floor(generations / 2)
     if (generations > 2 * half) {
-      state <- list(p = state$p %*% block$P,
-        u1 = state$p %*% block$X + state$u1 %*% block$P,
-        u2 = state$p %*% block$Y + 2 * state$u1 %*% block$X + state$u2 %*% block$P)
+      state <- list(p = then(state$p, block$D),
+        u1 = state$p %*% block$X + then(state$u1, block$D),
+        u2 = state$p %*% block$Y + 2 * state$u1 %*% block$X + then(state$u2, block$D))
     }
     generations <- half
     if (generations == 0) break
-    block <- list(P = block$P %*% block$P, X = block$P %*% block$X + block$X %*% block$P,
-      Y = block$P %*% block$Y + 2 * block$X %*% block$X + block$Y %*% block$P)
+    block <- list(D = 2 * block$D + block$D %*% block$D,
+      X = 2 * block$X + block$D %*% block$X + block$X %*% block$D,
+      Y = 2 * block$Y + block$D %*% block$Y + 2 * block$X %*% block$X + block$Y %*% block$D)
   }
   state
 }
 
-# The pair's states from which it meets with certainty under P: those
-# from which no path leads to a state that cannot reach "met".
+# The pair's states from which it meets with certainty under the change
+# P - I: those from which no path leads to a state that cannot reach
+# "met".
 pair_meeting_states <- function(P) {
   reach <- function(start) {
     found <- start
@@ -681,7 +708,7 @@ pair_walk <- function(demography, call = NULL) {
     for (r in seq_along(found$length)) {
       runs[[length(runs) + 1L]] <<- list(
         events = if (r == 1L && length(events) > 0L) pair_event_map(demography, events, d),
-        P = pair_transitions(found$sizes[r, ], stretch$moves), length = found$length[r])
+        D = pair_transitions(found$sizes[r, ], stretch$moves), length = found$length[r])
     }
     steps <<- steps + sum(pair_steps(found$length))
     refuse_pair_steps(steps, call)
@@ -695,7 +722,7 @@ pair_walk <- function(demography, call = NULL) {
     }, numeric(1))
     runs[[length(runs) + 1L]] <- list(
       events = if (length(last$events) > 0L) pair_event_map(demography, last$events, d),
-      P = pair_transitions(sizes, last$moves), length = Inf)
+      D = pair_transitions(sizes, last$moves), length = Inf)
   }
   from <- last$from
   stretch_length <- 64
@@ -745,7 +772,7 @@ structure_wright_fisher_moments <- function(settings, call = NULL) {
     run <- walk$run(k)
     if (!is.null(run$events)) state <- lapply(state, function(x) x %*% run$events)
     if (is.infinite(run$length)) break
-    state <- pair_advance(state, run$P, run$length)
+    state <- pair_advance(state, run$D, run$length)
     # Where the last epochs grow, the pair is followed until it has met but
     # for a chance below 1e-15; the rest, below that chance times what
     # remains, is left out.
@@ -756,14 +783,14 @@ structure_wright_fisher_moments <- function(settings, call = NULL) {
   u2 <- drop(state$u2)
   mean <- square <- numeric(length(p))
   if (is.infinite(run$length)) {
-    good <- pair_meeting_states(run$P)
+    good <- pair_meeting_states(run$D)
     if (any(p[!good] > 0)) refuse_pair_never_meeting(call)
     transient <- which(good)[-1]
     if (length(transient) > 0L) {
-      a <- diag(length(transient)) - run$P[transient, transient, drop = FALSE]
+      a <- -run$D[transient, transient, drop = FALSE]
       mean[transient] <- solve(a, rep(1, length(transient)))
-      next_mean <- run$P[transient, transient, drop = FALSE] %*% mean[transient]
-      square[transient] <- solve(a, 1 + 2 * next_mean)
+      # (P m1) = m1 - (I - P) m1 = m1 - 1 over the transient states.
+      square[transient] <- solve(a, 1 + 2 * (mean[transient] - 1))
     }
   }
   tmrca <- sum(u1) + sum(p * mean)
@@ -784,7 +811,7 @@ refuse_pair_never_meeting <- function(call = NULL) {
 # the chance to have met after floor(q) generations, and to be apart
 # (summed as such). The distribution is carried from each time to the
 # next in increasing order, run by run, by powers P^(2^k) of each run's
-# matrix, kept while the run lasts.
+# matrix (as their changes P^(2^k) - I), kept while the run lasts.
 structure_wright_fisher_distribution <- function(q, settings, call = NULL) {
   demography <- structure_demography(settings)
   counts <- pair_counts(settings, demography, call)
@@ -802,19 +829,22 @@ structure_wright_fisher_distribution <- function(q, settings, call = NULL) {
         k <- k + 1L
         run <- walk$run(k)
         if (!is.null(run$events)) p <- p %*% run$events
-        if (is.infinite(run$length) && any(p[!pair_meeting_states(run$P)] > 0)) {
+        if (is.infinite(run$length) && any(p[!pair_meeting_states(run$D)] > 0)) {
           refuse_pair_never_meeting(call)
         }
         left <- run$length
-        powers <- list(run$P)
+        powers <- list(run$D)
       }
       step <- min(target - done, left)
       generations <- step
       j <- 1L
       while (generations > 0) {
-        if (length(powers) < j) powers[[j]] <- powers[[j - 1L]] %*% powers[[j - 1L]]
+        if (length(powers) < j) {
+          previous <- powers[[j - 1L]]
+          powers[[j]] <- 2 * previous + previous %*% previous
+        }
         half <- floor(generations / 2)
-        if (generations > 2 * half) p <- p %*% powers[[j]]
+        if (generations > 2 * half) p <- p + p %*% powers[[j]]
         generations <- half
         j <- j + 1L
       }

@@ -89,21 +89,33 @@ test_that("the island model's F_ST is 1 - E[T_within] / E[T_between] of the chai
 })
 
 test_that("a demography of one deme has the theory of its history, for both models", {
+  # The structured chains themselves against the one-population theory,
+  # down to rounding (a large Wright-Fisher deme too, where the pair's
+  # chance to leave its state is tiny), and the entry points, which send
+  # such a demography to the one-population theory, to the last bit.
   history <- population_history(c(1000, 300, 5000), c(0, 200, 900))
   one <- hand_demography(list(A = history))
-  coalescent <- structure_table(c(A = 7L), one)
-  expect_equal(coalescent, expectation_table(list(model = "coalescent", n = 7L, history = history)),
-    tolerance = 1e-12)
+  reference <- expectation_table(list(model = "coalescent", n = 7L, history = history))
+  moments <- structure_coalescent_moments(structured(c(A = 7L), one))
+  expect_equal(moments$mean, reference$mean, tolerance = 1e-12)
+  expect_equal(moments$variance, reference$variance, tolerance = 1e-12)
+  expect_identical(structure_table(c(A = 7L), one), reference)
   q <- c(0, 150, 200, 900, 4000)
-  expect_equal(structure_tmrca_distribution(q, structured(c(A = 7L), one)),
+  expect_equal(structure_coalescent_distribution(q, structured(c(A = 7L), one)),
     coalescent_tmrca_distribution(q, 7L, history), tolerance = 1e-12)
-  small <- population_history(c(50, 10, 80), c(0, 30, 100), c(0, 0.01, 0))
-  wf <- hand_demography(list(A = small))
-  expect_equal(structure_table(c(A = 2L), wf, "wright_fisher"),
-    expectation_table(list(model = "wright_fisher", n = 2L, history = small)), tolerance = 1e-12)
-  g <- c(1, 29, 30, 31, 150, 1000)
-  expect_equal(structure_tmrca_distribution(g, structured(c(A = 2L), wf, "wright_fisher")),
-    wright_fisher_tmrca_distribution(g, 2L, small), tolerance = 1e-12)
+  expect_identical(tmrca_distribution(q, structured(c(A = 7L), one)),
+    coalescent_tmrca_distribution(q, 7L, history))
+  for (wf_history in list(population_history(c(50, 10, 80), c(0, 30, 100), c(0, 0.01, 0)),
+    population_history(c(1e6, 3e5, 2e7), c(0, 2e5, 9e5)))) {
+    wf <- structured(c(A = 2L), hand_demography(list(A = wf_history)), "wright_fisher")
+    reference <- wright_fisher_moments(2L, wf_history)
+    moments <- structure_wright_fisher_moments(wf)
+    expect_equal(moments$mean, reference$mean, tolerance = 1e-12)
+    expect_equal(moments$variance, reference$variance, tolerance = 1e-12)
+    g <- round(c(1, 29, 30, 31, 150, 1000, 3e5, 5e7))
+    expect_equal(structure_wright_fisher_distribution(g, wf),
+      wright_fisher_tmrca_distribution(g, 2L, wf_history), tolerance = 1e-12)
+  }
 })
 
 # The coalescent's chain of counts per deme simulated in R, event by event:
