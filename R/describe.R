@@ -37,6 +37,20 @@ sequence_words <- function(settings, short = FALSE) {
 
 describe_locus <- function(settings, genealogies = NULL) {
   label <- model_registry[[settings$model]]$label
+  demography <- scenario_demography(settings)
+  if (!is.null(demography)) {
+    if (is.null(genealogies)) {
+      return(sprintf("%s, %s", capitalised(label), demography_title(demography)))
+    }
+    n <- settings$n
+    sample <- sprintf("%d lineages (%s)", sum(n), paste(n, "in", names(n), collapse = ", "))
+    what <- if (genealogies == 1L) {
+      paste(capitalised(label), "genealogy")
+    } else {
+      sprintf("%d %s genealogies", genealogies, label)
+    }
+    return(sprintf("%s of %s in %s", what, sample, demography_words(demography)))
+  }
   change <- scenario_change(settings)
   if (is.null(change)) {
     history <- described_history(scenario_history(settings), settings$model)
@@ -87,6 +101,65 @@ gene_copies <- function(size) {
 }
 
 capitalised <- function(word) paste0(toupper(substring(word, 1L, 1L)), substring(word, 2L))
+
+# ---------------------------------------------------------------------------
+# Demographies in words.
+
+# "a demography of 3 demes (A of 1000 gene copies, B of 1000, C of 2000),
+# island migration at rate 0.001; A and B split from C 4000 generations
+# ago". A deme whose size changes is told by its history's title.
+demography_words <- function(demography) {
+  demes <- vapply(demography$demes, function(deme) {
+    epochs <- described_history(demography$histories[[deme]], "coalescent")
+    if (nrow(epochs) == 1L && epochs$growth[1] == 0) {
+      sprintf("%s of %s", deme, gene_copies(epochs$size[1]))
+    } else {
+      sprintf("%s of %s", deme, history_title(epochs))
+    }
+  }, character(1))
+  migration <- demography_migration_words(demography)
+  events <- event_words(demography$events)
+  sprintf("a demography of %d demes (%s)%s%s", length(demes), paste(demes, collapse = ", "),
+    if (is.null(migration)) "" else paste(",", migration),
+    if (length(events) == 0L) "" else paste0("; ", paste(events, collapse = ", then ")))
+}
+
+# The migration in a few words: "island migration at rate 0.001",
+# "migration by a matrix", with "changing 2 times" where it changes; NULL
+# for none at all.
+demography_migration_words <- function(demography) {
+  matrices <- demography$migration$matrices
+  if (all(vapply(matrices, function(m) all(m == 0), logical(1)))) return(NULL)
+  first <- matrices[[1]]
+  off <- first[row(first) != col(first)]
+  words <- if (all(off == 0)) {
+    "no migration"
+  } else if (all(off == off[1])) {
+    sprintf("island migration at rate %s", number_words(off[1] * (nrow(first) - 1), 4))
+  } else {
+    "migration by a matrix"
+  }
+  changes <- length(matrices) - 1L
+  if (changes > 0L) {
+    words <- sprintf("%s, changing %d time%s going back", words, changes,
+      if (changes == 1L) "" else "s")
+  }
+  words
+}
+
+# The demography in a few words for a title: "3 demes, island migration
+# 0.001, 1 split".
+demography_title <- function(demography) {
+  events <- demography$events
+  splits <- sum(events$kind == "split")
+  masses <- sum(events$kind == "mass_migration")
+  migration <- demography_migration_words(demography)
+  parts <- c(sprintf("%d demes", length(demography$demes)),
+    if (!is.null(migration)) migration,
+    if (splits > 0L) sprintf("%d split%s", splits, if (splits == 1L) "" else "s"),
+    if (masses > 0L) sprintf("%d mass migration%s", masses, if (masses == 1L) "" else "s"))
+  paste(parts, collapse = ", ")
+}
 
 # ---------------------------------------------------------------------------
 # Histories in words.

@@ -97,9 +97,26 @@ batch_replicates <- function(result, settings, done, nsim) {
 # lines, and the same random state after them, as `count` calls of the
 # entry point. `done` replicates of `nsim` came before, for the messages.
 simulate_batch <- function(settings, count, done = 0L, nsim = count, phylo = FALSE) {
+  if (!is.null(scenario_demography(settings))) {
+    return(simulate_structured_batch(settings, count, done, nsim, phylo))
+  }
   result <- with_library_conditions(
     .Call("SimulateNewickBatch", model_registry[[settings$model]]$code, settings$n,
       scenario_native(settings), as.double(count), phylo, PACKAGE = "tindrel")
+  )
+  batch_replicates(result, settings, done, nsim)
+}
+
+# `count` genealogies in a demography, as simulate_batch() makes them: the
+# deme of each tip (from 0) and the demography compiled into the vectors
+# of SimulateStructuredBatch (compile_demography()).
+simulate_structured_batch <- function(settings, count, done = 0L, nsim = count, phylo = FALSE) {
+  demography <- scenario_demography(settings)
+  tip_demes <- match(scenario_tip_demes(settings), demography$demes) - 1L
+  result <- with_library_conditions(
+    .Call("SimulateStructuredBatch", model_registry[[settings$model]]$code,
+      scenario_sample_size(settings), tip_demes, compile_demography(demography),
+      as.double(count), phylo, PACKAGE = "tindrel")
   )
   batch_replicates(result, settings, done, nsim)
 }
@@ -114,12 +131,14 @@ store_bytes <- function(n) {
 # `replicate` of `nsim`; `failure_time` is the generation in which a batch
 # found a group too large.
 stop_for_outcome <- function(code, settings, replicate = 1L, nsim = 1L, failure_time = NaN) {
-  n <- settings$n
+  n <- sum(settings$n)
   if (code == outcome$interrupted) signal_interrupted() # a handler resumed R's own
   if (code == outcome$too_many_children) {
     where <- if (nsim > 1L) sprintf("In replicate %d of %d, m", replicate, nsim) else "M"
     generation <- failure_time
-    when <- if (!is.null(scenario_change(settings))) {
+    when <- if (!is.null(scenario_demography(settings))) {
+      sprintf("of a deme in generation %s", format(generation))
+    } else if (!is.null(scenario_change(settings))) {
       sprintf("in one generation (%s)", format(generation))
     } else {
       history <- scenario_history(settings)

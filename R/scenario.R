@@ -5,9 +5,16 @@
 #
 # A scenario is a list:
 #   model    "coalescent" or "wright_fisher" (see models.R)
-#   n        the number of sampled lineages, an integer
-#   history  its epochs, a tindrel_history (history.R), always: the one
-#            given, or the one change of size as one or two epochs
+#   n        the number of sampled lineages, an integer; in a demography
+#            the named integer vector of the counts by deme (tips "0" ..
+#            "n - 1" in its order)
+#   history  its epochs, a tindrel_history (history.R): the one given, or
+#            the one change of size as one or two epochs; absent in a
+#            demography
+#   demography  the demes, their histories, migration and events, a
+#            tindrel_demography (demography.R); absent without one, and for
+#            a demography of one deme without events, which is the
+#            scenario of that deme's history
 #   sequence a recombining sequence, list(length = L (a double), map = its
 #            tindrel_rate_map (rate_map.R), approximation = "exact" or
 #            "smc_prime"), from check_sequence(); absent for one locus
@@ -34,10 +41,15 @@
 # Making a scenario.
 
 # The checked scenario of the scenario arguments of an exported function:
-# one change of size, or a population history. `given` names the size
-# arguments the caller gave, which a history leaves no room for.
+# one change of size, a population history, or a demography. `given` names
+# the size arguments the caller gave, which a history or a demography
+# leaves no room for.
 check_scenario <- function(model, n, size_before, size_after, change_time, history, given,
-                           call = sys.call(-1)) {
+                           demography = NULL, call = sys.call(-1)) {
+  if (!is.null(demography)) {
+    return(check_demography_scenario(model, n, if (!missing(history)) history, given, demography,
+      call))
+  }
   if (is.null(history)) {
     if (!"size_before" %in% given) {
       abort("`size_before` is missing: give the population size, or a `history`.", "argument",
@@ -57,6 +69,33 @@ check_scenario <- function(model, n, size_before, size_after, change_time, histo
     n = check_whole(n, "n", 2, call = call),
     history = check_history(history, call = call)
   )
+}
+
+# The checked scenario of a demography: its demes give the sizes, so that
+# neither the size arguments nor a history may be given. A demography of
+# one deme without events is the scenario of that deme's history (the
+# same path, draws and bytes); otherwise its sample's lineages must be
+# able to meet (meeting_problem()), and under Wright-Fisher its migration
+# be probabilities.
+check_demography_scenario <- function(model, n, history, given, demography, call) {
+  if (!is.null(history)) {
+    abort(paste("`history` and `demography` exclude each other: give each deme its history in",
+      "demography()."), "argument", call = call)
+  }
+  if (length(given) > 0L) {
+    abort(sprintf("With a `demography`, leave out %s: its demes give the sizes.",
+      paste0("`", given, "`", collapse = " and ")), "argument", call = call)
+  }
+  model <- check_choice(model, "model", names(model_registry), call = call)
+  demography <- check_demography(demography, call = call)
+  counts <- check_deme_counts(n, demography, call)
+  if (model == "wright_fisher") check_wright_fisher_migration(demography, call)
+  if (demography_is_history(demography)) {
+    return(list(model = model, n = sum(counts), history = demography$histories[[1]]))
+  }
+  problem <- meeting_problem(demography, names(counts)[counts > 0])
+  if (!is.null(problem)) abort(problem, "argument", call = call)
+  list(model = model, n = counts, demography = demography)
 }
 
 # The checked scenario of one change of size. `change_time = Inf` (no
@@ -122,6 +161,11 @@ check_sequence <- function(scenario, recombination_rate, sequence_length, approx
                            approximation_given = TRUE, call = sys.call(-1)) {
   approximation <- check_choice(approximation, "approximation", c("exact", "smc_prime"),
     call = call)
+  if (!is.null(scenario_demography(scenario)) &&
+    (!is.null(recombination_rate) || !is.null(sequence_length))) {
+    abort(paste("A `demography` of several demes is simulated for one locus: leave out",
+      "`recombination_rate` and `sequence_length`."), "argument", call = call)
+  }
   if (is.null(recombination_rate) && is.null(sequence_length)) {
     if (approximation_given && approximation != "exact") {
       abort(paste("`approximation` is for a recombining sequence: give `recombination_rate` and",
@@ -178,6 +222,9 @@ stored_scenario <- function(stored, call = sys.call(-1)) {
   scenario <- if (all(c("size_before", "size_after", "change_time") %in% names(stored))) {
     check_settings(stored$model, stored$n, stored$size_before, stored$size_after,
       stored$change_time, call = call)
+  } else if (!is.null(stored$demography)) {
+    check_scenario(stored$model, stored$n, history = stored$history, given = character(0),
+      demography = stored$demography, call = call)
   } else if (!is.null(stored$history)) {
     check_scenario(stored$model, stored$n, history = stored$history, given = character(0),
       call = call)
@@ -194,9 +241,27 @@ stored_scenario <- function(stored, call = sys.call(-1)) {
 # The epochs, for the theory and everything that follows sizes through
 # time. (A scenario stored by an earlier version of tindrel may lack them:
 # they are made from its one change.)
-scenario_history <- function(scenario) {
+scenario_history <- function(scenario, call = sys.call(-1)) {
   if (!is.null(scenario$history)) return(scenario$history)
+  if (!is.null(scenario$demography)) {
+    abort(paste("This is for a population of one deme, and the scenario has a demography of",
+      "several: it has no one history."), "argument", call = call)
+  }
   change_history(scenario$size_before, scenario$size_after, scenario$change_time)
+}
+
+# The demography (a tindrel_demography), or NULL for a scenario of one
+# population.
+scenario_demography <- function(scenario) scenario$demography
+
+# The number of sampled lineages in all.
+scenario_sample_size <- function(scenario) sum(scenario$n)
+
+# The deme of each tip, in tip order ("0" .. "n - 1"), or NULL without a
+# demography.
+scenario_tip_demes <- function(scenario) {
+  if (is.null(scenario$demography)) return(NULL)
+  rep(names(scenario$n), scenario$n)
 }
 
 # The one change of size as it was given, list(size_before, size_after,
@@ -252,6 +317,7 @@ scenario_native_epochs <- function(scenario) {
 scenario_arguments <- function(scenario) {
   change <- scenario_change(scenario)
   arguments <- list(n = scenario$n, model = scenario$model)
+  if (!is.null(scenario$demography)) return(c(arguments, list(demography = scenario$demography)))
   if (is.null(change)) c(arguments, list(history = scenario$history)) else c(arguments, change)
 }
 

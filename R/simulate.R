@@ -144,6 +144,22 @@
 #' replicate whose storage the system refuses as it grows stops the call
 #' with an error of that class too.
 #'
+#' @section Demes:
+#' With a `demography`, the lineages of the sample are in demes, `n` naming
+#' how many in each; tips `"0"` to `n - 1` are numbered in the order of
+#' `n`, and each tree carries the deme of each tip, in tip order, as
+#' `attr(tree, "demes")`. Under the coalescent, with `k_i` lineages in deme
+#' `i` at time `t`, each pair within a deme merges at rate `1 / size_i(t)`
+#' and each lineage migrates at its row's rates; under Wright-Fisher, each
+#' generation every lineage first moves to deme `j` with probability
+#' `m[i, j]`, then draws its parent among its deme's copies. Splits and
+#' mass migrations move lineages at their times (under Wright-Fisher, an
+#' event at time `t` before generation `t + 1` is drawn). A demography of
+#' one deme without events is that deme's history, and draws exactly as
+#' `history =` it. A demography in which the sample's lineages could never
+#' all meet is refused before anything is drawn. Parallel runs and
+#' interrupts are as for one population.
+#'
 #' @section Files:
 #' Replicates are made in native batches and written into memory, in
 #' sequence and in parallel alike: no file is involved.
@@ -178,6 +194,11 @@
 #'   must otherwise be that. Given alone, the rate is 0.
 #' @param approximation `"exact"` or `"smc_prime"` (the coalescent only),
 #'   for a recombining sequence.
+#' @param demography A [demography()] of demes, their migration and events,
+#'   in place of the sizes and of `history` (which must then be left out);
+#'   `n` is then the number of lineages sampled in each deme, a vector
+#'   named by the demes (`n = c(A = 5, B = 5)`; a plain number for a
+#'   demography of one deme). One locus only.
 #' @return With `format = "phylo"`, an [ape::phylo] tree for `nsim = 1` and
 #'   an `ape` `multiPhylo` list of trees otherwise, tips labelled `"0"` to
 #'   `n - 1`; they carry the simulation's settings, which `print()` shows
@@ -225,13 +246,20 @@
 #' x
 #' genealogy_stats(x)
 #' head(tree_sequence_lines(x), 3)
+#'
+#' # Two demes exchanging migrants, split from a third 4000 generations ago.
+#' d <- demography(A = 1000, B = 1000, C = 2000, migration = 5e-4) |>
+#'   deme_split(4000, c("A", "B"), "C")
+#' tree <- simulate_genealogy(c(A = 3, B = 3), demography = d)
+#' attr(tree, "demes")
 simulate_genealogy <- function(n, size_before, size_after = size_before, change_time = 0,
                                model = c("coalescent", "wright_fisher"), nsim = 1,
                                format = c("phylo", "newick"), parallel = FALSE, history = NULL,
                                recombination_rate = NULL, sequence_length = NULL,
-                               approximation = c("exact", "smc_prime")) {
+                               approximation = c("exact", "smc_prime"), demography = NULL) {
   settings <- check_scenario(model, n, size_before, size_after, change_time, history,
-    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)))
+    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)),
+    demography = demography)
   settings <- check_sequence(settings, recombination_rate, sequence_length, approximation,
     !missing(approximation))
   nsim <- check_whole(nsim, "nsim", 1)
@@ -240,13 +268,30 @@ simulate_genealogy <- function(n, size_before, size_after = size_before, change_
   if (!is.null(scenario_sequence(settings))) {
     return(simulate_tree_sequences(settings, nsim, format, parallel))
   }
-  check_result_fits(settings$n, nsim, format)
-  if (settings$model == "wright_fisher") check_first_generation(settings, nsim)
+  check_result_fits(scenario_sample_size(settings), nsim, format)
+  if (settings$model == "wright_fisher") check_first_generations(settings, nsim)
 
   replicates <- simulate_replicates(settings, nsim, format == "phylo", parallel)
   if (format == "newick") return(replicates)
+  # The deme of each tip, also for a demography of one deme (simulated as
+  # its history).
+  demes <- scenario_tip_demes(settings)
+  if (is.null(demes) && !is.null(demography)) demes <- rep(demography$demes[1], settings$n)
+  if (!is.null(demes)) replicates <- lapply(replicates, `attr<-`, "demes", demes)
   as_genealogies(if (nsim == 1L) replicates[[1L]] else structure(replicates, class = "multiPhylo"),
     settings)
+}
+
+# The Wright-Fisher check of the first generation (check_first_generation()),
+# in a demography for each deme's sample in its own deme.
+check_first_generations <- function(settings, nsim, call = sys.call(-1)) {
+  demography <- scenario_demography(settings)
+  if (is.null(demography)) return(check_first_generation(settings, nsim, call = call))
+  for (deme in names(settings$n)) {
+    check_first_generation(list(model = settings$model, n = settings$n[[deme]],
+      history = demography$histories[[deme]]), nsim, call = call)
+  }
+  invisible()
 }
 
 # Genealogies in native batches, written into memory (or, with `phylo`,
@@ -278,7 +323,7 @@ as_genealogies <- function(trees, settings) {
 # change (drop.tip, say), and a replaced element of a list keeps the list's.
 simulation_settings <- function(x) {
   settings <- attr(x, "simulation")
-  if (is.null(settings) || !all(ape::Ntip(x) == settings$n)) return(NULL)
+  if (is.null(settings) || !all(ape::Ntip(x) == scenario_sample_size(settings))) return(NULL)
   settings
 }
 

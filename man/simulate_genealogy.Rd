@@ -16,7 +16,8 @@ simulate_genealogy(
   history = NULL,
   recombination_rate = NULL,
   sequence_length = NULL,
-  approximation = c("exact", "smc_prime")
+  approximation = c("exact", "smc_prime"),
+  demography = NULL
 )
 }
 \arguments{
@@ -61,6 +62,12 @@ must otherwise be that. Given alone, the rate is 0.}
 
 \item{approximation}{\code{"exact"} or \code{"smc_prime"} (the coalescent only),
 for a recombining sequence.}
+
+\item{demography}{A \code{\link[=demography]{demography()}} of demes, their migration and events,
+in place of the sizes and of \code{history} (which must then be left out);
+\code{n} is then the number of lineages sampled in each deme, a vector
+named by the demes (\code{n = c(A = 5, B = 5)}; a plain number for a
+demography of one deme). One locus only.}
 }
 \value{
 With \code{format = "phylo"}, an \link[ape:read.tree]{ape::phylo} tree for \code{nsim = 1} and
@@ -233,6 +240,24 @@ replicate whose storage the system refuses as it grows stops the call
 with an error of that class too.
 }
 
+\section{Demes}{
+
+With a \code{demography}, the lineages of the sample are in demes, \code{n} naming
+how many in each; tips \code{"0"} to \code{n - 1} are numbered in the order of
+\code{n}, and each tree carries the deme of each tip, in tip order, as
+\code{attr(tree, "demes")}. Under the coalescent, with \code{k_i} lineages in deme
+\code{i} at time \code{t}, each pair within a deme merges at rate \code{1 / size_i(t)}
+and each lineage migrates at its row's rates; under Wright-Fisher, each
+generation every lineage first moves to deme \code{j} with probability
+\code{m[i, j]}, then draws its parent among its deme's copies. Splits and
+mass migrations move lineages at their times (under Wright-Fisher, an
+event at time \code{t} before generation \code{t + 1} is drawn). A demography of
+one deme without events is that deme's history, and draws exactly as
+\verb{history =} it. A demography in which the sample's lineages could never
+all meet is refused before anything is drawn. Parallel runs and
+interrupts are as for one population.
+}
+
 \section{Files}{
 
 Replicates are made in native batches and written into memory, in
@@ -270,6 +295,12 @@ x <- simulate_genealogy(8, 10000, recombination_rate = 1e-5, sequence_length = 1
 x
 genealogy_stats(x)
 head(tree_sequence_lines(x), 3)
+
+# Two demes exchanging migrants, split from a third 4000 generations ago.
+d <- demography(A = 1000, B = 1000, C = 2000, migration = 5e-4) |>
+  deme_split(4000, c("A", "B"), "C")
+tree <- simulate_genealogy(c(A = 3, B = 3), demography = d)
+attr(tree, "demes")
 }
 \seealso{
 \code{\link[=genealogy_stats]{genealogy_stats()}} to summarise the trees, \code{\link[=expected_genealogy]{expected_genealogy()}}

@@ -32,6 +32,8 @@
  *   host_interface.cpp      SimulateCoalescentTree and its kin
  * the R layer: R's objects in and out (.Call, r_entry.h)
  *   r_batches.cpp           batches of genealogies, lines, trees or rows
+ *   r_store_output.cpp      what the batches of genealogies share: lines, trees
+ *   r_structured.cpp        batches of genealogies in a demography
  *   r_mutations.cpp         mutations on genealogies from R
  *   r_sequences.cpp         DNA sequences along genealogies from R
  *   r_tree_stats.cpp        statistics of genealogies from R

@@ -1,5 +1,6 @@
 /* The routines R calls through .Call, by their exported names (nothing is
- * registered with R): the batches (r_batches.cpp), the mutations
+ * registered with R): the batches (r_batches.cpp), the batches in a
+ * demography (r_structured.cpp), the mutations
  * (r_mutations.cpp), the sequences (r_sequences.cpp), the tree statistics (r_tree_stats.cpp), the
  * tree sequences along a recombining sequence (r_tree_sequences.cpp) and
  * the contract between the library and R (r_contract.cpp). Each is described where it is defined.
@@ -15,6 +16,8 @@
 extern "C" {
 TINDREL_EXPORT SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, SEXP scenario, SEXP nsim,
                                         SEXP as_phylo);
+TINDREL_EXPORT SEXP SimulateStructuredBatch(SEXP model, SEXP n_samples, SEXP sample_demes,
+                                            SEXP demography, SEXP nsim, SEXP as_phylo);
 TINDREL_EXPORT SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SEXP scenario, SEXP nsim,
                                        SEXP rate, SEXP sfs, SEXP into, SEXP offset);
 TINDREL_EXPORT SEXP SimulateMutations(SEXP trees, SEXP rate);

@@ -2,7 +2,7 @@
 # The shared library given as $1 defines exactly the names that tindrel.h
 # and src/r_entry.h export: the entry points, the builders (of one change and of a
 # history), the writer, the outcome routines, the store's globals and the
-# .Call routines of the batches, the mutations, the tree statistics, the
+# .Call routines of the batches (of one deme and in a demography), the mutations, the tree statistics, the
 # tree sequences and the contract with R.
 # Anything else would be a name a host could come to rely on.
 # Instances of the standard library's templates (mangled _ZNSt..., _ZZNSt...,
@@ -29,6 +29,7 @@ SimulateNewickBatch
 SimulateSequenceStatsBatch
 SimulateSequences
 SimulateStatsBatch
+SimulateStructuredBatch
 SimulateTreeSequenceBatch
 SimulateTreeSequenceSequences
 TreeSequenceLines
