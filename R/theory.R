@@ -164,6 +164,10 @@
 #'   the number of sites of the sequence (a whole number of at least 1,
 #'   which a rate map gives itself), to add the expected number of local
 #'   trees along the sequence (see the section "Local trees"), mean only.
+#' @param demography A [demography()] of demes, their migration and events,
+#'   in place of the sizes and of `history` (which must then be left out);
+#'   `n` is then the number of lineages sampled in each deme, named by the
+#'   demes (`n = c(A = 5, B = 5)`). See the section "Population structure".
 #' @return A data frame with one row per statistic (`statistic` is
 #'   `"tmrca"` or `"total_length"`, with a `rate` `"segregating_sites"`,
 #'   `"pi"` and `"theta_h"`, and with a `recombination_rate`
@@ -218,9 +222,11 @@
 #' expected_genealogy(10, 1000, recombination_rate = 1e-7, sequence_length = 1e4)
 expected_genealogy <- function(n, size_before, size_after = size_before, change_time = 0,
                                model = c("coalescent", "wright_fisher"), history = NULL,
-                               rate = NULL, recombination_rate = NULL, sequence_length = NULL) {
+                               rate = NULL, recombination_rate = NULL, sequence_length = NULL,
+                               demography = NULL) {
   settings <- check_scenario(model, n, size_before, size_after, change_time, history,
-    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)))
+    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)),
+    demography = demography)
   if (!is.null(rate)) rate <- check_rate(rate, sys.call())
   mass <- recombination_mass(recombination_rate, sequence_length, settings$model, sys.call())
   check_theory_scenario(settings)
@@ -235,8 +241,7 @@ expected_genealogy <- function(n, size_before, size_after = size_before, change_
 # genealogy of two of the n sequences; E[theta_H] from the expected
 # spectrum, the coalescent's with epochs of one size only (NA otherwise).
 sample_expectations <- function(settings, table, rate) {
-  settings <- as_one_population(settings)
-  structured <- !is.null(structure_demography(settings))
+  structured <- !is.null(scenario_demography(settings))
   if (structured) {
     pair_length <- structure_pair_length(settings)
   } else {
@@ -258,8 +263,7 @@ sample_expectations <- function(settings, table, rate) {
 # The table of expected_genealogy() for checked `settings` (from
 # check_scenario()).
 expectation_table <- function(settings) {
-  settings <- as_one_population(settings)
-  if (!is.null(structure_demography(settings))) {
+  if (!is.null(scenario_demography(settings))) {
     moments <- structure_moments(settings)
   } else {
     moments <- if (settings$model == "coalescent") coalescent_moments else wright_fisher_moments
@@ -280,8 +284,7 @@ expectation_table <- function(settings) {
 # steps (see wright_fisher_schedule()).
 check_theory_scenario <- function(settings, moments = TRUE, distribution = FALSE,
                                   call = sys.call(-1)) {
-  settings <- as_one_population(settings)
-  if (!is.null(structure_demography(settings))) return(check_structure_theory(settings, call))
+  if (!is.null(scenario_demography(settings))) return(check_structure_theory(settings, call))
   history <- scenario_history(settings)
   check_theory_size(settings$n, settings$model, as.numeric(history_changes(history)),
     distribution = distribution, call = call)
@@ -387,9 +390,10 @@ growth_theory_max_n <- 1000L
 #' ptmrca(c(100, 200, 400), 10, history = growth)
 #' ptmrca(c(100, 200, 400), 10, 1000)
 dtmrca <- function(x, n, size_before, size_after = size_before, change_time = 0,
-                   model = c("coalescent", "wright_fisher"), history = NULL) {
+                   model = c("coalescent", "wright_fisher"), history = NULL, demography = NULL) {
   settings <- check_scenario(model, n, size_before, size_after, change_time, history,
-    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)))
+    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)),
+    demography = demography)
   check_theory_scenario(settings, moments = FALSE, distribution = TRUE)
   times <- check_times(x, "x")
   at <- which(is.finite(times) & times >= 0)
@@ -414,9 +418,11 @@ dtmrca <- function(x, n, size_before, size_after = size_before, change_time = 0,
 #' @rdname dtmrca
 #' @export
 ptmrca <- function(q, n, size_before, size_after = size_before, change_time = 0,
-                   model = c("coalescent", "wright_fisher"), lower.tail = TRUE, history = NULL) {
+                   model = c("coalescent", "wright_fisher"), lower.tail = TRUE, history = NULL,
+                   demography = NULL) {
   settings <- check_scenario(model, n, size_before, size_after, change_time, history,
-    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)))
+    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)),
+    demography = demography)
   check_theory_scenario(settings, moments = FALSE, distribution = TRUE)
   lower.tail <- check_flag(lower.tail, "lower.tail")
   times <- check_times(q, "q")
@@ -434,8 +440,7 @@ ptmrca <- function(q, n, size_before, size_after = size_before, change_time = 0,
 # The exact distribution of the TMRCA at the finite, non-negative times
 # `q`: list(cdf, survival, density), density for the coalescent only.
 tmrca_distribution <- function(q, settings) {
-  settings <- as_one_population(settings)
-  if (!is.null(structure_demography(settings))) return(structure_tmrca_distribution(q, settings))
+  if (!is.null(scenario_demography(settings))) return(structure_tmrca_distribution(q, settings))
   distribution <- if (settings$model == "coalescent") {
     coalescent_tmrca_distribution
   } else {

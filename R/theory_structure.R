@@ -43,24 +43,6 @@ structure_max_states <- 5000L
 # ---------------------------------------------------------------------------
 # What the theory reads of a scenario with a demography.
 
-# The demography of a scenario, or NULL.
-structure_demography <- function(settings) settings$demography
-
-# A scenario whose demography is one deme without events (so without
-# migration) as the scenario of that deme's history, which the
-# one-population theory takes, to the last bit; any other unchanged.
-as_one_population <- function(settings) {
-  demography <- structure_demography(settings)
-  if (is.null(demography) || length(demography$demes) > 1L ||
-    NROW(demography$events) > 0L) {
-    return(settings)
-  }
-  settings$history <- demography$histories[[1]]
-  settings$n <- as.integer(sum(settings$n))
-  settings$demography <- NULL
-  settings
-}
-
 # The sample's counts by deme, in the order of the demography's demes.
 structure_counts <- function(settings, demography) {
   n <- settings$n
@@ -411,7 +393,7 @@ structure_future <- function(chain, rates, rewards, good) {
 # The coalescent's means and variances of the TMRCA and the total length
 # of the structured sample of `settings`: list(mean, variance).
 structure_coalescent_moments <- function(settings, call = NULL) {
-  demography <- structure_demography(settings)
+  demography <- scenario_demography(settings)
   counts <- structure_counts(settings, demography)
   stretches <- structure_stretches(demography, call)
   chain <- structure_chain(sum(counts), length(counts), call)
@@ -443,7 +425,7 @@ structure_coalescent_moments <- function(settings, call = NULL) {
 # the stretch that starts there, after its events. The chain is carried
 # from each time to the next in increasing order.
 structure_coalescent_distribution <- function(q, settings, call = NULL) {
-  demography <- structure_demography(settings)
+  demography <- scenario_demography(settings)
   counts <- structure_counts(settings, demography)
   stretches <- structure_stretches(demography, call)
   chain <- structure_chain(sum(counts), length(counts), call)
@@ -761,7 +743,7 @@ pair_start <- function(counts) {
 # The Wright-Fisher means and variances of the TMRCA and the total length
 # (twice the TMRCA) of the pair of `settings`: list(mean, variance).
 structure_wright_fisher_moments <- function(settings, call = NULL) {
-  demography <- structure_demography(settings)
+  demography <- scenario_demography(settings)
   counts <- pair_counts(settings, demography, call)
   p <- pair_start(counts)
   state <- list(p = p, u1 = 0 * p, u2 = 0 * p)
@@ -813,7 +795,7 @@ refuse_pair_never_meeting <- function(call = NULL) {
 # next in increasing order, run by run, by powers P^(2^k) of each run's
 # matrix (as their changes P^(2^k) - I), kept while the run lasts.
 structure_wright_fisher_distribution <- function(q, settings, call = NULL) {
-  demography <- structure_demography(settings)
+  demography <- scenario_demography(settings)
   counts <- pair_counts(settings, demography, call)
   p <- pair_start(counts)
   walk <- pair_walk(demography, call)
@@ -883,7 +865,7 @@ structure_tmrca_distribution <- function(q, settings, call = NULL) {
 # work: growth (coalescent), too many states (coalescent), a sample that
 # is not a pair (Wright-Fisher), too many steps (Wright-Fisher).
 check_structure_theory <- function(settings, call = NULL) {
-  demography <- structure_demography(settings)
+  demography <- scenario_demography(settings)
   counts <- structure_counts(settings, demography)
   if (settings$model == "coalescent") {
     structure_stretches(demography, call)
@@ -900,7 +882,7 @@ check_structure_theory <- function(settings, call = NULL) {
 # lineages drawn at random (for the expected pi): the pairs within each
 # deme and between each two, weighted by their numbers.
 structure_pair_length <- function(settings) {
-  demography <- structure_demography(settings)
+  demography <- scenario_demography(settings)
   counts <- structure_counts(settings, demography)
   d <- length(counts)
   total <- 0

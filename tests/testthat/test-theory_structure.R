@@ -4,86 +4,50 @@
 # other routes (a Monte Carlo of the coalescent's chain, the Wright-Fisher
 # pair summed generation by generation over ordered demes).
 
-# A demography as the list demography() makes: `sizes` a named list of
-# sizes or histories, `matrices` the migration matrices from `starts`,
-# `events` rows of (time, kind, source, dest, proportion).
-hand_demography <- function(sizes, matrices = NULL, starts = 0, events = NULL) {
-  demes <- names(sizes)
-  d <- length(demes)
-  if (is.null(matrices)) matrices <- list(matrix(0, d, d))
-  matrices <- lapply(matrices, function(m) {
-    diag(m) <- 0
-    dimnames(m) <- list(demes, demes)
-    m
-  })
-  if (is.null(events)) {
-    events <- data.frame(time = numeric(0), kind = character(0), source = character(0),
-      dest = character(0), proportion = numeric(0))
-  }
-  histories <- lapply(sizes, function(s) {
-    if (inherits(s, "tindrel_history")) s else population_history(s)
-  })
-  structure(list(demes = demes, histories = histories,
-    migration = list(starts = as.double(starts), matrices = matrices), events = events),
-    class = "tindrel_demography")
-}
-
-# The island model's matrix: a lineage leaves at m, to each other deme at
-# m / (d - 1).
-island_matrix <- function(d, m) {
-  x <- matrix(m / (d - 1), d, d)
-  diag(x) <- 0
-  x
-}
-
+# Scenarios as check_scenario() makes them, for the internal entry points
+# (without the scenario's own refusals, which some tests need to pass).
 structured <- function(n, demography, model = "coalescent") {
   list(model = model, n = n, demography = demography)
 }
 
-event_rows <- function(...) {
-  rows <- list(...)
-  data.frame(time = vapply(rows, `[[`, numeric(1), 1),
-    kind = vapply(rows, `[[`, character(1), 2), source = vapply(rows, `[[`, character(1), 3),
-    dest = vapply(rows, `[[`, character(1), 4), proportion = vapply(rows, `[[`, numeric(1), 5))
-}
-
-structure_table <- function(n, demography, model = "coalescent") {
-  expectation_table(structured(n, demography, model))
+# The island model of d demes of size S with ms's M = 2 S m.
+island <- function(d, S, M) {
+  do.call(demography, c(stats::setNames(as.list(rep(S, d)), LETTERS[seq_len(d)]),
+    list(migration = M / (2 * S))))
 }
 
 test_that("pairs in the island and isolation models have their closed-form moments", {
   S <- 1000
-  island <- function(d, M) {
-    sizes <- stats::setNames(as.list(rep(S, d)), LETTERS[seq_len(d)])
-    hand_demography(sizes, list(island_matrix(d, M / (2 * S))))
-  }
-  isolation <- hand_demography(list(A = S, B = S),
-    events = event_rows(list(700, "split", "B", "A", 1)))
+  isolation <- demography(A = S, B = S) |> deme_split(700, "B", "A")
   cases <- list(
     # Two demes, M = 1: within 2 S, between 3 S with variance 7 S^2.
-    list(island(2, 1), c(A = 2L), 2 * S, NA),
-    list(island(2, 1), c(A = 1L, B = 1L), 3 * S, 7 * S^2),
+    list(island(2, S, 1), c(A = 2), 2 * S, NA),
+    list(island(2, S, 1), c(A = 1, B = 1), 3 * S, 7 * S^2),
     # d demes: within d S, between (d + (d - 1) / M) S.
-    list(island(3, 0.5), c(B = 2L), 3 * S, NA),
-    list(island(3, 0.5), c(A = 1L, C = 1L), (3 + 2 / 0.5) * S, NA),
-    list(island(5, 2), c(A = 1L, E = 1L), (5 + 4 / 2) * S, NA),
+    list(island(3, S, 0.5), c(B = 2), 3 * S, NA),
+    list(island(3, S, 0.5), c(A = 1, C = 1), (3 + 2 / 0.5) * S, NA),
+    list(island(5, S, 2), c(A = 1, E = 1), (5 + 4 / 2) * S, NA),
     # Split at T without migration: between T + S, variance S^2.
-    list(isolation, c(A = 1L, B = 1L), 700 + S, S^2)
+    list(isolation, c(A = 1, B = 1), 700 + S, S^2)
   )
   for (case in cases) {
-    table <- structure_table(case[[2]], case[[1]])
+    table <- expected_genealogy(case[[2]], demography = case[[1]])
     expect_equal(table$mean, case[[3]] * c(1, 2), tolerance = 1e-10)
     if (!is.na(case[[4]])) expect_equal(table$variance[1], case[[4]], tolerance = 1e-10)
   }
+  # The isolation model's between-deme TMRCA is T plus an exponential of
+  # mean S.
+  q <- c(300, 700, 1200, 5000)
+  expect_equal(ptmrca(q, c(A = 1, B = 1), demography = isolation),
+    stats::pexp(q - 700, 1 / S), tolerance = 1e-12)
+  expect_equal(dtmrca(q, c(A = 1, B = 1), demography = isolation),
+    ifelse(q < 700, 0, stats::dexp(q - 700, 1 / S)), tolerance = 1e-12)
 })
 
 test_that("the island model's F_ST is 1 - E[T_within] / E[T_between] of the chain", {
-  S <- 500
   for (d in c(2, 4)) for (M in c(0.3, 3)) {
-    demography <- hand_demography(stats::setNames(as.list(rep(S, d)), LETTERS[seq_len(d)]),
-      list(island_matrix(d, M / (2 * S))))
-    within <- structure_table(c(A = 2L), demography)$mean[1]
-    between <- structure_table(c(A = 1L, B = 1L), demography)$mean[1]
+    within <- expected_genealogy(c(A = 2), demography = island(d, 500, M))$mean[1]
+    between <- expected_genealogy(c(A = 1, B = 1), demography = island(d, 500, M))$mean[1]
     expect_equal(island_fst(d, M), 1 - within / between, tolerance = 1e-10)
   }
 })
@@ -94,20 +58,19 @@ test_that("a demography of one deme has the theory of its history, for both mode
   # chance to leave its state is tiny), and the entry points, which send
   # such a demography to the one-population theory, to the last bit.
   history <- population_history(c(1000, 300, 5000), c(0, 200, 900))
-  one <- hand_demography(list(A = history))
+  one <- demography(A = history)
   reference <- expectation_table(list(model = "coalescent", n = 7L, history = history))
   moments <- structure_coalescent_moments(structured(c(A = 7L), one))
   expect_equal(moments$mean, reference$mean, tolerance = 1e-12)
   expect_equal(moments$variance, reference$variance, tolerance = 1e-12)
-  expect_identical(structure_table(c(A = 7L), one), reference)
+  expect_identical(expected_genealogy(7, demography = one), expected_genealogy(7, history = history))
   q <- c(0, 150, 200, 900, 4000)
   expect_equal(structure_coalescent_distribution(q, structured(c(A = 7L), one)),
     coalescent_tmrca_distribution(q, 7L, history), tolerance = 1e-12)
-  expect_identical(tmrca_distribution(q, structured(c(A = 7L), one)),
-    coalescent_tmrca_distribution(q, 7L, history))
+  expect_identical(ptmrca(q, 7, demography = one), ptmrca(q, 7, history = history))
   for (wf_history in list(population_history(c(50, 10, 80), c(0, 30, 100), c(0, 0.01, 0)),
     population_history(c(1e6, 3e5, 2e7), c(0, 2e5, 9e5)))) {
-    wf <- structured(c(A = 2L), hand_demography(list(A = wf_history)), "wright_fisher")
+    wf <- structured(c(A = 2L), demography(A = wf_history), "wright_fisher")
     reference <- wright_fisher_moments(2L, wf_history)
     moments <- structure_wright_fisher_moments(wf)
     expect_equal(moments$mean, reference$mean, tolerance = 1e-12)
@@ -174,19 +137,20 @@ test_that("a sample of three in two demes matches a Monte Carlo of the chain", {
   # chain drawn in R: the means' z-scores within 4.5, the variances within
   # a relative 0.1 and the distribution function within 0.03 (five
   # standard errors or more).
-  demography <- hand_demography(list(A = 400, B = population_history(c(200, 900), c(0, 500))),
-    list(matrix(c(0, 0.002, 0.0005, 0), 2, 2), matrix(c(0, 0, 0.004, 0), 2, 2)),
-    starts = c(0, 300),
-    events = event_rows(list(150, "mass_migration", "A", "B", 0.3), list(800, "split", "B", "A", 1)))
+  demography <- demography(A = 400, B = population_history(c(200, 900), c(0, 500)),
+    migration = matrix(c(0, 0.002, 0.0005, 0), 2, 2)) |>
+    migration_change(300, matrix(c(0, 0, 0.004, 0), 2, 2)) |>
+    mass_migration(150, "A", "B", 0.3) |>
+    deme_split(800, "B", "A")
   counts <- c(A = 2L, B = 1L)
-  table <- structure_table(counts, demography)
+  table <- expected_genealogy(counts, demography = demography)
   set.seed(11)
   draws <- simulate_structured_chain(unname(counts), demography, 20000)
   z <- (colMeans(draws) - table$mean) / sqrt(table$variance / nrow(draws))
   expect_lt(max(abs(z)), 4.5)
   expect_equal(apply(draws, 2, stats::var), table$variance, tolerance = 0.1)
   q <- c(100, 400, 800, 1500)
-  exact <- structure_tmrca_distribution(q, structured(counts, demography))$cdf
+  exact <- ptmrca(q, counts, demography = demography)
   expect_lt(max(abs(exact - vapply(q, function(x) mean(draws[, 1] <= x), numeric(1)))), 0.03)
 })
 
@@ -194,9 +158,9 @@ test_that("the coalescent's distribution agrees with its moments and its density
   # The mean is the integral of the survival function, and the
   # distribution function the integral of the density, across a migration
   # change and a pulse of admixture.
-  demography <- hand_demography(list(A = 300, B = 600, C = 200),
-    list(island_matrix(3, 0.003), island_matrix(3, 0.0005)), starts = c(0, 250),
-    events = event_rows(list(400, "mass_migration", "C", "A", 0.5)))
+  demography <- demography(A = 300, B = 600, C = 200, migration = 0.003) |>
+    migration_change(250, 0.0005) |>
+    mass_migration(400, "C", "A", 0.5)
   settings <- structured(c(A = 1L, B = 1L, C = 1L), demography)
   table <- expectation_table(settings)
   # The density jumps at the pulse: the grid has its left limit too.
@@ -261,41 +225,44 @@ test_that("the Wright-Fisher pair matches the chain summed generation by generat
   # Sizes that change and one that grows, migration that changes at a
   # time between generations, a pulse of admixture and a split; a pair
   # within a deme and a pair between.
-  demography <- hand_demography(
-    list(A = 30, B = population_history(c(20, 60), c(0, 40), c(0, 0.01)), C = 25),
-    list(island_matrix(3, 0.06), matrix(c(0, 0.1, 0, 0.02, 0, 0, 0, 0.05, 0), 3, 3)),
-    starts = c(0, 12.5),
-    events = event_rows(list(7, "mass_migration", "A", "C", 0.4), list(90.5, "split", "C", "B", 1)))
+  demography <- demography(A = 30, B = population_history(c(20, 60), c(0, 40), c(0, 0.01)),
+    C = 25, migration = 0.06) |>
+    migration_change(12.5, matrix(c(0, 0.1, 0, 0.02, 0, 0, 0, 0.05, 0), 3, 3)) |>
+    mass_migration(7, "A", "C", 0.4) |>
+    deme_split(90.5, "C", "B")
   for (counts in list(c(A = 1L, C = 1L), c(B = 2L))) {
-    settings <- structured(counts, demography, "wright_fisher")
     full <- c(A = 0L, B = 0L, C = 0L)
     full[names(counts)] <- counts
     reference <- wright_fisher_pair_reference(full, demography, 300)
-    table <- expectation_table(settings)
+    table <- expected_genealogy(counts, model = "wright_fisher", demography = demography)
     expect_equal(table$mean, reference$mean * c(1, 2), tolerance = 1e-9)
     expect_equal(table$variance, reference$variance * c(1, 4), tolerance = 1e-9)
-    expect_equal(structure_tmrca_distribution(1:300, settings)$cdf, reference$cdf,
-      tolerance = 1e-10)
+    expect_equal(ptmrca(1:300, counts, model = "wright_fisher", demography = demography),
+      reference$cdf, tolerance = 1e-10)
+    expect_equal(dtmrca(1:300, counts, model = "wright_fisher", demography = demography),
+      diff(c(0, reference$cdf)), tolerance = 1e-9)
   }
 })
 
 test_that("the theory of structure refuses what it does not compute", {
-  grows <- hand_demography(list(A = population_history(100, growth = 0.01), B = 100),
-    list(island_matrix(2, 0.01)))
-  expect_error(check_theory_scenario(structured(c(A = 1L, B = 1L), grows)),
+  grows <- demography(A = population_history(100, growth = 0.01), B = 100, migration = 0.01)
+  expect_error(expected_genealogy(c(A = 1, B = 1), demography = grows),
     "epochs of one size, and deme `A` grows", class = "tindrel_error_argument")
-  many <- hand_demography(stats::setNames(as.list(rep(100, 6)), LETTERS[1:6]),
-    list(island_matrix(6, 0.01)))
-  expect_error(check_theory_scenario(structured(c(A = 10L, B = 5L), many)),
+  many <- island(6, 100, 2)
+  expect_error(ptmrca(10, c(A = 10, B = 5), demography = many),
     "at most 5,000 states.*15 lineages in 6 demes have 54,257", class = "tindrel_error_argument")
-  apart <- hand_demography(list(A = 100, B = 100))
+  wf <- island(2, 100, 2)
+  expect_error(expected_genealogy(c(A = 2, B = 1), model = "wright_fisher", demography = wf),
+    "for a pair of lineages \\(n = 2 in all\\), not 3", class = "tindrel_error_argument")
+  expect_error(expected_sfs(c(A = 2, B = 2), rate = 1e-3, demography = wf),
+    "simulate_stats\\(.*sfs = TRUE", class = "tindrel_error_argument")
+  # Lineages that never meet, which the scenario's own check refuses
+  # first, are refused by the chains too.
+  apart <- demography(A = 100, B = 100)
   expect_error(expectation_table(structured(c(A = 1L, B = 1L), apart)), "may never meet",
     class = "tindrel_error_argument")
   expect_error(structure_tmrca_distribution(10, structured(c(A = 2L, B = 1L), apart)),
     "may never meet", class = "tindrel_error_argument")
-  wf <- hand_demography(list(A = 100, B = 100), list(island_matrix(2, 0.01)))
-  expect_error(check_theory_scenario(structured(c(A = 2L, B = 1L), wf, "wright_fisher")),
-    "for a pair of lineages \\(n = 2 in all\\), not 3", class = "tindrel_error_argument")
   expect_error(expectation_table(structured(c(A = 1L, B = 1L), apart, "wright_fisher")),
     "may never meet", class = "tindrel_error_argument")
 })
@@ -304,9 +271,7 @@ test_that("pi's expectation averages the sample's pairs within and between demes
   # Two demes, M = 1: a pair within has length 4 S, between 6 S; among
   # three lineages (two in A) one pair is within and two between.
   S <- 1000
-  demography <- hand_demography(list(A = S, B = S), list(island_matrix(2, 1 / (2 * S))))
-  settings <- structured(c(A = 2L, B = 1L), demography)
-  rows <- sample_expectations(settings, expectation_table(settings), rate = 1e-3)
+  rows <- expected_genealogy(c(A = 2, B = 1), demography = island(2, S, 1), rate = 1e-3)
   expect_equal(rows$mean[rows$statistic == "pi"], 1e-3 * (4 * S + 2 * 6 * S) / 3, tolerance = 1e-10)
   expect_true(is.na(rows$mean[rows$statistic == "theta_h"]))
 })
