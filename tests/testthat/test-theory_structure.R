@@ -275,3 +275,26 @@ test_that("pi's expectation averages the sample's pairs within and between demes
   expect_equal(rows$mean[rows$statistic == "pi"], 1e-3 * (4 * S + 2 * 6 * S) / 3, tolerance = 1e-10)
   expect_true(is.na(rows$mean[rows$statistic == "theta_h"]))
 })
+
+test_that("the structured coalescent simulator's genealogies match the exact theory", {
+  # 20000 genealogies of five lineages through a migration change, an
+  # admixture pulse and a split: the means' z-scores within 4.5, the
+  # variances within a relative 0.1 and the distribution function within
+  # 0.025 (some seven standard errors).
+  demography <- demography(A = 400, B = population_history(c(200, 900), c(0, 500)),
+    migration = matrix(c(0, 0.002, 0.0005, 0), 2, 2)) |>
+    migration_change(300, matrix(c(0, 0, 0.004, 0), 2, 2)) |>
+    mass_migration(150, "A", "B", 0.3) |>
+    deme_split(800, "B", "A")
+  n <- c(A = 3, B = 2)
+  table <- expected_genealogy(n, demography = demography)
+  set.seed(5)
+  stats <- genealogy_stats(simulate_genealogy(n, demography = demography, nsim = 20000))
+  draws <- as.matrix(stats[, c("tmrca", "total_length")])
+  z <- (colMeans(draws) - table$mean) / sqrt(table$variance / nrow(draws))
+  expect_lt(max(abs(z)), 4.5)
+  expect_equal(unname(apply(draws, 2, stats::var)), table$variance, tolerance = 0.1)
+  q <- c(200, 500, 1000, 2000)
+  expect_lt(max(abs(ptmrca(q, n, demography = demography) -
+    vapply(q, function(x) mean(draws[, 1] <= x), numeric(1)))), 0.025)
+})
