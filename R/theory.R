@@ -220,6 +220,13 @@
 #'
 #' # Local trees along 10^4 sites at r = 1e-7: rho = 2 S r (L - 1) = 2.
 #' expected_genealogy(10, 1000, recombination_rate = 1e-7, sequence_length = 1e4)
+#'
+#' # Two demes of 1000 gene copies exchanging migrants at M = 2 S m = 1 (ms's
+#' # -I 2 1 1 1): a pair from two demes meets after 3 S on average, with
+#' # variance 7 S^2.
+#' two <- demography(A = 1000, B = 1000, migration = 1 / 2000)
+#' expected_genealogy(c(A = 1, B = 1), demography = two)
+#' ptmrca(c(1000, 5000), c(A = 1, B = 1), demography = two)
 expected_genealogy <- function(n, size_before, size_after = size_before, change_time = 0,
                                model = c("coalescent", "wright_fisher"), history = NULL,
                                rate = NULL, recombination_rate = NULL, sequence_length = NULL,
