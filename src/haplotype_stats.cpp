@@ -222,8 +222,10 @@ void TreeSequenceSiteRows(const TreeSequence *sequence, size_t nbr_sites, const 
         while (top > 0) {
             const int v = stack[--top];
             if (v < n) row[v / 64] |= uint64_t{1} << (v % 64);
+            /* (each child written, and kept when its edge covers x) */
             for (int k = first[v]; k < first[v + 1]; ++k) {
-                if (left[k] <= x && x < right[k]) stack[top++] = child[k];
+                stack[top] = child[k];
+                top += static_cast<int>(left[k] <= x) & static_cast<int>(x < right[k]);
             }
         }
     }

@@ -126,6 +126,10 @@ bool Grow(Buffer *b, size_t bytes) {
     return true;
 }
 
+/* The longest sequence whose breaks TreeColumnsFromEdges finds in a table
+ * of its positions (4 MB of them). */
+constexpr double kMostTablePositions = 1 << 20;
+
 /* A batch and where it stands. */
 struct SequenceBatch {
     int model; /* 0 Wright-Fisher, 1 coalescent */
@@ -138,13 +142,16 @@ struct SequenceBatch {
     const Column *columns;
     SampleConstants constants;
     TreeSequence sequence;
+    RecombiningHudsonScratch
+        *arg; /* the exact builder's storage, kept from replicate to replicate */
     TreeSequenceSites sites;
     TreeWalk walk;
-    Buffer cells;   /* TreeSequenceSiteRows's scratch */
-    Buffer rows;    /* the sites as rows of bits */
-    Buffer scratch; /* HaplotypeStatistics's */
-    Buffer trees;   /* TreeColumnsFromEdges's */
-    int *spectrum;  /* n + 1 counts */
+    Buffer cells;       /* TreeSequenceSiteRows's scratch */
+    Buffer rows;        /* the sites as rows of bits */
+    Buffer scratch;     /* HaplotypeStatistics's */
+    Buffer trees;       /* TreeColumnsFromEdges's */
+    Buffer break_table; /* TreeColumnsFromEdges's table of breaks by position */
+    int *spectrum;      /* n + 1 counts */
     int outcome;
     double failure_time;
 };
@@ -152,7 +159,7 @@ struct SequenceBatch {
 int BuildSequence(SequenceBatch *b) {
     if (b->model == 0) return BuildRecombiningGenerations(b->n, &b->history, &b->map, &b->sequence);
     if (b->approximation == 1) return BuildSmcPrime(b->n, &b->history, &b->map, &b->sequence);
-    return BuildRecombiningHudson(b->n, &b->history, &b->map, &b->sequence);
+    return BuildRecombiningHudsonWith(b->arg, b->n, &b->history, &b->map, &b->sequence);
 }
 
 /* The local trees' columns of a coalescent record from its edges alone,
@@ -179,13 +186,44 @@ bool TreeColumnsFromEdges(SequenceBatch *b, double *trees, double *distinct, dou
     }
     const double *const breaks = s->breaks;
     const double *const end = breaks + s->nbr_breaks;
+    /* The break at a whole position x is found at once where the sequence
+     * is short enough for a table of its positions: break_at[x] is its
+     * index, read where it is one (the table is written at the breaks
+     * alone, so its other entries hold anything); elsewhere, and for any
+     * other position, the first break at or after x is searched for. */
+    const double table_length = s->sequence_length;
+    int *break_at = nullptr;
+    if (table_length <= kMostTablePositions && s->nbr_breaks <= INT_MAX) {
+        const size_t held = b->break_table.capacity;
+        if (!Grow(&b->break_table, (static_cast<size_t>(table_length) + 1) * sizeof(int))) {
+            return false;
+        }
+        /* (zeroed once, when acquired, so that no entry is read unset) */
+        if (b->break_table.capacity != held) {
+            std::memset(b->break_table.data, 0, b->break_table.capacity);
+        }
+        break_at = static_cast<int *>(b->break_table.data);
+        for (size_t i = 0; i < s->nbr_breaks; ++i) {
+            const double x = breaks[i];
+            if (x >= 0.0 && x <= table_length && x == std::floor(x)) {
+                break_at[static_cast<size_t>(x)] = static_cast<int>(i);
+            }
+        }
+    }
+    const auto first_break = [breaks, end, break_at, table_length](double x) {
+        if (break_at != nullptr && x >= 0.0 && x <= table_length) {
+            const size_t i = static_cast<size_t>(break_at[static_cast<size_t>(x)]);
+            if (i < static_cast<size_t>(end - breaks) && breaks[i] == x) return i;
+        }
+        return static_cast<size_t>(std::lower_bound(breaks, end, x) - breaks);
+    };
     double length = 0.0;
     for (size_t e = s->nbr_edges; e-- > 0;) {
         const double left = s->edge_left[e], right = s->edge_right[e];
         length +=
             (right - left) * (s->node_times[s->edge_parent[e]] - s->node_times[s->edge_child[e]]);
-        const size_t first = static_cast<size_t>(std::lower_bound(breaks, end, left) - breaks);
-        const size_t last = static_cast<size_t>(std::lower_bound(breaks, end, right) - breaks);
+        const size_t first = first_break(left);
+        const size_t last = first_break(right);
         changed[first] = 1;
         if (last < nbr_trees) changed[last] = 1;
         /* the trees first .. last - 1 that have no root yet get this parent */
@@ -447,6 +485,10 @@ SEXP SimulateSequenceStatsBatch(SEXP model, SEXP n_samples, SEXP history, SEXP n
         b.spectrum =
             static_cast<int *>(AcquireMemory((static_cast<size_t>(b.n) + 1) * sizeof(int), 0));
         if (b.spectrum == nullptr) b.outcome = TINDREL_STORAGE_EXHAUSTED;
+        if (b.model == 1 && b.approximation == 0) {
+            b.arg = AcquireRecombiningHudsonScratch();
+            if (b.arg == nullptr) b.outcome = TINDREL_STORAGE_EXHAUSTED;
+        }
     }
     R_xlen_t made = 0;
     for (; b.outcome == TINDREL_TREE_WRITTEN && made < count; ++made) {
@@ -456,10 +498,12 @@ SEXP SimulateSequenceStatsBatch(SEXP model, SEXP n_samples, SEXP history, SEXP n
         if (b.outcome != TINDREL_TREE_WRITTEN) break;
     }
     ReleaseMemory(b.spectrum);
+    ReleaseRecombiningHudsonScratch(b.arg);
     ReleaseMemory(b.cells.data);
     ReleaseMemory(b.rows.data);
     ReleaseMemory(b.scratch.data);
     ReleaseMemory(b.trees.data);
+    ReleaseMemory(b.break_table.data);
     ReleaseTreeSequenceSites(&b.sites);
     ReleaseTreeWalk(&b.walk);
     ReleaseTreeSequence(&b.sequence);

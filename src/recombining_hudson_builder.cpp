@@ -51,10 +51,19 @@
  * An interrupt is looked for (InterruptDue) before each round, counting
  * the round as three draws plus the segments and intervals its last event
  * walked, so that a check comes about every 2^20 steps of work.
- * Everything the build holds is acquired through AcquireMemory and
- * released before it returns; a request refused returns
- * TINDREL_STORAGE_EXHAUSTED. Positions are whole numbers below 2^31.
+ * Everything the build holds is acquired through AcquireMemory, in a
+ * scratch record that a batch keeps from build to build (its storage
+ * reset, not acquired again: BuildRecombiningHudsonWith) or that is
+ * released before the build returns (BuildRecombiningHudson); a request
+ * refused returns TINDREL_STORAGE_EXHAUSTED. Nothing a build draws or
+ * makes depends on what the scratch held before.
+ *
+ * The edges are written as the record keeps them: a merge's node is the
+ * newest, and its edges are written when it is done, in order of child
+ * and left, those of one child that meet squashed, so that the record's
+ * edges are in FinishTreeSequence's order already. Positions are whole numbers below 2^31.
  */
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -120,10 +129,19 @@ inline void FreeSegment(SegmentPool *pool, int index) {
 /*
  * How many lineages carry each interval of the sequence: a map from
  * positions to counts, the count of key a holding from a to the next key
- * (0 once the interval's material has left; key L, the end, holds -1). A
- * treap on the keys, its priorities from a fixed generator of its own (it
- * draws nothing from R's stream).
+ * (0 once the interval's material has left; key L, the end, holds -1).
+ * While it has few keys it is a sorted array (a handle is a key's index);
+ * past kArrayKeys it moves, for the rest of the build, to a treap on the
+ * keys (a handle is a node), its priorities from a fixed generator of its
+ * own (it draws nothing from R's stream). Either holds the same counts.
  */
+constexpr int kArrayKeys = 256;
+
+struct KeyCount {
+    int key;
+    int count;
+};
+
 struct CountNode {
     int key;
     int count;
@@ -133,6 +151,12 @@ struct CountNode {
 };
 
 struct CountMap {
+    bool in_tree;
+    /* the sorted array */
+    KeyCount *slots;
+    int size;
+    int slot_capacity;
+    /* the treap */
     CountNode *items;
     int capacity;
     int used;
@@ -206,9 +230,9 @@ int JoinCounts(CountNode *items, int a, int b) {
     return root;
 }
 
-/* Adds a key that is not in the map; its node, or kNone when the map
+/* Adds a key that is not in the treap; its node, or kNone when the treap
  * cannot grow. */
-int InsertCount(CountMap *map, int key, int count) {
+int InsertNode(CountMap *map, int key, int count) {
     int index = map->free_head;
     if (index != kNone) {
         map->free_head = map->items[index].high;
@@ -234,8 +258,8 @@ int InsertCount(CountMap *map, int key, int count) {
     return index;
 }
 
-/* Removes the key (which is in the map). */
-void EraseCount(CountMap *map, int key) {
+/* Removes the key (which is in the treap). */
+void EraseNode(CountMap *map, int key) {
     CountNode *const items = map->items;
     int *link = &map->root;
     while (items[*link].key != key) {
@@ -247,21 +271,94 @@ void EraseCount(CountMap *map, int key) {
     map->free_head = index;
 }
 
-/* The node of `key`, added with the count of the interval holding it if
- * need be; kNone when the map cannot grow. */
-inline int EnsureKey(CountMap *map, int key) {
-    const int floor = FloorNode(map, key);
-    if (map->items[floor].key == key) return floor;
-    return InsertCount(map, key, map->items[floor].count);
+/* An empty map, in its array, keeping its storage. */
+inline void ClearCounts(CountMap *map) {
+    map->in_tree = false;
+    map->size = 0;
+    map->used = 0;
+    map->free_head = kNone;
+    map->root = kNone;
+    map->state = 2463534242u;
 }
 
-/* Removes `key` when the interval before it has its count. */
-inline void SquashAt(CountMap *map, int key) {
+/* The array's index of the last key at most `key` (there is one). */
+inline int FloorSlot(const CountMap *map, int key) {
+    const KeyCount *base = map->slots;
+    for (int length = map->size; length > 1;) {
+        const int half = length >> 1;
+        base = base[half].key <= key ? base + half : base;
+        length -= half;
+    }
+    return static_cast<int>(base - map->slots);
+}
+
+inline int FloorOf(const CountMap *map, int key) {
+    return map->in_tree ? FloorNode(map, key) : FloorSlot(map, key);
+}
+inline int KeyOf(const CountMap *map, int at) {
+    return map->in_tree ? map->items[at].key : map->slots[at].key;
+}
+inline int *CountOf(CountMap *map, int at) {
+    return map->in_tree ? &map->items[at].count : &map->slots[at].count;
+}
+/* The handle of the next key. */
+inline int NextOf(const CountMap *map, int at) {
+    return map->in_tree ? SuccessorNode(map, map->items[at].key) : at + 1;
+}
+
+/* Moves the array's keys into the treap. */
+bool MoveCountsToTree(CountMap *map) {
+    map->in_tree = true;
+    for (int i = 0; i < map->size; ++i) {
+        if (InsertNode(map, map->slots[i].key, map->slots[i].count) == kNone) return false;
+    }
+    return true;
+}
+
+/* Adds a key that is not in the map, after the handle `floor` of the key
+ * below it (kNone for none); its handle, or kNone when the map cannot
+ * grow. */
+int InsertCount(CountMap *map, int floor, int key, int count) {
+    if (!map->in_tree && map->size >= kArrayKeys && !MoveCountsToTree(map)) return kNone;
+    if (map->in_tree) return InsertNode(map, key, count);
+    if (!GrowArray(&map->slots, &map->slot_capacity, map->size, map->size + 1)) return kNone;
+    const int at = floor + 1;
+    KeyCount *const slots = map->slots;
+    if (at < map->size) {
+        std::memmove(slots + at + 1, slots + at,
+                     static_cast<size_t>(map->size - at) * sizeof(KeyCount));
+    }
+    slots[at] = KeyCount{key, count};
+    ++map->size;
+    return at;
+}
+
+/* Removes the key of handle `at`. */
+inline void EraseCount(CountMap *map, int at, int key) {
+    if (map->in_tree) {
+        EraseNode(map, key);
+        return;
+    }
+    KeyCount *const slots = map->slots;
+    std::memmove(slots + at, slots + at + 1,
+                 static_cast<size_t>(map->size - at - 1) * sizeof(KeyCount));
+    --map->size;
+}
+
+/* The handle of `key`, added with the count of the interval holding it if
+ * need be; kNone when the map cannot grow. */
+inline int EnsureKey(CountMap *map, int key) {
+    const int floor = FloorOf(map, key);
+    if (KeyOf(map, floor) == key) return floor;
+    return InsertCount(map, floor, key, *CountOf(map, floor));
+}
+
+/* Removes `key`, of handle `at`, when the interval before it has its
+ * count. */
+inline void SquashAt(CountMap *map, int at, int key) {
     if (key == 0) return;
-    const int at = FloorNode(map, key);
-    if (map->items[at].key != key) return;
-    const int before = FloorNode(map, key - 1);
-    if (map->items[before].count == map->items[at].count) EraseCount(map, key);
+    const int before = map->in_tree ? FloorNode(map, key - 1) : at - 1;
+    if (*CountOf(map, before) == *CountOf(map, at)) EraseCount(map, at, key);
 }
 
 /*
@@ -271,9 +368,10 @@ inline void SquashAt(CountMap *map, int key) {
  * to time, so that its sums do not drift.
  */
 struct MassTree {
-    double *sums; /* capacity + 1, 1-based */
-    double *mass; /* capacity */
-    int capacity; /* a power of 2 */
+    double *sums; /* room + 1, 1-based */
+    double *mass; /* room */
+    int capacity; /* a power of 2: the slots the tree sums */
+    int room;     /* the slots its storage holds, kept from build to build */
     int positive; /* slots of mass above 0 */
     long updates;
 };
@@ -290,7 +388,8 @@ void RebuildMasses(MassTree *tree) {
     tree->updates = 0;
 }
 
-/* Room for `slots` slots; false when the storage cannot be had. */
+/* Room for `slots` slots, the tree grown (by doubling, from 16) and
+ * rebuilt as a fresh one grows; false when the storage cannot be had. */
 bool ReserveMasses(MassTree *tree, int slots) {
     if (slots <= tree->capacity) return true;
     int capacity = tree->capacity < 16 ? 16 : tree->capacity;
@@ -298,23 +397,36 @@ bool ReserveMasses(MassTree *tree, int slots) {
         if (capacity > INT32_MAX / 2) return false;
         capacity *= 2;
     }
-    double *const mass =
-        static_cast<double *>(AcquireMemory(static_cast<size_t>(capacity) * sizeof(double), 0));
-    if (mass == nullptr) return false;
-    double *const sums = static_cast<double *>(
-        AcquireMemory((static_cast<size_t>(capacity) + 1) * sizeof(double), 0));
-    if (sums == nullptr) {
-        ReleaseMemory(mass);
-        return false;
+    if (capacity > tree->room) {
+        double *const mass =
+            static_cast<double *>(AcquireMemory(static_cast<size_t>(capacity) * sizeof(double), 0));
+        if (mass == nullptr) return false;
+        double *const sums = static_cast<double *>(
+            AcquireMemory((static_cast<size_t>(capacity) + 1) * sizeof(double), 0));
+        if (sums == nullptr) {
+            ReleaseMemory(mass);
+            return false;
+        }
+        if (tree->capacity > 0) {
+            std::memcpy(mass, tree->mass, static_cast<size_t>(tree->capacity) * sizeof(double));
+        }
+        ReleaseMemory(tree->mass);
+        ReleaseMemory(tree->sums);
+        tree->mass = mass;
+        tree->sums = sums;
+        tree->room = capacity;
     }
-    for (int i = 0; i < capacity; ++i) mass[i] = i < tree->capacity ? tree->mass[i] : 0.0;
-    ReleaseMemory(tree->mass);
-    ReleaseMemory(tree->sums);
-    tree->mass = mass;
-    tree->sums = sums;
+    for (int i = tree->capacity; i < capacity; ++i) tree->mass[i] = 0.0;
     tree->capacity = capacity;
     RebuildMasses(tree);
     return true;
+}
+
+/* An empty tree, as a fresh one, keeping its storage. */
+inline void ClearMasses(MassTree *tree) {
+    tree->capacity = 0;
+    tree->positive = 0;
+    tree->updates = 0;
 }
 
 inline void SetMass(MassTree *tree, int slot, double value) {
@@ -389,8 +501,22 @@ inline double CoalescenceWait(const Clock *clock, int k) {
     return x <= -1.0 ? HUGE_VAL : std::log1p(x) / clock->growth;
 }
 
-/* Everything a build holds. Lineage s (a slot, 0 <= s < k) has its
- * segments from head[s] to tail[s]. */
+/* An edge of the node being made, to `child` over [left, right); `order`
+ * is child and left in one number, their order. */
+struct PendingEdge {
+    std::int64_t order;
+    int child;
+    int left;
+    int right;
+};
+
+inline PendingEdge MakePending(int child, int left, int right) {
+    return PendingEdge{(static_cast<std::int64_t>(child) << 32) | left, child, left, right};
+}
+
+/* Everything a build holds, kept from build to build of a batch (its
+ * storage reset, not acquired again). Lineage s (a slot, 0 <= s < k) has
+ * its segments from head[s] to tail[s]. */
 struct Arg {
     const RateMap *map;
     TreeSequence *out;
@@ -399,29 +525,43 @@ struct Arg {
     MassTree masses;
     int *head;
     int *tail;
-    int slot_capacity;
+    int slot_capacity; /* as a fresh build grows it */
+    int slot_room;     /* what head and tail hold */
     int k;
     long work; /* steps walked since the last interrupt check */
+    PendingEdge *pending;
+    int pending_count;
+    int pending_capacity;
 };
 
 void ReleaseArg(Arg *arg) {
     ReleaseMemory(arg->segments.items);
     ReleaseMemory(arg->counts.items);
+    ReleaseMemory(arg->counts.slots);
     ReleaseMemory(arg->masses.sums);
     ReleaseMemory(arg->masses.mass);
     ReleaseMemory(arg->head);
     ReleaseMemory(arg->tail);
+    ReleaseMemory(arg->pending);
+    std::memset(arg, 0, sizeof *arg);
 }
 
-/* Room for `slots` lineages. */
+/* Room for `slots` lineages (the masses' tree grown as a fresh build
+ * grows it: by doubling from 16). */
 bool ReserveSlots(Arg *arg, int slots) {
     if (slots <= arg->slot_capacity) return true;
-    int capacity = arg->slot_capacity;
-    if (!GrowArray(&arg->head, &capacity, arg->k, slots)) return false;
-    capacity = arg->slot_capacity;
-    if (!GrowArray(&arg->tail, &capacity, arg->k, slots)) return false;
-    arg->slot_capacity = capacity;
-    return ReserveMasses(&arg->masses, capacity);
+    long grown = arg->slot_capacity < 16 ? 16 : arg->slot_capacity;
+    while (grown < slots) grown *= 2;
+    if (grown > INT32_MAX) return false;
+    if (grown > arg->slot_room) {
+        int room = arg->slot_room;
+        if (!GrowArray(&arg->head, &room, arg->k, static_cast<int>(grown))) return false;
+        room = arg->slot_room;
+        if (!GrowArray(&arg->tail, &room, arg->k, static_cast<int>(grown))) return false;
+        arg->slot_room = room;
+    }
+    arg->slot_capacity = static_cast<int>(grown);
+    return ReserveMasses(&arg->masses, arg->slot_capacity);
 }
 
 /* The recombination mass of the lineage from head to tail. */
@@ -429,7 +569,10 @@ inline double LineageMass(const Arg *arg, int head, int tail) {
     if (arg->map == nullptr) return 0.0;
     const int first = arg->segments.items[head].left;
     const int last = arg->segments.items[tail].right - 1;
-    return first < last ? RateMapSpanMass(arg->map, first, last) : 0.0;
+    if (!(first < last)) return 0.0;
+    /* (RateMapSpanMass's product, for one interval, without the call) */
+    if (arg->map->nbr_intervals == 1) return arg->map->rates[0] * static_cast<double>(last - first);
+    return RateMapSpanMass(arg->map, first, last);
 }
 
 /* Moves the lineage of slot `from` into slot `to`, vacating `from` (or
@@ -519,6 +662,40 @@ inline void Append(SegmentPool *pool, Chain *chain, int first, int last) {
     chain->tail = last;
 }
 
+/* Writes the edges of node v, the newest (so that the record's edges come
+ * in order of parent), in order of child and left, those of one child
+ * that meet squashed into one: the order and the edges FinishTreeSequence
+ * would give them. Returns 0 or TINDREL_STORAGE_EXHAUSTED. */
+int EmitPending(Arg *arg, int v) {
+    PendingEdge *const edges = arg->pending;
+    const int count = arg->pending_count;
+    arg->pending_count = 0;
+    const auto before = [](const PendingEdge &a, const PendingEdge &b) {
+        return a.order < b.order;
+    };
+    if (count > 32) {
+        std::sort(edges, edges + count, before);
+    } else {
+        for (int i = 1; i < count; ++i) {
+            const PendingEdge item = edges[i];
+            int j = i;
+            for (; j > 0 && before(item, edges[j - 1]); --j) edges[j] = edges[j - 1];
+            edges[j] = item;
+        }
+    }
+    for (int i = 0; i < count;) {
+        const int child = edges[i].child, left = edges[i].left;
+        int right = edges[i].right;
+        for (++i; i < count && edges[i].child == child && edges[i].left == right; ++i) {
+            right = edges[i].right;
+        }
+        if (AddTreeSequenceEdge(arg->out, left, right, v, child) != 0) {
+            return TINDREL_STORAGE_EXHAUSTED;
+        }
+    }
+    return 0;
+}
+
 /* The merge of slots i1 and i2 at time t (see the draw order above):
  * returns 0 or TINDREL_STORAGE_EXHAUSTED. */
 int Coalesce(Arg *arg, int i1, int i2, double t) {
@@ -564,34 +741,40 @@ int Coalesce(Arg *arg, int i1, int i2, double t) {
             }
             const int l = items[x].left;
             const int r_max = items[x].right < items[y].right ? items[x].right : items[y].right;
+            /* (r_max first: adding l cannot move r_max's count, and the
+             * handle kept is l's, taken last) */
+            if (EnsureKey(counts, r_max) == kNone) return TINDREL_STORAGE_EXHAUSTED;
             const int at_l = EnsureKey(counts, l);
-            if (at_l == kNone || EnsureKey(counts, r_max) == kNone) {
-                return TINDREL_STORAGE_EXHAUSTED;
-            }
-            int r;
+            if (at_l == kNone) return TINDREL_STORAGE_EXHAUSTED;
+            int r, at_r;
             bool kept;
-            if (counts->items[at_l].count == 2) {
+            if (*CountOf(counts, at_l) == 2) {
                 /* its last two lineages meet: the material leaves */
-                counts->items[at_l].count = 0;
-                r = counts->items[SuccessorNode(counts, l)].key;
+                *CountOf(counts, at_l) = 0;
+                at_r = NextOf(counts, at_l);
+                r = KeyOf(counts, at_r);
                 kept = false;
             } else {
-                int at = at_l;
+                at_r = at_l;
                 r = l;
-                while (counts->items[at].count != 2 && r < r_max) {
-                    counts->items[at].count -= 1;
-                    at = SuccessorNode(counts, r);
-                    r = counts->items[at].key;
+                while (*CountOf(counts, at_r) != 2 && r < r_max) {
+                    *CountOf(counts, at_r) -= 1;
+                    at_r = NextOf(counts, at_r);
+                    r = KeyOf(counts, at_r);
                     ++arg->work;
                 }
                 kept = true;
             }
-            SquashAt(counts, l);
-            SquashAt(counts, r);
-            if (AddTreeSequenceEdge(arg->out, l, r, v, items[x].node) != 0 ||
-                AddTreeSequenceEdge(arg->out, l, r, v, items[y].node) != 0) {
+            /* (r first, so that l's handle still holds; which goes first
+             * changes nothing: l leaves only with the count before it) */
+            if (r != l) SquashAt(counts, at_r, r);
+            SquashAt(counts, at_l, l);
+            if (!GrowArray(&arg->pending, &arg->pending_capacity, arg->pending_count,
+                           arg->pending_count + 2)) {
                 return TINDREL_STORAGE_EXHAUSTED;
             }
+            arg->pending[arg->pending_count++] = MakePending(items[x].node, l, r);
+            arg->pending[arg->pending_count++] = MakePending(items[y].node, l, r);
             if (kept) {
                 const int alpha = NewSegment(pool, l, r, v, kNone);
                 if (alpha == kNone) return TINDREL_STORAGE_EXHAUSTED;
@@ -615,6 +798,8 @@ int Coalesce(Arg *arg, int i1, int i2, double t) {
         }
     }
 
+    if (v != kNone && EmitPending(arg, v) != 0) return TINDREL_STORAGE_EXHAUSTED;
+
     /* The slots as BuildTreeHudsonHistory keeps them: the merged lineage
      * in i1, the last slot moved into i2. */
     const int k = arg->k;
@@ -634,11 +819,17 @@ int Coalesce(Arg *arg, int i1, int i2, double t) {
 
 /* Sets up the n tips, each carrying the whole sequence. */
 int StartArg(Arg *arg, int n, int length) {
+    /* What the last build left, emptied as a fresh build starts. */
+    arg->k = 0;
+    arg->work = 0;
+    arg->slot_capacity = 0;
+    arg->pending_count = 0;
+    ClearMasses(&arg->masses);
     if (!ReserveSlots(arg, n)) return TINDREL_STORAGE_EXHAUSTED;
-    int capacity = 0;
-    if (!GrowArray(&arg->segments.items, &capacity, 0, 4 * n)) return TINDREL_STORAGE_EXHAUSTED;
-    arg->segments.capacity = capacity;
     arg->segments.used = 0;
+    if (!GrowArray(&arg->segments.items, &arg->segments.capacity, 0, 4 * n)) {
+        return TINDREL_STORAGE_EXHAUSTED;
+    }
     arg->segments.free_head = kNone;
     for (int i = 0; i < n; ++i) {
         const int s = NewSegment(&arg->segments, 0, length, i, kNone);
@@ -648,10 +839,8 @@ int StartArg(Arg *arg, int n, int length) {
     }
     arg->k = n;
     CountMap *const counts = &arg->counts;
-    counts->free_head = kNone;
-    counts->root = kNone;
-    counts->state = 2463534242u;
-    if (InsertCount(counts, 0, n) == kNone || InsertCount(counts, length, -1) == kNone) {
+    ClearCounts(counts);
+    if (InsertCount(counts, kNone, 0, n) == kNone || InsertCount(counts, 0, length, -1) == kNone) {
         return TINDREL_STORAGE_EXHAUSTED;
     }
     return 0;
@@ -711,8 +900,25 @@ int RunArg(Arg *arg, const PopulationHistory *history) {
 
 }  // namespace
 
-int BuildRecombiningHudson(int nbr_samples, const PopulationHistory *history, const RateMap *map,
-                           TreeSequence *out) {
+struct RecombiningHudsonScratch {
+    Arg arg;
+};
+
+RecombiningHudsonScratch *AcquireRecombiningHudsonScratch(void) {
+    RecombiningHudsonScratch *const scratch =
+        static_cast<RecombiningHudsonScratch *>(AcquireMemory(sizeof(RecombiningHudsonScratch), 1));
+    return scratch;
+}
+
+void ReleaseRecombiningHudsonScratch(RecombiningHudsonScratch *scratch) {
+    if (scratch == nullptr) return;
+    ReleaseArg(&scratch->arg);
+    ReleaseMemory(scratch);
+}
+
+int BuildRecombiningHudsonWith(RecombiningHudsonScratch *scratch, int nbr_samples,
+                               const PopulationHistory *history, const RateMap *map,
+                               TreeSequence *out) {
     const double length =
         map != nullptr && map->nbr_intervals > 0 ? map->positions[map->nbr_intervals] : 1.0;
     if (ResetTreeSequence(out, nbr_samples, length) != 0) return TINDREL_STORAGE_EXHAUSTED;
@@ -724,13 +930,20 @@ int BuildRecombiningHudson(int nbr_samples, const PopulationHistory *history, co
         return TINDREL_STORAGE_EXHAUSTED;
     }
 
-    Arg arg;
-    std::memset(&arg, 0, sizeof arg);
-    arg.map = map != nullptr && map->nbr_intervals > 0 ? map : nullptr;
-    arg.out = out;
-    int failure = StartArg(&arg, nbr_samples, static_cast<int>(length));
-    if (failure == 0) failure = RunArg(&arg, history);
-    ReleaseArg(&arg);
+    Arg *const arg = &scratch->arg;
+    arg->map = map != nullptr && map->nbr_intervals > 0 ? map : nullptr;
+    arg->out = out;
+    int failure = StartArg(arg, nbr_samples, static_cast<int>(length));
+    if (failure == 0) failure = RunArg(arg, history);
     if (failure != 0) return failure;
     return FinishTreeSequence(out);
+}
+
+int BuildRecombiningHudson(int nbr_samples, const PopulationHistory *history, const RateMap *map,
+                           TreeSequence *out) {
+    RecombiningHudsonScratch scratch;
+    std::memset(&scratch, 0, sizeof scratch);
+    const int outcome = BuildRecombiningHudsonWith(&scratch, nbr_samples, history, map, out);
+    ReleaseArg(&scratch.arg);
+    return outcome;
 }

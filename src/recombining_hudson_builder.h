@@ -19,6 +19,19 @@ extern "C" {
 int BuildRecombiningHudson(int nbr_samples, const PopulationHistory *history, const RateMap *map,
                            TreeSequence *out);
 
+/* The builder's storage, kept from build to build of a batch: Acquire gives an empty one (nullptr
+ * when it cannot be had), Release frees it (and accepts nullptr). */
+typedef struct RecombiningHudsonScratch RecombiningHudsonScratch;
+RecombiningHudsonScratch *AcquireRecombiningHudsonScratch(void);
+void ReleaseRecombiningHudsonScratch(RecombiningHudsonScratch *scratch);
+
+/* BuildRecombiningHudson in the storage of `scratch`, grown as need be and kept for the next
+ * build: the same draws and the same record as BuildRecombiningHudson, whatever the scratch held
+ * before (a build that failed included). */
+int BuildRecombiningHudsonWith(RecombiningHudsonScratch *scratch, int nbr_samples,
+                               const PopulationHistory *history, const RateMap *map,
+                               TreeSequence *out);
+
 #ifdef __cplusplus
 }
 #endif

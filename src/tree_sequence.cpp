@@ -139,6 +139,37 @@ int FinishTreeSequence(TreeSequence *sequence) {
 
     const size_t count = sequence->nbr_edges;
     if (count == 0) return 0;
+    double *const left = sequence->edge_left;
+    double *const right = sequence->edge_right;
+    int *const parent = sequence->edge_parent;
+    int *const child = sequence->edge_child;
+    /* Edges a builder wrote in their final order already (by parent, child
+     * and left, each after the one before) are squashed where they are;
+     * the others are sorted first. */
+    size_t at = 1;
+    while (at < count && (parent[at - 1] < parent[at] ||
+                          (parent[at - 1] == parent[at] &&
+                           (child[at - 1] < child[at] ||
+                            (child[at - 1] == child[at] && left[at - 1] < left[at]))))) {
+        ++at;
+    }
+    if (at == count) {
+        size_t kept = 1;
+        for (at = 1; at < count; ++at) {
+            const size_t last = kept - 1;
+            if (parent[last] == parent[at] && child[last] == child[at] && right[last] == left[at]) {
+                right[last] = right[at];
+                continue;
+            }
+            left[kept] = left[at];
+            right[kept] = right[at];
+            parent[kept] = parent[at];
+            child[kept] = child[at];
+            ++kept;
+        }
+        sequence->nbr_edges = kept;
+        return 0;
+    }
     EdgeRow *const rows = static_cast<EdgeRow *>(AcquireMemory(count * sizeof(EdgeRow), 0));
     if (rows == nullptr) return TINDREL_STORAGE_EXHAUSTED;
     for (size_t e = 0; e < count; ++e) {

@@ -132,9 +132,56 @@ void RegisterScenario(double rho, const char *name, int replicates, const char *
     bench::AddMeasuredTarget("8", what, ratio, limit, ratio <= limit, note);
 }
 
+/* A batch of small builds in one record: n = 20 along 10^3 sites, rho =
+ * 10 at S = 10^3. */
+void RegisterSmallReplicates() {
+    constexpr int kSmallSamples = 20;
+    constexpr int kBatch = 1000;
+    struct Small {
+        double positions[2] = {0.0, 1000.0};
+        double rates[1] = {10.0 / (2.0 * 1000.0 * 999.0)};
+        double mass[2];
+        RateMap map;
+        double sizes[1] = {1000.0};
+        double starts[1] = {0.0};
+        double growth[1] = {0.0};
+        PopulationHistory history;
+        TreeSequence out;
+    };
+    Small *s = new Small;
+    s->map = RateMap{1, s->positions, s->rates, s->mass};
+    PrepareRateMap(&s->map);
+    s->history = PopulationHistory{1, s->sizes, s->starts, s->growth};
+    InitTreeSequence(&s->out);
+    const auto batch = [s] {
+        for (int i = 0; i < kBatch; ++i) {
+            BuildRecombiningHudson(kSmallSamples, &s->history, &s->map, &s->out);
+        }
+    };
+    bench::SeedAndLoad(kSeed);
+    bench::ResetCounts();
+    batch();
+    const long draws = bench::DrawsCounted();
+    const long logs = bench::LogsCounted();
+    bench::Store();
+    const std::string label = "exact ARG n=20 L=1e3 rho=10, 1e3 replicates";
+    bench::Pair pair;
+    pair.prepare_measured = [] { bench::SeedAndLoad(kSeed); };
+    pair.measured = batch;
+    pair.prepare_baseline = [] { bench::SeedAndLoad(kSeed); };
+    pair.baseline = [draws, logs] { bench::DrawAlone(draws, logs); };
+    pair.min_time = 1.0;
+    bench::RegisterPair(label, pair);
+    char what[200];
+    std::snprintf(what, sizeof what, "%s / their draws and logarithms (%.1f draws a replicate)",
+                  label.c_str(), static_cast<double>(draws) / kBatch);
+    bench::AddTarget("8", what, label, 0.0, false, true);
+}
+
 }  // namespace
 
 void RegisterRecombinationBenchmarks() {
+    RegisterSmallReplicates();
     RegisterScenario(1e3, "rho=1e3", 3, "-1", 1.0 / 3.0);
     RegisterScenario(1e4, "rho=1e4", 2, "0", 10.0);
 }

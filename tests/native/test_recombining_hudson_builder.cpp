@@ -395,3 +395,168 @@ TEST(RecombiningHudson, LocalTreesNumberAsTheirExpectation) {
     }
     EXPECT_NEAR(sum / replicates, rho * harmonic, 3.0);
 }
+
+namespace {
+
+/* FNV-1a over bytes, for the digests of tree sequences. */
+struct Digest {
+    std::uint64_t value = 1469598103934665603ull;
+    void Add(const void *data, size_t size) {
+        const unsigned char *bytes = static_cast<const unsigned char *>(data);
+        for (size_t i = 0; i < size; ++i) {
+            value ^= bytes[i];
+            value *= 1099511628211ull;
+        }
+    }
+    template <typename T>
+    void Add(T item) {
+        Add(&item, sizeof item);
+    }
+    /* Every node time, edge and break of the record, to the last bit. */
+    void AddSequence(const TreeSequence &s) {
+        Add(s.nbr_nodes);
+        Add(s.node_times, static_cast<size_t>(s.nbr_nodes) * sizeof(double));
+        Add(s.nbr_edges);
+        Add(s.edge_left, s.nbr_edges * sizeof(double));
+        Add(s.edge_right, s.nbr_edges * sizeof(double));
+        Add(s.edge_parent, s.nbr_edges * sizeof(int));
+        Add(s.edge_child, s.nbr_edges * sizeof(int));
+        Add(s.nbr_breaks);
+        Add(s.breaks, s.nbr_breaks * sizeof(double));
+    }
+};
+
+}  // namespace
+
+TEST(RecombiningHudson, BuildsOfATableOfSeedsKeepTheirDigests) {
+    /* The tree sequences of each builder, replicates one after another in
+     * one record and on one stream as a batch builds them, over a table of
+     * scenarios (sizes, histories, maps, rho from 0 to 200) and streams:
+     * their digests (every node time, edge and break to the last bit, and
+     * the number of draws) are those the builders gave when they were
+     * recorded, so that no change of speed changes a draw or a result. */
+    HistoryFor constant({1e3}, {0});
+    HistoryFor changing({1e3, 2e2, 5e3}, {0, 300, 900}, {0.001, 0, 0});
+    struct Case {
+        int builder; /* 0 exact, 1 SMC', 2 Wright-Fisher */
+        int n;
+        const PopulationHistory *history;
+        std::vector<double> positions, rates;
+        int replicates;
+        std::uint64_t digests[3]; /* streams 1, 77, 2024 */
+    };
+    const auto rho = [](double value, double length) { return value / (2e3 * (length - 1)); };
+    const Case cases[] = {
+        {0,
+         2,
+         &constant.history,
+         {0, 1000},
+         {rho(10, 1000)},
+         40,
+         {0xb6706eec1bbf1010ull, 0x92a4ddaaa4ffb7b9ull, 0x611c337c5ede5927ull}},
+        {0,
+         20,
+         &constant.history,
+         {0, 1000},
+         {rho(10, 1000)},
+         40,
+         {0xc61d984f4b8d6a9cull, 0xd7d8c95ff53c01caull, 0x89f618aa98c06dadull}},
+        {0,
+         20,
+         &constant.history,
+         {0, 1000},
+         {0.0},
+         20,
+         {0xf67f1a01c76cd010ull, 0xabbd001b49f6cfc3ull, 0x7c80fd6e018bf87eull}},
+        {0,
+         7,
+         &changing.history,
+         {0, 10},
+         {rho(5, 10)},
+         40,
+         {0x9b6bb0965dba3b0aull, 0x7a107e1457d56954ull, 0x4b4c8314be4089faull}},
+        {0,
+         20,
+         &changing.history,
+         {0, 1e5},
+         {rho(100, 1e5)},
+         10,
+         {0xbe0572cac08927edull, 0x557fc4caf9cab56aull, 0x08b61dcf97fee444ull}},
+        {0,
+         50,
+         &constant.history,
+         {0, 2e4, 3e4, 1e5},
+         {rho(50, 1e5), 0.0, rho(500, 1e5)},
+         5,
+         {0x72fbe65ecd0f4da2ull, 0x3f37f51917082a86ull, 0x28f9fc02c299765full}},
+        {0,
+         3,
+         &constant.history,
+         {0, 2},
+         {rho(200, 2)},
+         40,
+         {0x2d39f1ed33010553ull, 0x56aef51067a8df8bull, 0xa73ecf6dc393567aull}},
+        {0,
+         100,
+         &constant.history,
+         {0, 1e6},
+         {rho(200, 1e6)},
+         2,
+         {0xf7c5af3a4e2d31bdull, 0x9a3afa3cb9eee4daull, 0xaa7c353eab75bbe8ull}},
+        {1,
+         20,
+         &constant.history,
+         {0, 1000},
+         {rho(10, 1000)},
+         20,
+         {0xd49d59a70fa972d3ull, 0xb184c4ef5846139dull, 0xf66ffc8027da530aull}},
+        {1,
+         10,
+         &changing.history,
+         {0, 2e4, 3e4, 1e5},
+         {rho(50, 1e5), 0.0, rho(500, 1e5)},
+         5,
+         {0x19b3af32e5db7196ull, 0x31caefcb0e69e4c8ull, 0x78cd7faa3f745928ull}},
+        {2,
+         10,
+         &constant.history,
+         {0, 1000},
+         {10 * rho(10, 1000)},
+         10,
+         {0x13d482bb2a46bc21ull, 0x574c03e5476b9b0aull, 0x9586ffd7ebe1bc29ull}},
+        {2,
+         6,
+         &changing.history,
+         {0, 100},
+         {rho(20, 100)},
+         10,
+         {0xf84ec688bc840109ull, 0xaeba56ad96f0c6adull, 0x5c8e5852f11bf787ull}},
+    };
+    int index = 0;
+    for (const Case &c : cases) {
+        const std::uint64_t streams[3] = {1u, 77u, 2024u};
+        for (int k = 0; k < 3; ++k) {
+            const std::uint64_t stream = streams[k];
+            MapFor map(c.positions, c.rates);
+            SequenceFor out;
+            Digest digest;
+            scripted::ScriptRandom(stream);
+            for (int i = 0; i < c.replicates; ++i) {
+                int outcome;
+                if (c.builder == 0) {
+                    outcome = BuildRecombiningHudson(c.n, c.history, &map.map, &out.sequence);
+                } else if (c.builder == 1) {
+                    outcome = BuildSmcPrime(c.n, c.history, &map.map, &out.sequence);
+                } else {
+                    outcome = BuildRecombiningGenerations(c.n, c.history, &map.map, &out.sequence);
+                }
+                ASSERT_EQ(outcome, 0) << "case " << index << ", stream " << stream;
+                digest.AddSequence(out.sequence);
+            }
+            digest.Add(scripted::Draws());
+            EXPECT_EQ(digest.value, c.digests[k])
+                << "case " << index << ", stream " << stream << ": 0x" << std::hex << digest.value;
+        }
+        ++index;
+    }
+}

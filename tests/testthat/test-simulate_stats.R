@@ -248,3 +248,42 @@ test_that("parallel chunks along a sequence give the same table on two plans", {
   expect_identical(nrow(one), 600L)
   expect_false(anyNA(one$trees))
 })
+
+test_that("along a sequence, the rows of a table of seeds and scenarios keep their digests", {
+  # Every value of every row to the last bit (as hexadecimal doubles), for
+  # the three builders, with and without mutations and the spectrum: the
+  # digests recorded from these rows, so that a change of speed changes no
+  # draw, node time, edge or statistic.
+  digest <- function(table) {
+    file <- tempfile()
+    on.exit(unlink(file))
+    writeLines(vapply(table, function(column) paste(sprintf("%a", as.double(column)),
+      collapse = " "), ""), file)
+    unname(tools::md5sum(file))
+  }
+  rho <- function(value, size, length) value / (2 * size * (length - 1))
+  cases <- list(
+    list(seed = 1, args = list(20, 1000, rate = 10 / (2 * 1000 * 1000), nsim = 200,
+      recombination_rate = rho(10, 1000, 1000), sequence_length = 1000)),
+    list(seed = 2, args = list(5, 500, rate = 1e-3, nsim = 200, sfs = TRUE,
+      recombination_rate = rho(4, 500, 50), sequence_length = 50)),
+    list(seed = 3, args = list(30, history = population_history(c(1000, 100), c(0, 400)),
+      rate = 2e-7, nsim = 20, recombination_rate = rho(50, 1000, 1e5), sequence_length = 1e5)),
+    list(seed = 4, args = list(20, 1000, nsim = 100, recombination_rate = rho(10, 1000, 1000),
+      sequence_length = 1000)),
+    list(seed = 5, args = list(70, 1000, rate = 1e-5, nsim = 50, sfs = TRUE,
+      recombination_rate = rho(20, 1000, 1000), sequence_length = 1000)),
+    list(seed = 6, args = list(20, 1000, rate = 5e-6, nsim = 50, approximation = "smc_prime",
+      recombination_rate = rho(10, 1000, 1000), sequence_length = 1000)),
+    list(seed = 7, args = list(10, 200, rate = 5e-5, nsim = 20, model = "wright_fisher",
+      recombination_rate = rho(10, 200, 1000), sequence_length = 1000))
+  )
+  digests <- vapply(cases, function(case) {
+    set.seed(case$seed)
+    digest(do.call(simulate_stats, case$args))
+  }, "")
+  expect_identical(digests, c("7dc4531ef374b66391e8515c1af7eff3",
+    "694f59fe3c3cf8c81cd225156ccedb2e", "e03240892b7e993306dd3986e7d846c1",
+    "6db160fc96e4a55dff0175e823cfceec", "34c7db39cc6d4f890660c80f81171613",
+    "fc90b627028fb9f71dac4a21c4b03c24", "f12bbfa4d8f5ae3b07f84b56482cb0c4"))
+})
