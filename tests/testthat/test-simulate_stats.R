@@ -287,3 +287,80 @@ test_that("along a sequence, the rows of a table of seeds and scenarios keep the
     "6db160fc96e4a55dff0175e823cfceec", "34c7db39cc6d4f890660c80f81171613",
     "fc90b627028fb9f71dac4a21c4b03c24", "f12bbfa4d8f5ae3b07f84b56482cb0c4"))
 })
+
+test_that("simulate_stats() in a demography gives the columns of deme_stats() of the same replicates", {
+  # Replicate by replicate, for the same seed, as for one population: the
+  # genealogy, the sample's and the demes' columns, the same random state
+  # at the end. Demes come in the demography's order, not n's; a deme
+  # without sequences has no column.
+  d <- demography(A = 300, B = population_history(c(100, 1000), c(0, 50)), C = 200,
+    migration = 2e-3) |>
+    mass_migration(40, "A", "C", 0.3) |>
+    deme_split(400, c("A", "B"), "C")
+  scenarios <- list(
+    list(n = c(C = 3, A = 4, B = 2), model = "coalescent", rate = 0.01),
+    list(n = c(B = 5, A = 1, C = 0), model = "coalescent", rate = 0.02)
+  )
+  if (!inherits(try(simulate_genealogy(c(A = 2, B = 2), demography = d, model = "wright_fisher",
+    format = "newick"), silent = TRUE), "try-error")) {
+    scenarios <- c(scenarios, list(list(n = c(A = 4, B = 4), model = "wright_fisher", rate = 0.02)))
+  }
+  for (scenario in scenarios) {
+    n <- sum(scenario$n)
+    set.seed(43)
+    stats <- simulate_stats(scenario$n, demography = d, rate = scenario$rate,
+      model = scenario$model, nsim = 6, sfs = TRUE)
+    after <- .Random.seed
+    set.seed(43)
+    reference <- do.call(rbind, lapply(1:6, function(i) {
+      tree <- simulate_genealogy(scenario$n, demography = d, model = scenario$model)
+      sample <- simulate_mutations(tree, scenario$rate)
+      cbind(genealogy_stats(tree), sample_stats(sample)[1:7],
+        matrix(site_frequency_spectrum(sample), 1, dimnames = list(NULL, paste0("sfs_", 1:(n - 1)))),
+        deme_stats(sample))
+    }))
+    expect_identical(.Random.seed, after, label = scenario$model)
+    integers <- c("internal_nodes", "max_children", "segregating_sites", "singletons",
+      grep("^(sfs|segregating_sites)_", names(reference), value = TRUE))
+    expect_identical(stats[integers], reference[integers])
+    expect_equal(stats, reference, tolerance = 1e-12)
+  }
+  expect_named(simulate_stats(c(B = 5, A = 1, C = 0), demography = d, rate = 0.02)[-(1:11)],
+    c("pi_A", "pi_B", "dxy_A_B", "fst_A_B", "segregating_sites_A", "segregating_sites_B"))
+
+  # One deme, simulated as its history: the same draws and columns as with
+  # `history`, and that deme's pi and segregating sites.
+  set.seed(44)
+  one <- simulate_stats(6, demography = demography(X = 500), rate = 0.01, nsim = 5)
+  set.seed(44)
+  plain <- simulate_stats(6, history = population_history(500), rate = 0.01, nsim = 5)
+  expect_identical(one, cbind(plain, pi_X = plain$pi, segregating_sites_X = plain$segregating_sites))
+})
+
+test_that("F_ST under the island model is near its expectation (d - 1) / (M d + d - 1)", {
+  # d demes of S = 1000 gene copies, each lineage leaving its deme at rate
+  # m (M = 2 S m), 5 sequences a deme and theta = 2 S rate = 10. The
+  # estimator is a ratio of averages over 20000 replicates: the mean over
+  # replicates and pairs of demes of d_xy - (pi_A + pi_B) / 2, over the
+  # mean of d_xy, whose limit is (T_between - T_within) / T_between, the
+  # expectation. Its standard error here is about 0.005 or less; the margin
+  # is 0.03.
+  cases <- list(c(d = 2, M = 1), c(d = 3, M = 2), c(d = 2, M = 0.25))
+  for (case in cases) {
+    d <- case[["d"]]
+    M <- case[["M"]]
+    demes <- LETTERS[seq_len(d)]
+    island <- do.call(demography, c(stats::setNames(rep(list(1000), d), demes),
+      list(migration = M / 2000)))
+    set.seed(45)
+    stats <- simulate_stats(stats::setNames(rep(5, d), demes), demography = island,
+      rate = 0.005, nsim = 20000)
+    pairs <- utils::combn(demes, 2)
+    dxy <- as.matrix(stats[paste0("dxy_", pairs[1, ], "_", pairs[2, ])])
+    within <- (as.matrix(stats[paste0("pi_", pairs[1, ])]) +
+      as.matrix(stats[paste0("pi_", pairs[2, ])])) / 2
+    estimate <- mean(dxy - within) / mean(dxy)
+    expect_lt(abs(estimate - (d - 1) / (M * d + d - 1)), 0.03,
+      label = sprintf("F_ST of %d demes at M = %g (%.4f)", d, M, estimate))
+  }
+})
