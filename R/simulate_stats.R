@@ -107,6 +107,8 @@ simulate_stats <- function(n, size_before, size_after = size_before, change_time
   if (settings$model == "wright_fisher" && !along) check_first_generations(settings, nsim, call = call)
   n <- scenario_sample_size(settings)
   native_demes <- if (structured) demes
+  # The native vectors of the demography, for every batch of this call.
+  if (structured) settings$compiled_demography <- compile_demography(settings$demography)
   check_result_fits(n, nsim, "stats", stats_column_count(n, sfs, along, demes), call = call)
   filling <- stats_table(n, sfs, nsim, along, native_demes)
   # Batches in this session fill the table in place: nothing is made twice.
@@ -217,11 +219,13 @@ stats_batch <- function(settings, count, rate, sfs, done = 0L, nsim = count, int
     offset <- 0L
   }
   result <- if (!is.null(demography)) {
+    # (Compiled once a call, by simulate_stats(), where it can be.)
+    compiled <- settings$compiled_demography
+    if (is.null(compiled)) compiled <- compile_demography(demography)
     with_library_conditions(
       .Call("SimulateStructuredStatsBatch", model_registry[[settings$model]]$code,
         scenario_sample_size(settings), match(scenario_tip_demes(settings), demography$demes) - 1L,
-        compile_demography(demography), as.double(count), rate, sfs, into, as.double(offset),
-        PACKAGE = "tindrel")
+        compiled, as.double(count), rate, sfs, into, as.double(offset), PACKAGE = "tindrel")
     )
   } else if (is.null(sequence)) {
     with_library_conditions(

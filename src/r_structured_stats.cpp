@@ -277,6 +277,7 @@ struct Scratch {
     const Node **stack;
     const Node **order;
     double *lengths;
+    double *running; /* the running totals of the lengths, in order */
     int *tips_below;
     int *tips_of_slot;
     int *spectrum;       /* n + 1 counts */
@@ -290,7 +291,7 @@ struct Scratch {
 bool AcquireScratch(int n, int k, int nbr_pairs, Scratch *s) {
     const size_t slots = 2 * static_cast<size_t>(n);
     const size_t demes = static_cast<size_t>(k);
-    s->block = AcquireMemory(slots * (2 * sizeof(Node *) + sizeof(double) + 3 * sizeof(int)) +
+    s->block = AcquireMemory(slots * (2 * sizeof(Node *) + 2 * sizeof(double) + 3 * sizeof(int)) +
                                  slots * demes * sizeof(int) +
                                  (2 * demes + static_cast<size_t>(nbr_pairs)) * sizeof(double) +
                                  (static_cast<size_t>(n) + 1) * sizeof(int),
@@ -299,7 +300,8 @@ bool AcquireScratch(int n, int k, int nbr_pairs, Scratch *s) {
     s->stack = static_cast<const Node **>(s->block);
     s->order = s->stack + slots;
     s->lengths = reinterpret_cast<double *>(s->order + slots);
-    s->within = s->lengths + slots;
+    s->running = s->lengths + slots;
+    s->within = s->running + slots;
     s->segregating = s->within + demes;
     s->between = s->segregating + demes;
     s->tips_below = reinterpret_cast<int *>(s->between + nbr_pairs);
@@ -394,6 +396,15 @@ int SummariseReplicate(StructuredStatsBatch *batch, R_xlen_t row) {
         return TINDREL_TOO_MANY_SITES;
     }
     CountDemeTips(*batch, nbr_visited);
+    /* The sites' branches found by bisection of the running totals, summed
+     * as DrawMutationSite sums them: the same branches for the same draws. */
+    double running = 0.0;
+    int increasing = 1;
+    for (int e = 0; e < nbr_edges; ++e) {
+        if (!(s->lengths[e] >= 0.0)) increasing = 0;
+        running += s->lengths[e];
+        s->running[e] = running;
+    }
     std::memset(s->spectrum, 0, (static_cast<size_t>(n) + 1) * sizeof(int));
     for (int c = 0; c < demes.count; ++c) s->within[c] = s->segregating[c] = 0.0;
     for (int p = 0; p < demes.nbr_pairs; ++p) s->between[p] = 0.0;
@@ -403,7 +414,7 @@ int SummariseReplicate(StructuredStatsBatch *batch, R_xlen_t row) {
         for (int site = from; site < to; ++site) {
             int branch;
             double position;
-            DrawMutationSite(s->lengths, nbr_edges, total, &branch, &position);
+            DrawMutationSiteByTotals(s->running, nbr_edges, total, increasing, &branch, &position);
             ++s->spectrum[s->tips_below[branch]];
             AddSite(*batch,
                     s->deme_tips + static_cast<size_t>(s->branch_slot[branch]) * demes.count);

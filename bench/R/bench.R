@@ -423,5 +423,20 @@ results[[length(results) + 1L]] <- data.frame(target = "memory, simulate_stats 1
   verdict = if (peak <= 1.5 * result) "PASS" else "FAIL")
 rm(table)
 
+# Statistics of two demes straight from the simulator: 1e4 replicates of
+# n = 10 + 10 at theta = 10 under the island model with M = 1 (S = 1000 a
+# deme, m = M / (2 S)), with the columns of deme_stats(), against scrm -I
+# alone (output to /dev/null), at least 10x; per replicate.
+if (nzchar(Sys.which("scrm"))) {
+  island <- demography(A = 1000, B = 1000, migration = 1 / 2000)
+  ours <- per_tree(function() {
+    simulate_stats(c(A = 10, B = 10), demography = island, rate = 5e-3, nsim = 1e4)
+  }, 1e4, times = 3)
+  peer <- per_tree(function() {
+    system2("scrm", c(20, 10000, "-t", 10, "-I", 2, 10, 10, 1), stdout = FALSE)
+  }, 1e4, times = 3)
+  target("simulate_stats of two demes, against scrm -I alone", ours, peer, 10)
+}
+
 results <- do.call(rbind, results)
 cat(sprintf("\n%d passed, %d failed\n", sum(results$verdict == "PASS"), sum(results$verdict == "FAIL")))
