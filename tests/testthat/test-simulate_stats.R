@@ -364,3 +364,27 @@ test_that("F_ST under the island model is near its expectation (d - 1) / (M d + 
       label = sprintf("F_ST of %d demes at M = %g (%.4f)", d, M, estimate))
   }
 })
+
+test_that("the batch of statistics in a demography refuses what it cannot fill, before any draw", {
+  d <- demography(A = 100, B = 100, migration = 0.01)
+  compiled <- tindrel:::compile_demography(d)
+  batch <- function(into = tindrel:::stats_table(4L, FALSE, 2L, demes = c("A", "B")),
+                    demes = c(0L, 0L, 1L, 1L), rate = 0.01, demography = compiled) {
+    .Call("SimulateStructuredStatsBatch", 1L, 4L, demes, demography, 2, rate, FALSE, into, 0,
+      PACKAGE = "tindrel")
+  }
+  set.seed(8)
+  before <- .Random.seed
+  cases <- list(
+    list(list(into = tindrel:::stats_table(4L, FALSE, 2L)), "list of 17 columns"),
+    list(list(into = tindrel:::stats_table(4L, FALSE, 1L, demes = c("A", "B"))), "cannot take rows 1 to 2"),
+    list(list(demes = c(0L, 0L, 2L, 1L)), "each a deme of the demography"),
+    list(list(rate = -1), "one finite double of at least 0"),
+    list(list(demography = compiled[-1]), "the demography.s `sizes` must be")
+  )
+  for (case in cases) expect_error(do.call(batch, case[[1]]), case[[2]])
+  expect_identical(.Random.seed, before)
+  filled <- tindrel:::stats_table(4L, FALSE, 2L, demes = c("A", "B"))
+  expect_identical(batch(filled)[[2]], 0L)
+  expect_true(all(filled$table$dxy_A_B >= 0) && all(filled$table$tmrca > 0))
+})
