@@ -6,6 +6,7 @@ void RegisterBuilderBenchmarks();
 void RegisterOutputBenchmarks();
 void RegisterSmcPrimeBenchmarks();
 void RegisterRecombinationBenchmarks();
+void RegisterStructuredGenerationsBenchmarks();
 void MeasureMemory();
 
 #endif

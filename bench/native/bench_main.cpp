@@ -26,6 +26,7 @@ int main(int argc, char **argv) {
     RegisterOutputBenchmarks();
     RegisterSmcPrimeBenchmarks();
     RegisterRecombinationBenchmarks();
+    RegisterStructuredGenerationsBenchmarks();
     const int failed = bench::RunAndReport(argc, argv);
     bench::LeaveScratchDirectory();
     return failed == 0 ? 0 : 1;
