@@ -57,8 +57,9 @@
  * each node slot, the demes' sizes and rows) comes from AcquireMemory;
  * when it cannot be had the build returns TINDREL_STORAGE_EXHAUSTED with
  * all of it released. A demography without demes, with a deme without
- * epochs, or naming a deme it does not have (a sample's or an event's)
- * ends the build with TINDREL_EMPTY_HISTORY before any draw.
+ * epochs, naming a deme it does not have (a sample's or an event's) or
+ * an event of no known kind ends the build with TINDREL_EMPTY_HISTORY
+ * before any draw.
  */
 #include <algorithm>
 #include <climits>
@@ -480,8 +481,9 @@ bool NumberLabelsApart(Build *b, int j) {
     return true;
 }
 
-/* Whether the demography can be read: demes with epochs, and every deme
- * it names (the samples' and the events') one of them. */
+/* Whether the demography can be read: demes with epochs, every deme it
+ * names (the samples' and the events') one of them, and events of the
+ * known kinds. */
 bool Readable(int n, const int *sample_demes, const Demography *dem) {
     if (dem == nullptr || dem->nbr_demes < 1 || dem->histories == nullptr) return false;
     const int d = dem->nbr_demes;
@@ -506,6 +508,8 @@ bool Readable(int n, const int *sample_demes, const Demography *dem) {
         return false;
     }
     for (int e = 0; e < dem->nbr_events; ++e) {
+        const int kind = dem->event_kinds[e];
+        if (kind != DEMOGRAPHY_SPLIT && kind != DEMOGRAPHY_MASS_MIGRATION) return false;
         if (dem->event_sources[e] < 0 || dem->event_sources[e] >= d ||
             dem->event_destinations[e] < 0 || dem->event_destinations[e] >= d) {
             return false;

@@ -570,6 +570,10 @@ TEST(StructuredGenerations, RefusesADemographyItCannotRead) {
     demes.AddEvent(1, DEMOGRAPHY_SPLIT, 0, 3);
     BuildStructured({0, 0}, &demes);
     EXPECT_EQ(build_failure, TINDREL_EMPTY_HISTORY);
+    demes.destinations.back() = 0;
+    demes.kinds.back() = 2;
+    BuildStructured({0, 0}, &demes);
+    EXPECT_EQ(build_failure, TINDREL_EMPTY_HISTORY);
     BuildTreeStructuredGenerations(2, nullptr, nullptr);
     EXPECT_EQ(build_failure, TINDREL_EMPTY_HISTORY);
     EXPECT_EQ(scripted::Draws(), 0);
