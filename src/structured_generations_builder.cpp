@@ -42,13 +42,14 @@
  *
  * Nothing else draws. Lineages that can never meet do not make the build
  * run for ever: once no event is left to apply and the last migration
- * epoch holds, the build looks, at the start of each generation and
- * without a draw, whether two of its lineages are in demes from which no
- * sequence of moves the matrix allows can ever bring them into one deme
- * in the same generation (the chain of their pair of demes never reaches
- * a pair of one deme), and returns TINDREL_CLOCK_OUT_OF_RANGE when they
- * are; it stops looking once no pair of the demes its lineages can reach
- * is so. R refuses such scenarios before any draw.
+ * epoch holds, the build looks, at the start of each generation (after
+ * its events, before its draws) and without a draw, whether two of its
+ * lineages are in demes from which no sequence of moves the matrix
+ * allows can ever bring them into one deme in the same generation (the
+ * chain of their pair of demes never reaches a pair of one deme), and
+ * returns TINDREL_CLOCK_OUT_OF_RANGE when they are; it stops looking once
+ * no pair of the demes its lineages can reach is so. R refuses such
+ * scenarios before any draw.
  *
  * An interrupt is looked for through InterruptDue at the start of each
  * generation, counting, as the one-deme builder does, the lineages that
