@@ -555,25 +555,27 @@ pair_event_map <- function(demography, at, d) {
 # with the events applied before each: list(from, to, epochs, moves,
 # open, events), `to` Inf for the last. Generation g takes a deme's size
 # as the one-deme simulator does (the last epoch that starts at or before
-# g), and the migration matrix likewise; an event at time t applies before
-# generation floor(t) + 1, and a split's derived deme is closed (nothing
-# moves to or from it) from generation ceiling(t) on, as the matrices
-# from the split's time on are.
+# g); an event at time t applies before generation floor(t) + 1, and so
+# does a change of migration (the matrix of generation g is the last that
+# starts before g) and a split's closing of its derived deme (nothing
+# moves to or from it from then on), as the simulator applies them.
 pair_stretches <- function(demography, call = NULL) {
   histories <- demography$histories
   events <- demography$events
   event_times <- if (is.null(events)) numeric(0) else as.double(events$time)
   splits <- which(if (is.null(events)) logical(0) else events$kind == "split")
   first <- function(t) pmax(1, ceiling(t))
+  migration_starts <- demography$migration$starts
   change <- sort(unique(c(1, first(unlist(lapply(histories, `[[`, "starts"))),
-    first(demography$migration$starts), floor(event_times) + 1, first(event_times[splits]))))
+    floor(migration_starts) + 1, floor(event_times) + 1)))
   lapply(seq_along(change), function(k) {
     from <- change[k]
-    closed <- unique(vapply(splits[first(event_times[splits]) <= from],
+    closed <- unique(vapply(splits[floor(event_times[splits]) + 1 <= from],
       function(e) event_demes(demography, e)[1], numeric(1)))
+    latest <- max(migration_starts[floor(migration_starts) + 1 <= from])
     list(from = from, to = if (k < length(change)) change[k + 1] - 1 else Inf,
       epochs = vapply(histories, epoch_of_generation, numeric(1), generation = from),
-      moves = migration_probabilities(structure_migration(demography, from, closed), call),
+      moves = migration_probabilities(structure_migration(demography, latest, closed), call),
       open = setdiff(seq_along(histories), closed),
       events = which(floor(event_times) + 1 == from))
   })

@@ -298,3 +298,30 @@ test_that("the structured coalescent simulator's genealogies match the exact the
   expect_lt(max(abs(ptmrca(q, n, demography = demography) -
     vapply(q, function(x) mean(draws[, 1] <= x), numeric(1)))), 0.025)
 })
+
+# Wright-Fisher applies a change of migration, a mass migration and a
+# split at time t before generation t + 1 is drawn; the pair chain must
+# follow the same rule. Two lineages in demes of 4 to 6 copies, no
+# migration until a change at 2 (so no pair can meet before generation 3),
+# a mass migration at 4 and a split at 6: the simulated distribution of
+# the TMRCA by generation (40,000 pairs) against the chain's, each point
+# within 5 standard errors, and the mean within 2%. Drawing the change one
+# generation early moves P(TMRCA <= 2) from 0 to about 0.03, 40 standard
+# errors away.
+test_that("the Wright-Fisher pair chain applies events and migration changes as the simulator does", {
+  d <- demography(A = 4, B = 6, C = 5, migration = 0) |> migration_change(2, 0.3) |>
+    mass_migration(4, "A", "C", 0.5) |> deme_split(6, "B", "C")
+  set.seed(8)
+  trees <- simulate_genealogy(c(A = 1, B = 1), demography = d, model = "wright_fisher",
+    nsim = 40000)
+  tmrca <- genealogy_stats(trees)$tmrca
+  generations <- 1:12
+  simulated <- vapply(generations, function(g) mean(tmrca <= g), numeric(1))
+  exact <- ptmrca(generations, c(A = 1, B = 1), demography = d, model = "wright_fisher")
+  expect_identical(simulated[1:2], c(0, 0))
+  expect_equal(exact[1:2], c(0, 0))
+  se <- sqrt(exact * (1 - exact) / length(tmrca))
+  expect_true(all(abs(simulated - exact)[-(1:2)] < 5 * se[-(1:2)]))
+  expected <- expected_genealogy(c(A = 1, B = 1), demography = d, model = "wright_fisher")
+  expect_equal(mean(tmrca), expected$mean[1], tolerance = 0.02)
+})
