@@ -130,14 +130,12 @@ checked_trees <- function(trees, call) {
 # The deme of each row of the samples of `trees` (their tips, in the
 # order of their labels), one vector a tree, NULL for a tree without
 # `attr(tree, "demes")`; NULL when no tree has them. A tree's demes are in
-# tip order: of the tips "0" .. "n - 1" where those are its labels (as
-# simulate_genealogy() numbers them), of its labels as they come
-# otherwise. Demes of another length than the tips are refused.
+# the order of its tip.label, as the rows are. Demes of another length
+# than the tips are refused.
 tree_sample_demes <- function(trees, call) {
   demes <- lapply(trees, attr, "demes", exact = TRUE)
   given <- !vapply(demes, is.null, logical(1))
   if (!any(given)) return(NULL)
-  ids <- NULL
   for (i in which(given)) {
     labels <- .subset2(trees[[i]], "tip.label")
     tree_demes <- demes[[i]]
@@ -148,10 +146,7 @@ tree_sample_demes <- function(trees, call) {
         if (length(trees) == 1L) "the tree" else sprintf("tree %d", i),
         describe_value(tree_demes), length(labels)), "argument", call = call)
     }
-    tree_demes <- as.character(tree_demes)
-    if (length(ids) != length(labels)) ids <- as.character(seq_along(labels) - 1L)
-    at <- match(labels, ids)
-    demes[i] <- list(if (anyNA(at)) tree_demes else tree_demes[at])
+    demes[i] <- list(as.character(tree_demes))
   }
   demes
 }

@@ -147,8 +147,9 @@
 #' @section Demes:
 #' With a `demography`, the lineages of the sample are in demes, `n` naming
 #' how many in each; tips `"0"` to `n - 1` are numbered in the order of
-#' `n`, and each tree carries the deme of each tip, in tip order, as
-#' `attr(tree, "demes")`. Under the coalescent, with `k_i` lineages in deme
+#' `n`, and each tree carries the deme of each tip as `attr(tree,
+#' "demes")`, in the order of its `tip.label` (so `attr(tree, "demes")[i]`
+#' is the deme of tip `tree$tip.label[i]`). Under the coalescent, with `k_i` lineages in deme
 #' `i` at time `t`, each pair within a deme merges at rate `1 / size_i(t)`
 #' and each lineage migrates at its row's rates; under Wright-Fisher, each
 #' generation every lineage first moves to deme `j` with probability
@@ -280,7 +281,13 @@ simulate_genealogy <- function(n, size_before, size_after = size_before, change_
   # its history).
   demes <- scenario_tip_demes(settings)
   if (is.null(demes) && !is.null(demography)) demes <- rep(demography$demes[1], settings$n)
-  if (!is.null(demes)) replicates <- lapply(replicates, `attr<-`, "demes", demes)
+  # In tip order, as tip.label holds the tips: tip "k" is of deme demes[k + 1].
+  if (!is.null(demes)) {
+    replicates <- lapply(replicates, function(tree) {
+      attr(tree, "demes") <- demes[as.integer(tree$tip.label) + 1L]
+      tree
+    })
+  }
   as_genealogies(if (nsim == 1L) replicates[[1L]] else structure(replicates, class = "multiPhylo"),
     settings)
 }

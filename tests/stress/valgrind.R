@@ -136,7 +136,16 @@ print(structured)
 plot(structured)
 trees <- simulate_genealogy(c(A = 3, B = 2), demography = structured, nsim = 3)
 print(trees)
-check(identical(attr(trees[[1]], "demes"), c("A", "A", "A", "B", "B")), "tips' demes")
+check(identical(attr(trees[[1]], "demes"),
+  c("A", "A", "A", "B", "B")[as.integer(trees[[1]]$tip.label) + 1L]), "tips' demes")
+structured_samples <- simulate_mutations(trees, rate = 5e-3)
+print(deme_stats(structured_samples))
+print(joint_sfs(structured_samples))
+image(joint_sfs(structured_samples))
+print(simulate_stats(c(A = 3, B = 2), demography = structured, rate = 5e-3, nsim = 3))
+wright_fisher <- simulate_genealogy(c(A = 2, B = 2), demography = structured,
+  model = "wright_fisher", nsim = 2)
+print(wright_fisher)
 print(expected_genealogy(c(A = 1, B = 1), demography = structured))
 
 # Error paths of the R interface: every one an R error, and the session

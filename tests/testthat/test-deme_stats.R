@@ -47,10 +47,12 @@ test_that("samples carry the deme of each of their rows from their genealogy", {
   trees <- simulate_genealogy(c(B = 3, A = 4, C = 2), demography = d, nsim = 4)
   samples <- simulate_mutations(trees, 0.02)
   for (i in seq_along(trees)) {
-    # The tree's demes are those of its tips "0" .. "8"; the rows come in
-    # the order of its labels.
+    # The tree's demes and the sample's rows are both in the order of its
+    # labels; tip "k" is of the k + 1-th deme of the sample's counts.
     labels <- rownames(samples[[i]]$haplotypes)
-    expect_identical(samples[[i]]$demes, attr(trees[[i]], "demes")[as.integer(labels) + 1L])
+    expect_identical(labels, trees[[i]]$tip.label)
+    expect_identical(samples[[i]]$demes, attr(trees[[i]], "demes"))
+    expect_identical(samples[[i]]$demes, rep(c("B", "A", "C"), c(3, 4, 2))[as.integer(labels) + 1L])
   }
   expect_false(identical(trees[[1]]$tip.label, as.character(0:8)))
   one <- simulate_mutations(trees[[2]], 0.02)

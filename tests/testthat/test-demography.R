@@ -230,7 +230,9 @@ test_that("genealogies in a demography carry their demes and are the same on eve
     trees <- simulate_genealogy(c(B = 2, A = 3), demography = d, model = model, nsim = 3)
     expect_s3_class(trees, "tindrel_genealogies")
     for (tree in trees) {
-      expect_identical(attr(tree, "demes"), c("B", "B", "A", "A", "A"))
+      # In the order of the tips' labels: tips "0", "1" in B, "2" to "4" in A.
+      expect_identical(attr(tree, "demes"),
+        c("B", "B", "A", "A", "A")[as.integer(tree$tip.label) + 1L])
       expect_identical(ape::Ntip(tree), 5L)
     }
     expect_output(print(trees), "3 .* genealogies of 5 lineages \\(2 in B, 3 in A\\) in a demography")
