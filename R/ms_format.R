@@ -54,6 +54,41 @@
 #' that is one, no more than the number of samples. Otherwise `write_ms()`
 #' stops with an error of class `"tindrel_error_argument"`.
 #'
+#' @section Demes:
+#' Samples simulated in a [demography()] of several demes (under the
+#' coalescent, with their `"rate"`) are written with the ms command of that
+#' demography. ms numbers its populations `1` to `d` and a sample's
+#' sequences population by population, so the demes are numbered in the
+#' order of the sample's counts `n` first (the tips keep their numbers),
+#' then the demes without a sample in the demography's order. The first
+#' of them, its present size `S0`, is ms's `2 N0`: times are in units of
+#' `2 S0` generations, `theta = 2 S0 rate`, a size `S` is `S / S0`, a
+#' growth rate `g` is `alpha = 2 S0 g` and a migration rate `m` is `M = 2
+#' S0 m`. Then:
+#' * `-I d n1 ... nd`, the counts by deme, with the island model's `M`
+#'   (`2 S0 m`, ms's rate to each other deme being `M / (d - 1)`) where
+#'   every deme sends migrants to every other at one rate; otherwise `-m i j
+#'   M` for each rate other than 0 (`[i, j]` of the migration matrix: a
+#'   lineage of `i` moves to `j`, as ms has it);
+#' * `-n i x` and `-g i alpha`, each deme's present size and growth, where
+#'   they are not those of ms's defaults; `-en t i x` (which sets the growth
+#'   to 0) and `-eg t i alpha` for its later epochs;
+#' * `-em t i j M` for each rate that a [migration_change()] changes, and
+#'   each rate to or from a deme that split, set to 0 at its split (ms's
+#'   `-ej` leaves them as they were);
+#' * `-ej t i j` for each lineage of `i` moving to `j` in a [deme_split()];
+#'   and for a [mass_migration()] of proportion `p` from `i` to `j`, `-es
+#'   t i 1-p` (each lineage of `i` moves to a new population, numbered `d +
+#'   1` on, with probability `p`) followed by `-ej t k j` (which moves them
+#'   on to `j`), which ms and scrm both take.
+#'
+#' For instance, `demography(A = 1000, B = 1000, C = 2000, migration =
+#' 1e-3) |> deme_split(4000, c("A", "B"), "C")` with `n = c(A = 5, B = 5)`
+#' and `rate = 1e-3` is `ms 10 nsim -t 2 -I 3 5 5 0 2 -n 3 2 -em 2 1 2 0
+#' ...  -ej 2 1 3 -ej 2 2 3`. Samples that carry the deme of each sequence
+#' (the attribute `"demes"` that [read_ms()] sets, a deme's sequences
+#' together) and no scenario are written `tindrel n nsim -I d n1 ... nd`.
+#'
 #' @section The seed line:
 #' tindrel draws its random numbers from R's generator, whose state is not
 #' three numbers, so it writes the seeds it is told: `seeds`, else the
@@ -583,6 +618,14 @@ haplotype_text <- function(h) {
 #' with recombination (`-r rho L`, `rho` above 0), or the genealogies are
 #' tree sequences, positions are read into units of the sequence
 #' (multiplied by `L`) and each sample has `sequence_length` = `L`.
+#'
+#' Where the command has ms's `-I d n1 ... nd` (population structure),
+#' each sample carries the population of each of its sequences as its
+#' attribute `"demes"`, a character vector in the order of its rows: `"1"`
+#' to `"d"`, `n1` times `"1"` first (ms's order), and a genealogy its tips'
+#' as `attr(genealogy, "demes")`, in the order of its tips. Counts that are
+#' missing, not whole numbers, or that do not add up to the number of
+#' sequences are refused with an error of class `"tindrel_error_file"`.
 #'
 #' Sequences are named `"1"` to `"n"` in the order of the file, the
 #' numbers by which ms's genealogies label their tips. The number of sequences `n` is the second word of the
