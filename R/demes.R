@@ -151,8 +151,10 @@ write_demes <- function(demography, file, ploidy = 2) {
   invisible(file)
 }
 
+has_yaml <- function() requireNamespace("yaml", quietly = TRUE)
+
 need_yaml <- function(call) {
-  if (requireNamespace("yaml", quietly = TRUE)) return(invisible())
+  if (has_yaml()) return(invisible())
   abort(paste("Files in the demes format need the yaml package: install it",
     "(install.packages(\"yaml\"), or Debian's r-cran-yaml)."), "dependency", call = call)
 }
