@@ -153,8 +153,11 @@
 #' and each lineage migrates at its row's rates; under Wright-Fisher, each
 #' generation every lineage first moves to deme `j` with probability
 #' `m[i, j]`, then draws its parent among its deme's copies. Splits and
-#' mass migrations move lineages at their times (under Wright-Fisher, an
-#' event at time `t` before generation `t + 1` is drawn). A demography of
+#' mass migrations move lineages at their times; under Wright-Fisher an
+#' event at time `t`, a change of migration included, applies before
+#' generation `floor(t) + 1` is drawn (so a split at 3 is in place for
+#' generation 4), while each deme's sizes change at generation `t` as a
+#' history's do. A demography of
 #' one deme without events is that deme's history, and draws exactly as
 #' `history =` it. A demography in which the sample's lineages could never
 #' all meet is refused before anything is drawn. Parallel runs and

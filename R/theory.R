@@ -3,7 +3,8 @@
 # scenario's checked settings and send it to its model: expectation_table()
 # for the moments, tmrca_distribution() for the distribution of the TMRCA,
 # check_theory_scenario() for the refusals. Each model's machinery is in a
-# file of its own: theory_coalescent.R (the death chain, its uniformisation
+# file of its own (and a scenario with a demography goes to
+# theory_structure.R): theory_coalescent.R (the death chain, its uniformisation
 # and closed forms) with theory_growth.R (its growing epochs), and
 # theory_wright_fisher.R (the chain over generations) with
 # generation_schedule.R (the sizes of the generations of a history and the
@@ -82,6 +83,33 @@
 #'   than one lineage is left falls below `1e-15` (the rest, below that
 #'   probability times what remains, is left out).
 #'
+#' @section Population structure:
+#' With a `demography` (see [demography()]) the sample `n` is counted by
+#' deme, and the theory is that of the structured model exactly as
+#' [simulate_genealogy()] simulates it:
+#' * `"coalescent"`: the chain of the lineages' counts per deme (two
+#'   lineages in deme `i` merge at rate `1 / S_i`, a lineage moves from `i`
+#'   to `j` at rate `m_ij`), with its rates constant between the starts of
+#'   the demes' epochs, the migration changes and the events; it is carried
+#'   across them by uniformisation, a split moving every lineage of its
+#'   derived deme and a mass migration each lineage of its source with its
+#'   probability, and its last, unbounded stretch is solved by linear
+#'   systems. Every deme's epochs must be of one size (growth is refused),
+#'   and the chain may have at most 5000 states: vectors of counts per deme
+#'   with at least two lineages in all, `sum(choose(2:n + d - 1, d - 1))`
+#'   of them for `n` lineages in `d` demes (about 4500 for 28 lineages in 3
+#'   demes or 90 in 2, in a second or two). Lineages that could stay for
+#'   ever in demes that no migration joins are refused.
+#' * `"wright_fisher"`: a pair of lineages only (`n` adding up to 2): the
+#'   chain of where the two are by generation (both in one deme, in two,
+#'   or met), each lineage moving to deme `j` with probability `m_ij`, then
+#'   a pair in one deme of `N` copies in that generation sharing a parent
+#'   with chance `1 / N`; an event at time `t` applies before generation
+#'   `floor(t) + 1`. The total length is twice the TMRCA.
+#' With a `rate`, `pi` is the mean over the sample's pairs (within each
+#' deme and between each two), and `theta_h` is `NA`; [expected_sfs()]
+#' refuses a demography.
+#'
 #' @section Exactness and limits:
 #' Means and variances are exact for both models, up to floating-point
 #' rounding (a relative error of `1e-12` or less for the means). The variance
@@ -136,6 +164,10 @@
 #'   the number of sites of the sequence (a whole number of at least 1,
 #'   which a rate map gives itself), to add the expected number of local
 #'   trees along the sequence (see the section "Local trees"), mean only.
+#' @param demography A [demography()] of demes, their migration and events,
+#'   in place of the sizes and of `history` (which must then be left out);
+#'   `n` is then the number of lineages sampled in each deme, named by the
+#'   demes (`n = c(A = 5, B = 5)`). See the section "Population structure".
 #' @return A data frame with one row per statistic (`statistic` is
 #'   `"tmrca"` or `"total_length"`, with a `rate` `"segregating_sites"`,
 #'   `"pi"` and `"theta_h"`, and with a `recombination_rate`
@@ -188,11 +220,20 @@
 #'
 #' # Local trees along 10^4 sites at r = 1e-7: rho = 2 S r (L - 1) = 2.
 #' expected_genealogy(10, 1000, recombination_rate = 1e-7, sequence_length = 1e4)
+#'
+#' # Two demes of 1000 gene copies exchanging migrants at M = 2 S m = 1 (ms's
+#' # -I 2 1 1 1): a pair from two demes meets after 3 S on average, with
+#' # variance 7 S^2.
+#' two <- demography(A = 1000, B = 1000, migration = 1 / 2000)
+#' expected_genealogy(c(A = 1, B = 1), demography = two)
+#' ptmrca(c(1000, 5000), c(A = 1, B = 1), demography = two)
 expected_genealogy <- function(n, size_before, size_after = size_before, change_time = 0,
                                model = c("coalescent", "wright_fisher"), history = NULL,
-                               rate = NULL, recombination_rate = NULL, sequence_length = NULL) {
+                               rate = NULL, recombination_rate = NULL, sequence_length = NULL,
+                               demography = NULL) {
   settings <- check_scenario(model, n, size_before, size_after, change_time, history,
-    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)))
+    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)),
+    demography = demography)
   if (!is.null(rate)) rate <- check_rate(rate, sys.call())
   mass <- recombination_mass(recombination_rate, sequence_length, settings$model, sys.call())
   check_theory_scenario(settings)
@@ -207,11 +248,16 @@ expected_genealogy <- function(n, size_before, size_after = size_before, change_
 # genealogy of two of the n sequences; E[theta_H] from the expected
 # spectrum, the coalescent's with epochs of one size only (NA otherwise).
 sample_expectations <- function(settings, table, rate) {
-  pair <- settings
-  pair$n <- 2L
-  pair_length <- expectation_table(pair)$mean[2]
+  structured <- !is.null(scenario_demography(settings))
+  if (structured) {
+    pair_length <- structure_pair_length(settings)
+  } else {
+    pair <- settings
+    pair$n <- 2L
+    pair_length <- expectation_table(pair)$mean[2]
+  }
   theta_h <- NA_real_
-  spectrum_known <- settings$model == "coalescent" && !scenario_grows(settings)
+  spectrum_known <- !structured && settings$model == "coalescent" && !scenario_grows(settings)
   if (spectrum_known) {
     i <- seq_len(settings$n - 1L)
     theta_h <- sum(i^2 * unfolded_spectrum(settings, rate)) / choose(settings$n, 2)
@@ -224,8 +270,12 @@ sample_expectations <- function(settings, table, rate) {
 # The table of expected_genealogy() for checked `settings` (from
 # check_scenario()).
 expectation_table <- function(settings) {
-  moments <- if (settings$model == "coalescent") coalescent_moments else wright_fisher_moments
-  moments <- moments(settings$n, scenario_history(settings))
+  if (!is.null(scenario_demography(settings))) {
+    moments <- structure_moments(settings)
+  } else {
+    moments <- if (settings$model == "coalescent") coalescent_moments else wright_fisher_moments
+    moments <- moments(settings$n, scenario_history(settings))
+  }
   data.frame(
     statistic = c("tmrca", "total_length"),
     mean = moments$mean,
@@ -241,6 +291,7 @@ expectation_table <- function(settings) {
 # steps (see wright_fisher_schedule()).
 check_theory_scenario <- function(settings, moments = TRUE, distribution = FALSE,
                                   call = sys.call(-1)) {
+  if (!is.null(scenario_demography(settings))) return(check_structure_theory(settings, call))
   history <- scenario_history(settings)
   check_theory_size(settings$n, settings$model, as.numeric(history_changes(history)),
     distribution = distribution, call = call)
@@ -281,6 +332,14 @@ growth_theory_max_n <- 1000L
 #' distribution as exactly. The Wright-Fisher TMRCA is at most `g` when
 #' one lineage is left after `g` generations, which powers of the chain's
 #' one-generation step give exactly.
+#'
+#' With a `demography` the TMRCA is the time at which the chain of the
+#' lineages' counts per deme (see the section "Population structure" of
+#' [expected_genealogy()]) is left with one lineage: the distribution
+#' function is that chain's probability of one lineage, from its
+#' transition matrices, and the density the rate at which pairs within
+#' demes merge into the last lineage; for the Wright-Fisher model, a pair
+#' of lineages only.
 #'
 #' Both are exact up to floating-point rounding. Upper tails
 #' (`lower.tail = FALSE`) are computed as such, not as `1 - P`, so a tail
@@ -338,9 +397,10 @@ growth_theory_max_n <- 1000L
 #' ptmrca(c(100, 200, 400), 10, history = growth)
 #' ptmrca(c(100, 200, 400), 10, 1000)
 dtmrca <- function(x, n, size_before, size_after = size_before, change_time = 0,
-                   model = c("coalescent", "wright_fisher"), history = NULL) {
+                   model = c("coalescent", "wright_fisher"), history = NULL, demography = NULL) {
   settings <- check_scenario(model, n, size_before, size_after, change_time, history,
-    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)))
+    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)),
+    demography = demography)
   check_theory_scenario(settings, moments = FALSE, distribution = TRUE)
   times <- check_times(x, "x")
   at <- which(is.finite(times) & times >= 0)
@@ -365,9 +425,11 @@ dtmrca <- function(x, n, size_before, size_after = size_before, change_time = 0,
 #' @rdname dtmrca
 #' @export
 ptmrca <- function(q, n, size_before, size_after = size_before, change_time = 0,
-                   model = c("coalescent", "wright_fisher"), lower.tail = TRUE, history = NULL) {
+                   model = c("coalescent", "wright_fisher"), lower.tail = TRUE, history = NULL,
+                   demography = NULL) {
   settings <- check_scenario(model, n, size_before, size_after, change_time, history,
-    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)))
+    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)),
+    demography = demography)
   check_theory_scenario(settings, moments = FALSE, distribution = TRUE)
   lower.tail <- check_flag(lower.tail, "lower.tail")
   times <- check_times(q, "q")
@@ -385,6 +447,7 @@ ptmrca <- function(q, n, size_before, size_after = size_before, change_time = 0,
 # The exact distribution of the TMRCA at the finite, non-negative times
 # `q`: list(cdf, survival, density), density for the coalescent only.
 tmrca_distribution <- function(q, settings) {
+  if (!is.null(scenario_demography(settings))) return(structure_tmrca_distribution(q, settings))
   distribution <- if (settings$model == "coalescent") {
     coalescent_tmrca_distribution
   } else {

@@ -21,10 +21,13 @@
 #' The Wright-Fisher model is refused: its multiple mergers make the
 #' spectrum differ from the coalescent's in small populations, and its
 #' exact spectrum is not computed. Estimate it by simulation instead, as
-#' the error says.
+#' the error says. So is a `demography` (population structure), whose
+#' spectrum [simulate_stats()] with `sfs = TRUE` estimates.
 #'
 #' @inheritParams simulate_genealogy
 #' @param rate The mutation rate per generation for the whole locus.
+#' @param demography A [demography()]: refused (see above), but for one of
+#'   one deme without events, which is its history.
 #' @param folded `TRUE` for the folded spectrum, `eta_i = xi_i + xi_(n-i)`.
 #' @return A named numeric vector of length `n - 1` (or `floor(n / 2)`
 #'   folded).
@@ -37,13 +40,22 @@
 #' # before the present.
 #' expected_sfs(10, 1000, 100, change_time = 500, rate = 0.005)
 expected_sfs <- function(n, size_before, size_after = size_before, change_time = 0, rate,
-                         model = c("coalescent", "wright_fisher"), folded = FALSE, history = NULL) {
+                         model = c("coalescent", "wright_fisher"), folded = FALSE, history = NULL,
+                         demography = NULL) {
   call <- sys.call()
   settings <- check_scenario(model, n, size_before, size_after, change_time, history,
-    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)), call = call)
+    given_sizes(!missing(size_before), !missing(size_after), !missing(change_time)),
+    demography = demography, call = call)
   if (missing(rate)) abort("`rate` is missing: give the mutation rate per generation.", "argument", call = call)
   rate <- check_rate(rate, call)
   folded <- check_flag(folded, "folded", call = call)
+  if (!is.null(scenario_demography(settings))) {
+    abort(paste(
+      "The exact expected spectrum is computed for one population only, not a demography.",
+      "Estimate it by simulation: colMeans() of the `sfs_` columns of simulate_stats(n, ...,",
+      "demography = ..., rate = ..., sfs = TRUE, nsim = 10000)."
+    ), "argument", call = call)
+  }
   if (settings$model == "wright_fisher") {
     abort(paste(
       "The exact expected spectrum is the coalescent's only: the Wright-Fisher model's multiple",

@@ -76,6 +76,12 @@
 #' With a `rate` (per site), the spectrum of the sequence is `L` times that
 #' of one site.
 #'
+#' @section Population structure:
+#' With a `demography` (and `n` as counts by deme), the genealogies are
+#' checked against the exact theory of the structured coalescent (epochs
+#' of one size; see [expected_genealogy()]), or, for Wright-Fisher, that of
+#' a pair of lineages; the plot's `"history"` panel draws the demography.
+#'
 #' @inheritParams simulate_genealogy
 #' @param change_time When the size changes, in generations back from the
 #'   sample: a whole number of at least 0, or `Inf` (no change, ever:
@@ -153,13 +159,14 @@ validate_genealogies <- function(n, size_before, size_after = size_before, chang
                                  model = c("coalescent", "wright_fisher"), nsim = 2000,
                                  plot = FALSE, genealogies = NULL, history = NULL, rate = NULL,
                                  recombination_rate = NULL, sequence_length = NULL,
-                                 approximation = c("exact", "smc_prime")) {
+                                 approximation = c("exact", "smc_prime"), demography = NULL) {
   call <- sys.call()
   plot <- check_flag(plot, "plot")
   if (!is.null(rate)) rate <- check_rate(rate, call)
   given <- given_sizes(!missing(size_before), !missing(size_after), !missing(change_time))
   if (is.null(genealogies)) {
-    settings <- check_scenario(model, n, size_before, size_after, change_time, history, given)
+    settings <- check_scenario(model, n, size_before, size_after, change_time, history, given,
+      demography)
     settings <- check_sequence(settings, recombination_rate, sequence_length, approximation,
       !missing(approximation), call = call)
     nsim <- check_whole(nsim, "nsim", 100)
@@ -182,7 +189,7 @@ validate_genealogies <- function(n, size_before, size_after = size_before, chang
       size_after = missing(size_after), change_time = missing(change_time),
       model = missing(model))
     settings <- given_scenario(genealogies, unset, model, n, size_before, size_after,
-      change_time, history, given, call)
+      change_time, history, given, call, demography)
     if (is_tree_sequence_list(genealogies)) {
       settings <- given_sequence(settings, genealogies, recombination_rate, sequence_length,
         approximation, !missing(approximation), call)
@@ -208,7 +215,7 @@ validate_genealogies <- function(n, size_before, size_after = size_before, chang
     }
     check_theory_scenario(settings, distribution = TRUE)
     stats <- tree_table(as_tree_list(genealogies, "genealogies", call), "genealogies", call)
-    check_given_genealogies(stats, settings$n, nsim, !missing(nsim), call)
+    check_given_genealogies(stats, scenario_sample_size(settings), nsim, !missing(nsim), call)
     uneven <- !one_depth(stats$tip_spread, stats$tmrca, stats$tips)
     spread <- stats$tip_spread / stats$tmrca
     stats$tips <- NULL
@@ -285,13 +292,20 @@ compare_spectrum <- function(result, samples, rate) {
   result
 }
 
-# The scenario that given `genealogies` are tested against: a `history`
-# given with `n`; one change of size given by the arguments, of which `n`
+# The scenario that given `genealogies` are tested against: a `history` or
+# a `demography` given with `n`; one change of size given by the arguments, of which `n`
 # and `size_before` must be; or, when every argument of the scenario is
 # `unset` (a logical vector named by them), the one simulate_genealogy()
 # left on them, checked afresh.
 given_scenario <- function(genealogies, unset, model, n, size_before, size_after, change_time,
-                           history, given, call) {
+                           history, given, call, demography = NULL) {
+  if (!is.null(demography)) {
+    if (unset[["n"]]) {
+      abort("`n` must be given with `genealogies` and a `demography`.", "argument", call = call)
+    }
+    return(check_scenario(model, n, size_before, size_after, change_time, history, given,
+      demography, call = call))
+  }
   if (!is.null(history) && unset[["n"]]) {
     abort("`n` must be given with `genealogies` and a `history`.", "argument", call = call)
   }
@@ -563,8 +577,9 @@ compare_with_theory <- function(stats, settings, given = FALSE) {
     sqrt(max(0, mean(centred^4) - mean(centred^2)^2) / nsim)
   }, numeric(1))
   z <- c(
-    z_score(means - expected$mean, mean_se, settings$n),
-    z_score(variances - expected$variance, variance_se, settings$n * expected$sd)
+    z_score(means - expected$mean, mean_se, scenario_sample_size(settings)),
+    z_score(variances - expected$variance, variance_se,
+      scenario_sample_size(settings) * expected$sd)
   )
   distribution <- tmrca_distribution_test(stats$tmrca, settings, expected)
 

@@ -189,6 +189,8 @@ validation_panels <- function(which, x, default) {
 plot_history_panel <- function(x) {
   oldest <- if (is.null(x$stats$tmrca)) max(x$stats$left_tmrca, x$stats$right_tmrca) else
     max(x$stats$tmrca)
+  demography <- scenario_demography(x$settings)
+  if (!is.null(demography)) return(plot(demography, xlim = c(0, oldest), main = "Demography"))
   plot(scenario_history(x$settings), xlim = c(0, oldest), main = "Population history")
 }
 

@@ -12,7 +12,8 @@ dtmrca(
   size_after = size_before,
   change_time = 0,
   model = c("coalescent", "wright_fisher"),
-  history = NULL
+  history = NULL,
+  demography = NULL
 )
 
 ptmrca(
@@ -23,7 +24,8 @@ ptmrca(
   change_time = 0,
   model = c("coalescent", "wright_fisher"),
   lower.tail = TRUE,
-  history = NULL
+  history = NULL,
+  demography = NULL
 )
 }
 \arguments{
@@ -52,6 +54,11 @@ sample: a whole number from 0 to 2147483647, or \code{Inf}. With 0,
 \code{size_after} and \code{change_time} (which must then be left out). A
 history of one epoch of size \code{S} gives what \code{size_before = S} gives,
 and \code{population_history(c(a, b), c(0, t))} what \verb{size_before = a, size_after = b, change_time = t} gives.}
+
+\item{demography}{A \code{\link[=demography]{demography()}} of demes, their migration and events,
+in place of the sizes and of \code{history} (which must then be left out);
+\code{n} is then the number of lineages sampled in each deme, named by the
+demes (\code{n = c(A = 5, B = 5)}). See the section "Population structure".}
 
 \item{lower.tail}{\code{TRUE} for \code{P(TMRCA <= q)}, \code{FALSE} for
 \code{P(TMRCA > q)}.}
@@ -82,6 +89,14 @@ the chain runs on the clock of its integrated rate, which gives the
 distribution as exactly. The Wright-Fisher TMRCA is at most \code{g} when
 one lineage is left after \code{g} generations, which powers of the chain's
 one-generation step give exactly.
+
+With a \code{demography} the TMRCA is the time at which the chain of the
+lineages' counts per deme (see the section "Population structure" of
+\code{\link[=expected_genealogy]{expected_genealogy()}}) is left with one lineage: the distribution
+function is that chain's probability of one lineage, from its
+transition matrices, and the density the rate at which pairs within
+demes merge into the last lineage; for the Wright-Fisher model, a pair
+of lineages only.
 
 Both are exact up to floating-point rounding. Upper tails
 (\code{lower.tail = FALSE}) are computed as such, not as \code{1 - P}, so a tail

@@ -13,7 +13,8 @@ expected_genealogy(
   history = NULL,
   rate = NULL,
   recombination_rate = NULL,
-  sequence_length = NULL
+  sequence_length = NULL,
+  demography = NULL
 )
 }
 \arguments{
@@ -51,6 +52,11 @@ Wright-Fisher model a probability), or a rate map (\code{rate_map()}), and
 the number of sites of the sequence (a whole number of at least 1,
 which a rate map gives itself), to add the expected number of local
 trees along the sequence (see the section "Local trees"), mean only.}
+
+\item{demography}{A \code{\link[=demography]{demography()}} of demes, their migration and events,
+in place of the sizes and of \code{history} (which must then be left out);
+\code{n} is then the number of lineages sampled in each deme, named by the
+demes (\code{n = c(A = 5, B = 5)}). See the section "Population structure".}
 }
 \value{
 A data frame with one row per statistic (\code{statistic} is
@@ -140,6 +146,37 @@ probability times what remains, is left out).
 }
 }
 
+\section{Population structure}{
+
+With a \code{demography} (see \code{\link[=demography]{demography()}}) the sample \code{n} is counted by
+deme, and the theory is that of the structured model exactly as
+\code{\link[=simulate_genealogy]{simulate_genealogy()}} simulates it:
+\itemize{
+\item \code{"coalescent"}: the chain of the lineages' counts per deme (two
+lineages in deme \code{i} merge at rate \code{1 / S_i}, a lineage moves from \code{i}
+to \code{j} at rate \code{m_ij}), with its rates constant between the starts of
+the demes' epochs, the migration changes and the events; it is carried
+across them by uniformisation, a split moving every lineage of its
+derived deme and a mass migration each lineage of its source with its
+probability, and its last, unbounded stretch is solved by linear
+systems. Every deme's epochs must be of one size (growth is refused),
+and the chain may have at most 5000 states: vectors of counts per deme
+with at least two lineages in all, \code{sum(choose(2:n + d - 1, d - 1))}
+of them for \code{n} lineages in \code{d} demes (about 4500 for 28 lineages in 3
+demes or 90 in 2, in a second or two). Lineages that could stay for
+ever in demes that no migration joins are refused.
+\item \code{"wright_fisher"}: a pair of lineages only (\code{n} adding up to 2): the
+chain of where the two are by generation (both in one deme, in two,
+or met), each lineage moving to deme \code{j} with probability \code{m_ij}, then
+a pair in one deme of \code{N} copies in that generation sharing a parent
+with chance \code{1 / N}; an event at time \code{t} applies before generation
+\code{floor(t) + 1}. The total length is twice the TMRCA.
+With a \code{rate}, \code{pi} is the mean over the sample's pairs (within each
+deme and between each two), and \code{theta_h} is \code{NA}; \code{\link[=expected_sfs]{expected_sfs()}}
+refuses a demography.
+}
+}
+
 \section{Exactness and limits}{
 
 Means and variances are exact for both models, up to floating-point
@@ -216,6 +253,13 @@ expected_genealogy(10, history = population_history(1000, growth = 0.01))
 
 # Local trees along 10^4 sites at r = 1e-7: rho = 2 S r (L - 1) = 2.
 expected_genealogy(10, 1000, recombination_rate = 1e-7, sequence_length = 1e4)
+
+# Two demes of 1000 gene copies exchanging migrants at M = 2 S m = 1 (ms's
+# -I 2 1 1 1): a pair from two demes meets after 3 S on average, with
+# variance 7 S^2.
+two <- demography(A = 1000, B = 1000, migration = 1 / 2000)
+expected_genealogy(c(A = 1, B = 1), demography = two)
+ptmrca(c(1000, 5000), c(A = 1, B = 1), demography = two)
 }
 \seealso{
 \code{\link[=dtmrca]{dtmrca()}} and \code{\link[=ptmrca]{ptmrca()}} for the whole distribution of the

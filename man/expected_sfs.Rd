@@ -12,7 +12,8 @@ expected_sfs(
   rate,
   model = c("coalescent", "wright_fisher"),
   folded = FALSE,
-  history = NULL
+  history = NULL,
+  demography = NULL
 )
 }
 \arguments{
@@ -40,6 +41,9 @@ size or growing, in place of \code{size_before}, \code{size_after} and
 \code{change_time} (which must then be left out). A history of two epochs
 without growth, \code{population_history(c(a, b), c(0, t))}, draws exactly
 as \verb{size_before = a, size_after = b, change_time = t} for \code{t} above 0.}
+
+\item{demography}{A \code{\link[=demography]{demography()}}: refused (see above), but for one of
+one deme without events, which is its history.}
 }
 \value{
 A named numeric vector of length \code{n - 1} (or \code{floor(n / 2)}
@@ -62,7 +66,8 @@ exactly, \code{theta = 2 * size * rate}.
 The Wright-Fisher model is refused: its multiple mergers make the
 spectrum differ from the coalescent's in small populations, and its
 exact spectrum is not computed. Estimate it by simulation instead, as
-the error says.
+the error says. So is a \code{demography} (population structure), whose
+spectrum \code{\link[=simulate_stats]{simulate_stats()}} with \code{sfs = TRUE} estimates.
 }
 \examples{
 # Constant size: theta / i, with theta = 2 * 1000 * 0.005 = 10.

@@ -250,8 +250,11 @@ how many in each; tips \code{"0"} to \code{n - 1} are numbered in the order of
 and each lineage migrates at its row's rates; under Wright-Fisher, each
 generation every lineage first moves to deme \code{j} with probability
 \code{m[i, j]}, then draws its parent among its deme's copies. Splits and
-mass migrations move lineages at their times (under Wright-Fisher, an
-event at time \code{t} before generation \code{t + 1} is drawn). A demography of
+mass migrations move lineages at their times; under Wright-Fisher an
+event at time \code{t}, a change of migration included, applies before
+generation \code{floor(t) + 1} is drawn (so a split at 3 is in place for
+generation 4), while each deme's sizes change at generation \code{t} as a
+history's do. A demography of
 one deme without events is that deme's history, and draws exactly as
 \verb{history =} it. A demography in which the sample's lineages could never
 all meet is refused before anything is drawn. Parallel runs and

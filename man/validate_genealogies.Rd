@@ -17,7 +17,8 @@ validate_genealogies(
   rate = NULL,
   recombination_rate = NULL,
   sequence_length = NULL,
-  approximation = c("exact", "smc_prime")
+  approximation = c("exact", "smc_prime"),
+  demography = NULL
 )
 }
 \arguments{
@@ -61,6 +62,12 @@ the exact spectrum is known). The plot then shows the spectra too.}
 \item{recombination_rate, sequence_length, approximation}{The recombining
 sequence, as \code{\link[=simulate_genealogy]{simulate_genealogy()}} takes it, for tree sequences (see
 "Tree sequences"); \code{NULL} for one locus.}
+
+\item{demography}{A \code{\link[=demography]{demography()}} of demes, their migration and events,
+in place of the sizes and of \code{history} (which must then be left out);
+\code{n} is then the number of lineages sampled in each deme, a vector
+named by the demes (\code{n = c(A = 5, B = 5)}; a plain number for a
+demography of one deme). One locus only.}
 }
 \value{
 An object of class \code{tindrel_validation}, a list with
@@ -176,6 +183,14 @@ jackknife standard error: the check of the recombination process itself,
 which no local tree alone sees. Under SMC' it is shown for information.
 With a \code{rate} (per site), the spectrum of the sequence is \code{L} times that
 of one site.
+}
+
+\section{Population structure}{
+
+With a \code{demography} (and \code{n} as counts by deme), the genealogies are
+checked against the exact theory of the structured coalescent (epochs
+of one size; see \code{\link[=expected_genealogy]{expected_genealogy()}}), or, for Wright-Fisher, that of
+a pair of lineages; the plot's \code{"history"} panel draws the demography.
 }
 
 \examples{

@@ -7,6 +7,7 @@ void RegisterOutputBenchmarks();
 void RegisterSmcPrimeBenchmarks();
 void RegisterRecombinationBenchmarks();
 void RegisterStructuredBenchmarks();
+void RegisterStructuredGenerationsBenchmarks();
 void MeasureMemory();
 
 #endif

@@ -27,6 +27,7 @@ int main(int argc, char **argv) {
     RegisterSmcPrimeBenchmarks();
     RegisterRecombinationBenchmarks();
     RegisterStructuredBenchmarks();
+    RegisterStructuredGenerationsBenchmarks();
     const int failed = bench::RunAndReport(argc, argv);
     bench::LeaveScratchDirectory();
     return failed == 0 ? 0 : 1;

@@ -125,6 +125,20 @@ print(genealogy_stats(sequences))
 check(is.finite(tmrca_correlation(10, 100, recombination_rate = 1e-3)), "two-locus correlation")
 print(expected_genealogy(6, 40, recombination_rate = 1e-4, sequence_length = 1000))
 
+# Population structure: a demography with its events, genealogies of it,
+# and its theory.
+set.seed(5)
+structured <- demography(A = 200, B = 300, C = 400, migration = 1e-3) |>
+  migration_change(50, 2e-3) |>
+  mass_migration(80, "A", "B", 0.3) |>
+  deme_split(150, c("A", "B"), "C")
+print(structured)
+plot(structured)
+trees <- simulate_genealogy(c(A = 3, B = 2), demography = structured, nsim = 3)
+print(trees)
+check(identical(attr(trees[[1]], "demes"), c("A", "A", "A", "B", "B")), "tips' demes")
+print(expected_genealogy(c(A = 1, B = 1), demography = structured))
+
 # Error paths of the R interface: every one an R error, and the session
 # goes on.
 errors <- list(

@@ -479,3 +479,25 @@ test_that("tree sequences given must match their scenario's sequence", {
       class = "tindrel_error_argument")
   }
 })
+
+# Two demes of 1000 gene copies at m = 1/2000: the structured coalescent
+# against its exact theory, simulated or given; and genealogies of that
+# demography tested against one with a tenth of its migration, whose
+# between-deme pairs wait some 9 times longer to meet: the check sees it.
+test_that("genealogies of a demography are checked against its exact theory", {
+  d <- demography(A = 1000, B = 1000, migration = 1 / 2000)
+  set.seed(3)
+  simulated <- validate_genealogies(c(A = 2, B = 2), demography = d, nsim = 500)
+  expect_true(simulated$agrees)
+  trees <- simulate_genealogy(c(A = 2, B = 2), demography = d, nsim = 500)
+  expect_true(validate_genealogies(genealogies = trees)$agrees)
+  expect_true(validate_genealogies(c(A = 2, B = 2), demography = d, genealogies = trees)$agrees)
+  slower <- demography(A = 1000, B = 1000, migration = 1 / 20000)
+  expect_false(validate_genealogies(c(A = 2, B = 2), demography = slower,
+    genealogies = trees)$agrees)
+  expect_error(validate_genealogies(demography = d, genealogies = trees),
+    class = "tindrel_error_argument")
+  pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_silent(plot(simulated))
+})
