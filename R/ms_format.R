@@ -54,6 +54,41 @@
 #' that is one, no more than the number of samples. Otherwise `write_ms()`
 #' stops with an error of class `"tindrel_error_argument"`.
 #'
+#' @section Demes:
+#' Samples simulated in a [demography()] of several demes (under the
+#' coalescent, with their `"rate"`) are written with the ms command of that
+#' demography. ms numbers its populations `1` to `d` and a sample's
+#' sequences population by population, so the demes are numbered in the
+#' order of the sample's counts `n` first (the tips keep their numbers),
+#' then the demes without a sample in the demography's order. The first
+#' of them, its present size `S0`, is ms's `2 N0`: times are in units of
+#' `2 S0` generations, `theta = 2 S0 rate`, a size `S` is `S / S0`, a
+#' growth rate `g` is `alpha = 2 S0 g` and a migration rate `m` is `M = 2
+#' S0 m`. Then:
+#' * `-I d n1 ... nd`, the counts by deme, with the island model's `M`
+#'   (`2 S0 m`, ms's rate to each other deme being `M / (d - 1)`) where
+#'   every deme sends migrants to every other at one rate; otherwise `-m i j
+#'   M` for each rate other than 0 (`[i, j]` of the migration matrix: a
+#'   lineage of `i` moves to `j`, as ms has it);
+#' * `-n i x` and `-g i alpha`, each deme's present size and growth, where
+#'   they are not those of ms's defaults; `-en t i x` (which sets the growth
+#'   to 0) and `-eg t i alpha` for its later epochs;
+#' * `-em t i j M` for each rate that a [migration_change()] changes, and
+#'   each rate to or from a deme that split, set to 0 at its split (ms's
+#'   `-ej` leaves them as they were);
+#' * `-ej t i j` for each lineage of `i` moving to `j` in a [deme_split()];
+#'   and for a [mass_migration()] of proportion `p` from `i` to `j`, `-es
+#'   t i 1-p` (each lineage of `i` moves to a new population, numbered `d +
+#'   1` on, with probability `p`) followed by `-ej t k j` (which moves them
+#'   on to `j`), which ms and scrm both take.
+#'
+#' For instance, `demography(A = 1000, B = 1000, C = 2000, migration =
+#' 1e-3) |> deme_split(4000, c("A", "B"), "C")` with `n = c(A = 5, B = 5)`
+#' and `rate = 1e-3` is `ms 10 nsim -t 2 -I 3 5 5 0 2 -n 3 2 -em 2 1 2 0
+#' ...  -ej 2 1 3 -ej 2 2 3`. Samples that carry the deme of each sequence
+#' (the attribute `"demes"` that [read_ms()] sets, a deme's sequences
+#' together) and no scenario are written `tindrel n nsim -I d n1 ... nd`.
+#'
 #' @section The seed line:
 #' tindrel draws its random numbers from R's generator, whose state is not
 #' three numbers, so it writes the seeds it is told: `seeds`, else the
@@ -252,13 +287,135 @@ default_command <- function(samples, n, nsim, trees = FALSE) {
     length(rate) == 1L && is.finite(rate)) {
     # Along a sequence of L sites the rate is per site: ms's theta is of
     # the whole sequence, and its -r rho L the recombination's.
+    if (!is.null(scenario_demography(settings))) {
+      options <- demography_ms_options(settings, rate)
+      return(paste(c("ms", n, nsim, options, if (trees) "-T"), collapse = " "))
+    }
     sequence <- settings$sequence
     length <- if (is.list(sequence)) as.double(sequence$length) else 1
     options <- scenario_ms_options(settings, rate * length)
     if (is.list(sequence)) options <- paste(options, ms_recombination_option(settings))
     return(paste(c("ms", n, nsim, options, if (trees) "-T"), collapse = " "))
   }
-  paste(c("tindrel", n, nsim, if (trees) "-T"), collapse = " ")
+  paste(c("tindrel", n, nsim, sample_island_option(samples), if (trees) "-T"), collapse = " ")
+}
+
+# ms's "-I d n1 ... nd" of samples whose sequences carry their demes (as
+# read_ms() reads them from a command's -I), the demes in the order they
+# first come; NULL where they carry none, the samples disagree, or a deme's
+# sequences are not together (ms numbers deme 1's sequences first).
+sample_island_option <- function(samples) {
+  list_of <- if (inherits(samples, "tindrel_sample")) list(samples) else unclass(samples)
+  demes <- lapply(list_of, sample_demes)
+  first <- demes[[1]]
+  if (!is.character(first) || anyNA(first) ||
+    !all(vapply(demes, identical, logical(1), first))) {
+    return(NULL)
+  }
+  runs <- rle(first)
+  if (anyDuplicated(runs$values)) return(NULL)
+  c("-I", length(runs$values), runs$lengths)
+}
+
+# The deme of each of a sample's sequences, in the order of its rows, or
+# NULL: its attribute "demes" (as read_ms() sets it), or its element
+# `demes`.
+sample_demes <- function(sample) {
+  demes <- attr(sample, "demes")
+  if (is.null(demes)) demes <- .subset2(sample, "demes")
+  if (length(demes) != nrow(.subset2(sample, "haplotypes"))) return(NULL)
+  demes
+}
+
+# The demes of a demography as ms numbers its populations: those of the
+# sample first, in the order of its counts `n` (ms numbers a sample's
+# sequences by population, so tips keep their order), then the others in
+# the demography's order. The first one's present size S0 is ms's 2 N0.
+ms_deme_order <- function(scenario) {
+  demography <- scenario_demography(scenario)
+  c(names(scenario$n), setdiff(demography$demes, names(scenario$n)))
+}
+
+ms_reference_size <- function(scenario) {
+  scenario_demography(scenario)$histories[[ms_deme_order(scenario)[1]]]$sizes[1]
+}
+
+# The options of ms that simulate a coalescent scenario of several demes
+# with mutations at `rate`, S0 (ms_reference_size()) as ms's 2 N0: times
+# in units of 2 S0 generations, theta = 2 S0 rate, a size S as S / S0, a
+# growth rate g as alpha = 2 S0 g and a migration rate m as M = 2 S0 m.
+# `-I d n1 ... nd` gives the counts (with the island model's M where every
+# pair exchanges migrants at one rate), `-m i j M` the other rates; `-n`
+# and `-g` the present sizes and growth; `-en` (which also sets the growth
+# to 0) and `-eg` the later epochs of each deme; `-em` each rate that
+# changes, those to and from a deme that split set to 0 from its split on
+# (ms's -ej leaves them); `-ej t i j` a split; a mass migration of
+# proportion p from i to j is `-es t i 1-p` (each lineage of i moves to a
+# new population, numbered d + 1 on, with probability p) and `-ej t k j`
+# (which moves them on to j). The timed options go in time order, ties
+# in the demography's order.
+demography_ms_options <- function(scenario, rate) {
+  x <- scenario_demography(scenario)
+  order <- ms_deme_order(scenario)
+  d <- length(order)
+  index <- stats::setNames(seq_len(d), order)
+  s0 <- ms_reference_size(scenario)
+  number <- function(v) format(v, digits = 15)
+  ms_time <- function(t) number(t / (2 * s0))
+  counts <- stats::setNames(integer(d), order)
+  counts[names(scenario$n)] <- as.integer(scenario$n)
+  epochs <- migration_epochs(x)
+  matrices <- lapply(epochs$matrices, function(m) m[order, order, drop = FALSE])
+  first <- matrices[[1]]
+  off <- first[row(first) != col(first)]
+  island <- d > 1L && off[1] > 0 && all(off == off[1])
+  options <- c("-t", number(2 * s0 * rate), "-I", d, counts,
+    if (island) number(2 * s0 * off[1] * (d - 1)))
+  pairs <- which(row(first) != col(first), arr.ind = FALSE)
+  pairs <- pairs[order(row(first)[pairs], col(first)[pairs])]
+  if (!island) {
+    for (k in pairs[first[pairs] > 0]) {
+      options <- c(options, "-m", row(first)[k], col(first)[k], number(2 * s0 * first[k]))
+    }
+  }
+  timed <- list()
+  at <- function(time, words) {
+    timed[[length(timed) + 1L]] <<- list(time = time, words = words)
+  }
+  for (deme in order) {
+    h <- x$histories[[deme]]
+    i <- index[[deme]]
+    if (h$sizes[1] != s0) options <- c(options, "-n", i, number(h$sizes[1] / s0))
+    if (h$growth[1] != 0) options <- c(options, "-g", i, number(2 * s0 * h$growth[1]))
+    for (e in seq_along(h$sizes)[-1]) {
+      at(h$starts[e], c("-en", ms_time(h$starts[e]), i, number(h$sizes[e] / s0),
+        if (h$growth[e] != 0) c("-eg", ms_time(h$starts[e]), i, number(2 * s0 * h$growth[e]))))
+    }
+  }
+  for (e in seq_along(matrices)[-1]) {
+    changed <- pairs[matrices[[e]][pairs] != matrices[[e - 1L]][pairs]]
+    for (k in changed) {
+      at(epochs$starts[e], c("-em", ms_time(epochs$starts[e]), row(first)[k], col(first)[k],
+        number(2 * s0 * matrices[[e]][k])))
+    }
+  }
+  populations <- d
+  events <- x$events
+  for (k in seq_len(nrow(events))) {
+    time <- ms_time(events$time[k])
+    source <- index[[events$source[k]]]
+    dest <- index[[events$dest[k]]]
+    if (events$kind[k] == "split") {
+      at(events$time[k], c("-ej", time, source, dest))
+    } else {
+      populations <- populations + 1L
+      at(events$time[k], c("-es", time, source, number(1 - events$proportion[k]),
+        "-ej", time, populations, dest))
+    }
+  }
+  times <- vapply(timed, `[[`, numeric(1), "time")
+  words <- lapply(timed, `[[`, "words")[order(times, seq_along(times))]
+  paste(c(options, unlist(words)), collapse = " ")
 }
 
 # ms's "-r rho L" for a scenario along a sequence of L sites: rho = 2 S
@@ -279,6 +436,7 @@ ms_recombination_option <- function(settings) {
 ms_time_scale <- function(samples) {
   settings <- attr(samples, "simulation")
   if (is.list(settings) && identical(settings$model, "coalescent")) {
+    if (!is.null(scenario_demography(settings))) return(2 * ms_reference_size(settings))
     return(2 * scenario_history(settings)$sizes[1])
   }
   1
@@ -461,6 +619,14 @@ haplotype_text <- function(h) {
 #' tree sequences, positions are read into units of the sequence
 #' (multiplied by `L`) and each sample has `sequence_length` = `L`.
 #'
+#' Where the command has ms's `-I d n1 ... nd` (population structure),
+#' each sample carries the population of each of its sequences as its
+#' attribute `"demes"`, a character vector in the order of its rows: `"1"`
+#' to `"d"`, `n1` times `"1"` first (ms's order), and a genealogy its tips'
+#' as `attr(genealogy, "demes")`, in the order of its tips. Counts that are
+#' missing, not whole numbers, or that do not add up to the number of
+#' sequences are refused with an error of class `"tindrel_error_file"`.
+#'
 #' Sequences are named `"1"` to `"n"` in the order of the file, the
 #' numbers by which ms's genealogies label their tips. The number of sequences `n` is the second word of the
 #' command line where that is a whole number (as in `ms 10 50 ...`), which
@@ -536,10 +702,58 @@ read_ms <- function(file) {
   }
   replicates <- read_replicates(lines, starts, as.integer(counts$size), call,
     command_sequence_length(header[1]))
+  demes <- command_demes(header[1], counts$size, call)
+  if (!is.null(demes)) replicates <- lapply(replicates, with_demes, demes)
   samples <- new_samples(replicates)
   attr(samples, "command") <- header[1]
   attr(samples, "seeds") <- if (length(header) > 1L) seed_numbers(header[2])
   samples
+}
+
+# The deme of each sequence of a command with ms's "-I d n1 ... nd": the
+# populations' numbers "1" to "d", each as many times as its count, in the
+# order of ms's output (population 1's sequences first); NULL without -I.
+# Counts that are not whole numbers, or that do not add up to the number
+# of sequences the command gives, are refused.
+command_demes <- function(command, size, call) {
+  words <- strsplit(trimws(command), "[[:space:]]+")[[1]]
+  at <- which(words == "-I")
+  if (length(at) == 0L) return(NULL)
+  at <- at[1]
+  refuse <- function(what) {
+    abort(sprintf("The file's command line \"%s\" has an -I %s.", abbreviated(command), what),
+      "file", call = call)
+  }
+  d <- if (at < length(words) && grepl("^[0-9]+$", words[at + 1L])) as.numeric(words[at + 1L])
+  if (is.null(d) || d < 1 || d > ms_max_sequences || at + 1L + d > length(words)) {
+    refuse("without its number of populations and a count for each")
+  }
+  counts <- words[at + 1L + seq_len(d)]
+  if (!all(grepl("^[0-9]+$", counts))) {
+    refuse(sprintf("whose counts are not all whole numbers (%s)", paste(counts, collapse = " ")))
+  }
+  counts <- as.numeric(counts)
+  if (!is.na(size) && sum(counts) != size) {
+    refuse(sprintf("whose counts add up to %s sequences, where its second word gives %s",
+      format(sum(counts), scientific = FALSE), format(size, scientific = FALSE)))
+  }
+  rep(as.character(seq_len(d)), counts)
+}
+
+# A sample with the deme of each of its sequences (its attribute "demes",
+# in the order of its rows), and its genealogy, a tree, with that of each
+# of its tips (attr(tree, "demes"), in the order of its tips, labelled by
+# the sequences' numbers); samples of another number of sequences are
+# left as they are.
+with_demes <- function(sample, demes) {
+  if (nrow(.subset2(sample, "haplotypes")) != length(demes)) return(sample)
+  genealogy <- .subset2(sample, "genealogy")
+  if (inherits(genealogy, "phylo")) {
+    attr(genealogy, "demes") <- demes[as.integer(genealogy$tip.label)]
+    sample$genealogy <- genealogy
+  }
+  attr(sample, "demes") <- demes
+  sample
 }
 
 read_lines <- function(file, call) {

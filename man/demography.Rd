@@ -110,6 +110,7 @@ attr(tree, "demes")
 }
 \seealso{
 Other demographies: 
-\code{\link{plot.tindrel_demography}()}
+\code{\link{plot.tindrel_demography}()},
+\code{\link{read_demes}()}
 }
 \concept{demographies}

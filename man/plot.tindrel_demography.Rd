@@ -64,6 +64,7 @@ par(old)
 }
 \seealso{
 Other demographies: 
-\code{\link{demography}()}
+\code{\link{demography}()},
+\code{\link{read_demes}()}
 }
 \concept{demographies}

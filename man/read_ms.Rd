@@ -51,6 +51,14 @@ with recombination (\verb{-r rho L}, \code{rho} above 0), or the genealogies are
 tree sequences, positions are read into units of the sequence
 (multiplied by \code{L}) and each sample has \code{sequence_length} = \code{L}.
 
+Where the command has ms's \verb{-I d n1 ... nd} (population structure),
+each sample carries the population of each of its sequences as its
+attribute \code{"demes"}, a character vector in the order of its rows: \code{"1"}
+to \code{"d"}, \code{n1} times \code{"1"} first (ms's order), and a genealogy its tips'
+as \code{attr(genealogy, "demes")}, in the order of its tips. Counts that are
+missing, not whole numbers, or that do not add up to the number of
+sequences are refused with an error of class \code{"tindrel_error_file"}.
+
 Sequences are named \code{"1"} to \code{"n"} in the order of the file, the
 numbers by which ms's genealogies label their tips. The number of sequences \code{n} is the second word of the
 command line where that is a whole number (as in \verb{ms 10 50 ...}), which

@@ -83,6 +83,39 @@ that is one, no more than the number of samples. Otherwise \code{write_ms()}
 stops with an error of class \code{"tindrel_error_argument"}.
 }
 
+\section{Demes}{
+
+Samples simulated in a \code{\link[=demography]{demography()}} of several demes (under the
+coalescent, with their \code{"rate"}) are written with the ms command of that
+demography. ms numbers its populations \code{1} to \code{d} and a sample's
+sequences population by population, so the demes are numbered in the
+order of the sample's counts \code{n} first (the tips keep their numbers),
+then the demes without a sample in the demography's order. The first
+of them, its present size \code{S0}, is ms's \verb{2 N0}: times are in units of
+\verb{2 S0} generations, \verb{theta = 2 S0 rate}, a size \code{S} is \code{S / S0}, a
+growth rate \code{g} is \verb{alpha = 2 S0 g} and a migration rate \code{m} is \verb{M = 2 S0 m}. Then:
+\itemize{
+\item \verb{-I d n1 ... nd}, the counts by deme, with the island model's \code{M}
+(\verb{2 S0 m}, ms's rate to each other deme being \code{M / (d - 1)}) where
+every deme sends migrants to every other at one rate; otherwise \verb{-m i j M} for each rate other than 0 (\verb{[i, j]} of the migration matrix: a
+lineage of \code{i} moves to \code{j}, as ms has it);
+\item \verb{-n i x} and \verb{-g i alpha}, each deme's present size and growth, where
+they are not those of ms's defaults; \verb{-en t i x} (which sets the growth
+to 0) and \verb{-eg t i alpha} for its later epochs;
+\item \verb{-em t i j M} for each rate that a \code{\link[=migration_change]{migration_change()}} changes, and
+each rate to or from a deme that split, set to 0 at its split (ms's
+\code{-ej} leaves them as they were);
+\item \verb{-ej t i j} for each lineage of \code{i} moving to \code{j} in a \code{\link[=deme_split]{deme_split()}};
+and for a \code{\link[=mass_migration]{mass_migration()}} of proportion \code{p} from \code{i} to \code{j}, \verb{-es t i 1-p} (each lineage of \code{i} moves to a new population, numbered \code{d + 1} on, with probability \code{p}) followed by \verb{-ej t k j} (which moves them
+on to \code{j}), which ms and scrm both take.
+}
+
+For instance, \code{demography(A = 1000, B = 1000, C = 2000, migration = 1e-3) |> deme_split(4000, c("A", "B"), "C")} with \code{n = c(A = 5, B = 5)}
+and \code{rate = 1e-3} is \verb{ms 10 nsim -t 2 -I 3 5 5 0 2 -n 3 2 -em 2 1 2 0 ...  -ej 2 1 3 -ej 2 2 3}. Samples that carry the deme of each sequence
+(the attribute \code{"demes"} that \code{\link[=read_ms]{read_ms()}} sets, a deme's sequences
+together) and no scenario are written \verb{tindrel n nsim -I d n1 ... nd}.
+}
+
 \section{The seed line}{
 
 tindrel draws its random numbers from R's generator, whose state is not

@@ -38,7 +38,7 @@ if ((!run_only)); then
   packages+=(
     cmake g++ libgtest-dev libbenchmark-dev valgrind clang-14 clang-format-14 libclang-rt-14-dev scrm
     r-cran-testthat r-cran-withr r-cran-bench tidy qpdf devscripts
-    r-cran-roxygen2 r-cran-future.batchtools bcftools r-cran-phangorn
+    r-cran-roxygen2 r-cran-future.batchtools bcftools r-cran-phangorn r-cran-yaml
   )
 fi
 missing=()

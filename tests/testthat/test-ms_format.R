@@ -660,3 +660,112 @@ test_that("simulated tree sequences are written as ape writes their local trees,
     }
   }
 })
+
+# ---------------------------------------------------------------------------
+# Demes: the ms command of a demography, and -I read into the samples'
+# demes.
+
+# The ms command write_ms() gives samples simulated in demography `d`.
+demography_command <- function(n, d, nsim = 2, rate = 1e-3) {
+  set.seed(1)
+  samples <- simulate_mutations(simulate_genealogy(n, demography = d, nsim = nsim), rate)
+  written_lines(samples)[1]
+}
+
+# The TMRCAs, in generations, of `count` genealogies scrm simulates from
+# `command` (its replicates and program replaced, `-T` and seeds added),
+# through read_ms(); `scale` = 2 S0 takes ms's units to generations.
+scrm_tmrcas <- function(command, count, scale) {
+  words <- strsplit(command, " ")[[1]]
+  path <- withr::local_tempfile(fileext = ".ms")
+  status <- system2("scrm", c(words[2], count, words[-(1:3)], "-T", "-seed", 11, 12, 13),
+    stdout = path, stderr = FALSE)
+  expect_equal(status, 0L)
+  trees <- lapply(read_ms(path), `[[`, "genealogy")
+  scale * vapply(trees, function(tree) max(ape::node.depth.edgelength(tree)), numeric(1))
+}
+
+test_that("write_ms writes a demography as ms's -I, -m, -n, -g, -en, -eg, -em, -es and -ej", {
+  d <- demography(A = 1000, B = population_history(c(2000, 500), c(0, 300), growth = c(0.001, 0)),
+    C = 2000, migration = 1e-3) |>
+    mass_migration(100, "A", "B", 0.3) |>
+    migration_change(200, 0) |>
+    deme_split(4000, c("A", "B"), "C")
+  # S0 = 1000 (deme A's present size) is ms's 2 N0: times in units of 2000
+  # generations, theta = 2 S0 rate = 2, the island's M = 2 S0 m = 2, B's
+  # growth alpha = 2 S0 g = 2; the mass migration moves lineages of A to a
+  # fourth population with probability 0.3 (-es keeps them with 0.7), then
+  # on to B; every rate goes to 0 at generation 200.
+  expect_identical(demography_command(c(A = 2, B = 3), d), paste(
+    "ms 5 2 -t 2 -I 3 2 3 0 2 -n 2 2 -g 2 2 -n 3 2 -es 0.05 1 0.7 -ej 0.05 4 2",
+    "-em 0.1 1 2 0 -em 0.1 1 3 0 -em 0.1 2 1 0 -em 0.1 2 3 0 -em 0.1 3 1 0 -em 0.1 3 2 0",
+    "-en 0.15 2 0.5 -ej 2 1 3 -ej 2 2 3"))
+  # A matrix other than the island's as -m i j M (row i, column j: a
+  # lineage of i moves to j); the demes of the sample first, in the order
+  # of n, so that ms numbers the sequences as tindrel numbers the tips; S0
+  # is then B's size. A split stops the rates to and from the deme that
+  # split (ms's -ej leaves them).
+  m <- matrix(c(0, 2e-3, 1e-3, 0), 2, dimnames = list(c("A", "B"), c("A", "B")))
+  d2 <- demography(A = 1000, B = 500, C = 4000, migration = cbind(rbind(m, C = 0), C = 0)) |>
+    deme_split(1000, "A", "C") |> deme_split(2000, "B", "C")
+  expect_identical(demography_command(c(B = 2, A = 1), d2), paste(
+    "ms 3 2 -t 1 -I 3 2 1 0 -m 1 2 2 -m 2 1 1 -n 2 2 -n 3 8",
+    "-em 1 1 2 0 -em 1 2 1 0 -ej 1 2 3 -ej 2 1 3"))
+})
+
+test_that("scrm simulates the ms command of a demography as tindrel does", {
+  skip_if(Sys.which("scrm") == "")
+  # Each demography's TMRCA, tindrel's 2000 genealogies against scrm's
+  # 2000 of the command write_ms() gives (fixed seeds): a two-sided KS
+  # test that a correct command passes with p far above 0.001 (a wrong
+  # rate, size or proportion gives p below 1e-10 at these sizes). With
+  # one lineage in each of two demes the TMRCA is the between-deme pair's.
+  cases <- list(
+    isolation_with_migration = list(n = c(A = 1, B = 1),
+      d = demography(A = 1000, B = 2000, C = 3000,
+        migration = matrix(c(0, 5e-4, 0, 2e-4, 0, 0, 0, 0, 0), 3, byrow = TRUE)) |>
+        migration_change(1500, 0) |> deme_split(3000, c("A", "B"), "C")),
+    admixture_and_growth = list(n = c(A = 2, B = 3),
+      d = demography(A = 1000, B = population_history(c(2000, 500), c(0, 300),
+        growth = c(0.001, 0)), C = 2000, migration = 1e-3) |>
+        mass_migration(100, "A", "B", 0.3) |> migration_change(200, 0) |>
+        deme_split(4000, c("A", "B"), "C")),
+    island_reordered = list(n = c(C = 2, A = 1),
+      d = demography(A = 1000, B = 500, C = 2000, migration = 2e-3) |>
+        mass_migration(50, "C", "B", 0.5))
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    set.seed(2)
+    ours <- genealogy_stats(simulate_genealogy(case$n, demography = case$d, nsim = 2000))$tmrca
+    command <- demography_command(case$n, case$d)
+    s0 <- case$d$histories[[names(case$n)[1]]]$sizes[1]
+    theirs <- scrm_tmrcas(command, 2000, 2 * s0)
+    p <- suppressWarnings(stats::ks.test(ours, theirs)$p.value)
+    expect_gt(p, 0.001, label = sprintf("%s (%s): KS p", name, command))
+  }
+})
+
+test_that("read_ms reads -I's counts into each sample's demes, and write_ms writes them back", {
+  path <- ms_text("ms 4 2 -t 2 -I 2 3 1 0.5 -T", "1 2 3", "",
+    "//", "((1:0.1,4:0.1):0.4,(3:0.3,2:0.3):0.2);", "segsites: 1", "positions: 0.5",
+    "1", "1", "0", "0", "",
+    "//", "(((1:0.05,3:0.05):0.1,2:0.15):0.5,4:0.65);", "segsites: 0")
+  samples <- read_ms(path)
+  for (s in samples) expect_identical(attr(s, "demes"), c("1", "1", "1", "2"))
+  # A genealogy's tips carry theirs in the order of its tips.
+  expect_identical(samples[[1]]$genealogy$tip.label, c("1", "4", "3", "2"))
+  expect_identical(attr(samples[[1]]$genealogy, "demes"), c("1", "2", "1", "1"))
+  # Without their command, samples with demes are written with their -I.
+  attr(samples, "command") <- NULL
+  expect_identical(written_lines(samples)[1], "tindrel 4 2 -I 2 3 1")
+  # Without -I, no demes.
+  expect_null(attr(read_ms(ms_text("ms 2 1 -t 1", "1 2 3", "", "//", "segsites: 0"))[[1]],
+    "demes"))
+  # Counts that disagree with the command's number of sequences, or are
+  # missing, are refused.
+  for (command in c("ms 4 1 -I 2 3 2", "ms 4 1 -I 2 3", "ms 4 1 -I 2 3 x", "ms 4 1 -I")) {
+    expect_error(read_ms(ms_text(command, "1 2 3", "", "//", "segsites: 0")),
+      class = "tindrel_error_file")
+  }
+})
