@@ -317,12 +317,10 @@ sample_island_option <- function(samples) {
   c("-I", length(runs$values), runs$lengths)
 }
 
-# The deme of each of a sample's sequences, in the order of its rows, or
-# NULL: its attribute "demes" (as read_ms() sets it), or its element
-# `demes`.
+# The deme of each of a sample's sequences, in the order of its rows (its
+# element `demes`), or NULL.
 sample_demes <- function(sample) {
-  demes <- attr(sample, "demes")
-  if (is.null(demes)) demes <- .subset2(sample, "demes")
+  demes <- .subset2(sample, "demes")
   if (length(demes) != nrow(.subset2(sample, "haplotypes"))) return(NULL)
   demes
 }
@@ -621,7 +619,7 @@ haplotype_text <- function(h) {
 #'
 #' Where the command has ms's `-I d n1 ... nd` (population structure),
 #' each sample carries the population of each of its sequences as its
-#' attribute `"demes"`, a character vector in the order of its rows: `"1"`
+#' element `demes`, a character vector in the order of its rows: `"1"`
 #' to `"d"`, `n1` times `"1"` first (ms's order), and a genealogy its tips'
 #' as `attr(genealogy, "demes")`, in the order of its tips. Counts that are
 #' missing, not whole numbers, or that do not add up to the number of
@@ -740,7 +738,7 @@ command_demes <- function(command, size, call) {
   rep(as.character(seq_len(d)), counts)
 }
 
-# A sample with the deme of each of its sequences (its attribute "demes",
+# A sample with the deme of each of its sequences (its element `demes`,
 # in the order of its rows), and its genealogy, a tree, with that of each
 # of its tips (attr(tree, "demes"), in the order of its tips, labelled by
 # the sequences' numbers); samples of another number of sequences are
@@ -752,7 +750,7 @@ with_demes <- function(sample, demes) {
     attr(genealogy, "demes") <- demes[as.integer(genealogy$tip.label)]
     sample$genealogy <- genealogy
   }
-  attr(sample, "demes") <- demes
+  sample$demes <- demes
   sample
 }
 

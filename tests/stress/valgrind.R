@@ -146,6 +146,9 @@ print(simulate_stats(c(A = 3, B = 2), demography = structured, rate = 5e-3, nsim
 wright_fisher <- simulate_genealogy(c(A = 2, B = 2), demography = structured,
   model = "wright_fisher", nsim = 2)
 print(wright_fisher)
+demes_file <- tempfile(fileext = ".yaml")
+write_demes(structured, demes_file)
+check(isTRUE(all.equal(read_demes(demes_file), structured)), "a demes file read back")
 print(expected_genealogy(c(A = 1, B = 1), demography = structured))
 
 # Error paths of the R interface: every one an R error, and the session

@@ -752,7 +752,7 @@ test_that("read_ms reads -I's counts into each sample's demes, and write_ms writ
     "1", "1", "0", "0", "",
     "//", "(((1:0.05,3:0.05):0.1,2:0.15):0.5,4:0.65);", "segsites: 0")
   samples <- read_ms(path)
-  for (s in samples) expect_identical(attr(s, "demes"), c("1", "1", "1", "2"))
+  for (s in samples) expect_identical(s$demes, c("1", "1", "1", "2"))
   # A genealogy's tips carry theirs in the order of its tips.
   expect_identical(samples[[1]]$genealogy$tip.label, c("1", "4", "3", "2"))
   expect_identical(attr(samples[[1]]$genealogy, "demes"), c("1", "2", "1", "1"))
@@ -760,8 +760,7 @@ test_that("read_ms reads -I's counts into each sample's demes, and write_ms writ
   attr(samples, "command") <- NULL
   expect_identical(written_lines(samples)[1], "tindrel 4 2 -I 2 3 1")
   # Without -I, no demes.
-  expect_null(attr(read_ms(ms_text("ms 2 1 -t 1", "1 2 3", "", "//", "segsites: 0"))[[1]],
-    "demes"))
+  expect_null(read_ms(ms_text("ms 2 1 -t 1", "1 2 3", "", "//", "segsites: 0"))[[1]]$demes)
   # Counts that disagree with the command's number of sequences, or are
   # missing, are refused.
   for (command in c("ms 4 1 -I 2 3 2", "ms 4 1 -I 2 3", "ms 4 1 -I 2 3 x", "ms 4 1 -I")) {
