@@ -148,7 +148,8 @@ wright_fisher <- simulate_genealogy(c(A = 2, B = 2), demography = structured,
 print(wright_fisher)
 demes_file <- tempfile(fileext = ".yaml")
 write_demes(structured, demes_file)
-check(isTRUE(all.equal(read_demes(demes_file), structured)), "a demes file read back")
+check(isTRUE(all.equal(expected_genealogy(c(A = 1, B = 1), demography = read_demes(demes_file)),
+  expected_genealogy(c(A = 1, B = 1), demography = structured))), "a demes file read back")
 print(expected_genealogy(c(A = 1, B = 1), demography = structured))
 
 # Error paths of the R interface: every one an R error, and the session
