@@ -438,5 +438,33 @@ if (nzchar(Sys.which("scrm"))) {
   target("simulate_stats of two demes, against scrm -I alone", ours, peer, 10)
 }
 
+# Genealogies of three demes as Newick: 1e4 of n = 30 (10 a deme), island
+# model with M = 0.5 (S = 1000 a deme), against scrm -I ... -T writing its
+# trees to a file, at least 5x; and a demography of one deme against the
+# same history without it, at most 1.05 times its cost (it is sent down
+# the history's path); per genealogy.
+if (nzchar(Sys.which("scrm"))) {
+  three <- demography(A = 1000, B = 1000, C = 1000, migration = 0.5 / 2000)
+  ours <- per_tree(function() {
+    simulate_genealogy(c(A = 10, B = 10, C = 10), demography = three, nsim = 1e4,
+      format = "newick")
+  }, 1e4, times = 3)
+  out <- tempfile()
+  peer <- per_tree(function() {
+    system2("scrm", c(30, 10000, "-I", 3, 10, 10, 10, 0.5, "-T"), stdout = out)
+  }, 1e4, times = 3)
+  unlink(out)
+  target("Newick of three demes, n = 30, against scrm -I -T", ours, peer, 5)
+}
+one_deme <- demography(A = population_history(c(1000, 300), starts = c(0, 400)))
+ours <- per_tree(function() {
+  simulate_genealogy(30, demography = one_deme, nsim = 1e4, format = "newick")
+}, 1e4, times = 5)
+peer <- per_tree(function() {
+  simulate_genealogy(30, history = population_history(c(1000, 300), starts = c(0, 400)),
+    nsim = 1e4, format = "newick")
+}, 1e4, times = 5)
+target("a demography of one deme, against its history", ours, peer, 1 / 1.05)
+
 results <- do.call(rbind, results)
 cat(sprintf("\n%d passed, %d failed\n", sum(results$verdict == "PASS"), sum(results$verdict == "FAIL")))
