@@ -30,6 +30,7 @@ SimulateSequenceStatsBatch
 SimulateSequences
 SimulateStatsBatch
 SimulateStructuredBatch
+SimulateStructuredTreeSequenceBatch
 SimulateTreeSequenceBatch
 SimulateTreeSequenceSequences
 TreeSequenceLines
