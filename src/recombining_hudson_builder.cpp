@@ -1235,10 +1235,10 @@ int Migrate(Arg *arg, double total) {
 
 /* The rounds of the clock until no lineage carries material (the draw
  * order above). */
-int RunArg(Arg *arg) {
+template <bool in_demes>
+int RunRounds(Arg *arg) {
     Demes *const demes = &arg->demes;
-    const bool in_demes = demes->demography != nullptr;
-    const int d = demes->nbr;
+    const int d = in_demes ? demes->nbr : 1;
     DemeState *const items = in_demes ? demes->items : &demes->single;
     while (arg->k > 1) {
         if (InterruptDue(3.0 + static_cast<double>(arg->work))) return TINDREL_INTERRUPTED;
@@ -1264,7 +1264,7 @@ int RunArg(Arg *arg) {
             }
         }
         double migration = 0.0;
-        if (demes->migration != nullptr) {
+        if (in_demes && demes->migration != nullptr) {
             for (int i = 0; i < d; ++i) {
                 migration += static_cast<double>(items[i].count) * items[i].row_rate;
             }
@@ -1327,6 +1327,10 @@ int RunArg(Arg *arg) {
         if (failure != 0) return failure;
     }
     return 0;
+}
+
+int RunArg(Arg *arg) {
+    return arg->demes.demography != nullptr ? RunRounds<true>(arg) : RunRounds<false>(arg);
 }
 
 /* Whether the demography is one the builder can read for these samples. */
