@@ -163,8 +163,16 @@ check_sequence <- function(scenario, recombination_rate, sequence_length, approx
     call = call)
   if (!is.null(scenario_demography(scenario)) &&
     (!is.null(recombination_rate) || !is.null(sequence_length))) {
-    abort(paste("A `demography` of several demes is simulated for one locus: leave out",
-      "`recombination_rate` and `sequence_length`."), "argument", call = call)
+    if (approximation == "smc_prime") {
+      abort(paste("`approximation = \"smc_prime\"` is for one population: a `demography` of",
+        "several demes along a sequence is simulated exactly; use `approximation = \"exact\"`."),
+        "argument", call = call)
+    }
+    if (scenario$model == "wright_fisher") {
+      abort(paste("Wright-Fisher genealogies along a sequence are simulated for one population:",
+        "with a `demography` of several demes use `model = \"coalescent\"`, or leave out",
+        "`recombination_rate` and `sequence_length` for one locus."), "argument", call = call)
+    }
   }
   if (is.null(recombination_rate) && is.null(sequence_length)) {
     if (approximation_given && approximation != "exact") {
@@ -276,13 +284,19 @@ scenario_change <- function(scenario) {
 scenario_sequence <- function(scenario) scenario$sequence
 
 # ms's and scrm's rho of the scenario's sequence, 2 S r (L - 1) for a
-# constant rate r (S the present size): twice the present size times the
-# map's rates summed over the breakpoints between the first site and the
-# last.
+# constant rate r (S the present size; in a demography the first deme's,
+# ms's N0 of -I): twice the present size times the map's rates summed over
+# the breakpoints between the first site and the last.
 scenario_rho <- function(scenario) {
   sequence <- scenario_sequence(scenario)
   if (is.null(sequence)) return(NULL)
-  2 * scenario_history(scenario)$sizes[1] * breakpoint_mass(sequence$map)
+  demography <- scenario_demography(scenario)
+  size <- if (is.null(demography)) {
+    scenario_history(scenario)$sizes[1]
+  } else {
+    demography$histories[[1]]$sizes[1]
+  }
+  2 * size * breakpoint_mass(sequence$map)
 }
 
 # Whether some epoch grows or shrinks exponentially.

@@ -202,7 +202,10 @@
 #'   in place of the sizes and of `history` (which must then be left out);
 #'   `n` is then the number of lineages sampled in each deme, a vector
 #'   named by the demes (`n = c(A = 5, B = 5)`; a plain number for a
-#'   demography of one deme). One locus only.
+#'   demography of one deme). Along a recombining sequence, the exact
+#'   coalescent only (a migrant takes all its material with it; each tree
+#'   sequence has `attr(x, "demes")` and its nodes' demes in
+#'   `x$nodes$deme`).
 #' @return With `format = "phylo"`, an [ape::phylo] tree for `nsim = 1` and
 #'   an `ape` `multiPhylo` list of trees otherwise, tips labelled `"0"` to
 #'   `n - 1`; they carry the simulation's settings, which `print()` shows

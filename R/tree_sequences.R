@@ -5,12 +5,14 @@
 #
 # A tree sequence is a list of class "tindrel_tree_sequence":
 #   nodes            data.frame(time): node k is row k + 1, the n tips
-#                    0 to n - 1 (at time 0) first
+#                    0 to n - 1 (at time 0) first; in a demography also
+#                    `deme` (character), the deme each node is in
 #   edges            data.frame(left, right, parent, child): the child
 #                    descends from the parent on the sites in [left, right)
 #   breaks           0, the breakpoints at which a local tree begins, L
 #   sequence_length  L
-# with the attribute "simulation", its scenario. Several are a list of
+# with the attribute "simulation", its scenario, and in a demography the
+# attribute "demes", the deme of each tip in tip order. Several are a list of
 # class "tindrel_tree_sequences" with the attribute "simulation"; `[[`
 # gives each its class and scenario.
 
@@ -20,7 +22,8 @@
 # The tree sequences (or their lines) of `nsim` replicates of `settings`,
 # a scenario with a sequence, as simulate_genealogy() returns them.
 simulate_tree_sequences <- function(settings, nsim, format, parallel, call = sys.call(-1)) {
-  check_sequence_fits(settings, nsim, format, call = call)
+  check_sequence_fits(utils::modifyList(settings, list(n = scenario_sample_size(settings))), nsim,
+    format, call = call)
   output <- if (format == "newick") 1L else 0L
   replicates <- vector("list", nsim)
   run_replicates(nsim, sequence_runner(settings, nsim, output), function(piece, done) {
@@ -42,16 +45,37 @@ sequence_runner <- function(settings, nsim, output) {
 # their lines (1). `done` replicates of `nsim` came before, for messages.
 simulate_sequence_batch <- function(settings, count, done = 0L, nsim = count, output = 0L) {
   sequence <- scenario_sequence(settings)
-  history <- scenario_native_epochs(settings)
-  result <- with_library_conditions(
-    .Call("SimulateTreeSequenceBatch", model_registry[[settings$model]]$code, settings$n,
-      history, as.double(count), sequence$length, sequence$map$positions, sequence$map$rates,
-      if (sequence$approximation == "exact") 0L else 1L, as.integer(output), PACKAGE = "tindrel")
-  )
+  demography <- scenario_demography(settings)
+  approximation <- if (sequence$approximation == "exact") 0L else 1L
+  result <- if (is.null(demography)) {
+    with_library_conditions(
+      .Call("SimulateTreeSequenceBatch", model_registry[[settings$model]]$code, settings$n,
+        scenario_native_epochs(settings), as.double(count), sequence$length,
+        sequence$map$positions, sequence$map$rates, approximation, as.integer(output),
+        PACKAGE = "tindrel")
+    )
+  } else {
+    tip_demes <- match(scenario_tip_demes(settings), demography$demes) - 1L
+    with_library_conditions(
+      .Call("SimulateStructuredTreeSequenceBatch", model_registry[[settings$model]]$code,
+        scenario_sample_size(settings), tip_demes, compile_demography(demography),
+        as.double(count), sequence$length, sequence$map$positions, sequence$map$rates,
+        approximation, as.integer(output), PACKAGE = "tindrel")
+    )
+  }
   if (result[[2]] != outcome$tree_written) {
     stop_for_sequence_outcome(result[[2]], settings, done + as.integer(result[[3]]), nsim)
   }
-  result[[1]]
+  if (is.null(demography) || output != 0L) return(result[[1]])
+  lapply(result[[1]], name_node_demes, demography$demes, scenario_tip_demes(settings))
+}
+
+# A tree sequence of a demography with its nodes' demes named (the native
+# batch numbers them from 0) and its tips' demes as the attribute "demes".
+name_node_demes <- function(x, demes, tip_demes) {
+  x$nodes$deme <- demes[x$nodes$deme + 1L]
+  attr(x, "demes") <- tip_demes
+  x
 }
 
 # The error for a native outcome of a batch of tree sequences.
@@ -60,7 +84,7 @@ stop_for_sequence_outcome <- function(code, settings, replicate, nsim) {
     where <- if (nsim > 1L) sprintf("replicate %d of %d", replicate, nsim) else "the replicate"
     abort(sprintf(paste("Not enough memory for the tree sequence of %s (%s lineages along %s",
       "sites, rho = %s): the system refused it. Use a smaller `n`, `sequence_length` or",
-      "`recombination_rate`."), where, format_count(settings$n),
+      "`recombination_rate`."), where, format_count(scenario_sample_size(settings)),
       format_count(scenario_sequence(settings)$length), number_words(scenario_rho(settings), 4)),
       "memory")
   }
@@ -128,8 +152,9 @@ check_tree_sequence <- function(x, arg = "x", call = sys.call(-1)) {
     refuse("its `sequence_length` must be one whole number of at least 1")
   }
   settings <- attr(x, "simulation")
-  n <- if (is.list(settings) && is.numeric(settings$n) && length(settings$n) == 1L) {
-    settings$n
+  n <- if (is.list(settings) && is.numeric(settings$n) &&
+    (length(settings$n) == 1L || !is.null(settings$demography))) {
+    sum(settings$n)
   } else {
     zero <- which(as.double(time) != 0)
     if (length(zero) == 0L) length(time) else zero[1] - 1L
@@ -190,7 +215,9 @@ native_tree_sequence_result <- function(result, arg, count = 1L, call = sys.call
 #'   position `j`, in `[j, j + 1)`.
 #' @return An `ape` `multiPhylo` list of trees, each with the attribute
 #'   `"interval"`, `c(left, right)`: the tree holds for the sites from
-#'   `left` to `right - 1` (positions in `[left, right)`).
+#'   `left` to `right - 1` (positions in `[left, right)`). In a
+#'   demography each also has the attribute `"demes"`, its tips' demes in
+#'   tip order, as the tree sequence has it.
 #' @seealso [tree_sequence_lines()] for the same trees as ms's text,
 #'   [genealogy_stats()] for their statistics.
 #' @export
@@ -216,7 +243,17 @@ local_trees <- function(x, at = NULL) {
   result <- with_library_conditions(
     .Call("LocalTrees", sequence$native, sequence$n, at, PACKAGE = "tindrel")
   )
-  structure(native_tree_sequence_result(result, "x", call = call), class = "multiPhylo")
+  trees <- native_tree_sequence_result(result, "x", call = call)
+  demes <- tip_demes(x, sequence$n)
+  if (!is.null(demes)) trees <- lapply(trees, `attr<-`, "demes", demes)
+  structure(trees, class = "multiPhylo")
+}
+
+# The deme of each of the n tips of a tree sequence (its attribute
+# "demes"), or NULL for one without demes.
+tip_demes <- function(x, n) {
+  demes <- attr(x, "demes")
+  if (is.character(demes) && length(demes) == n) demes else NULL
 }
 
 #' The ms lines of a tree sequence
@@ -290,8 +327,9 @@ print.tindrel_tree_sequence <- function(x, ...) {
 #' @param ... Unused.
 #' @return An object of class `"summary.tindrel_tree_sequence"`, a list of
 #'   `tips`, `sequence_length`, `trees`, `distinct_trees`, `edges`,
-#'   `nodes`, `tmrca` (its smallest and largest) and `mean_tmrca` (weighted
-#'   by the trees' spans), which prints as a few lines.
+#'   `nodes`, `tmrca` (its smallest and largest), `mean_tmrca` (weighted
+#'   by the trees' spans) and `demes` (in a demography the number of tips
+#'   in each deme, named; otherwise `NULL`), which prints as a few lines.
 #' @export
 #' @examples
 #' set.seed(1)
@@ -299,10 +337,14 @@ print.tindrel_tree_sequence <- function(x, ...) {
 summary.tindrel_tree_sequence <- function(object, ...) {
   sequence <- check_tree_sequence(object, "object")
   stats <- tree_sequence_stats(object, minimum = TRUE)
+  demes <- tip_demes(object, sequence$n)
+  if (!is.null(demes)) demes <- table(factor(demes, unique(demes)))
   structure(list(tips = sequence$n, sequence_length = sequence$length, trees = stats$trees,
     distinct_trees = stats$distinct_trees, edges = nrow(object$edges),
     nodes = nrow(object$nodes), tmrca = c(stats$min_tmrca, stats$max_tmrca),
-    mean_tmrca = stats$mean_tmrca), class = "summary.tindrel_tree_sequence")
+    mean_tmrca = stats$mean_tmrca,
+    demes = if (!is.null(demes)) stats::setNames(as.integer(demes), names(demes))),
+  class = "summary.tindrel_tree_sequence")
 }
 
 #' @export
@@ -314,6 +356,10 @@ print.summary.tindrel_tree_sequence <- function(x, ...) {
   cat(sprintf("TMRCA from %s to %s generations, %s on average along the sequence.\n",
     format(x$tmrca[1], digits = 6), format(x$tmrca[2], digits = 6),
     format(x$mean_tmrca, digits = 6)))
+  if (!is.null(x$demes)) {
+    cat(sprintf("Tips by deme: %s; each node's deme in `nodes$deme`.\n",
+      paste(names(x$demes), vapply(x$demes, format_count, character(1)), collapse = ", ")))
+  }
   invisible(x)
 }
 

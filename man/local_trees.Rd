@@ -19,7 +19,9 @@ position \code{j}, in \verb{[j, j + 1)}.}
 \value{
 An \code{ape} \code{multiPhylo} list of trees, each with the attribute
 \code{"interval"}, \code{c(left, right)}: the tree holds for the sites from
-\code{left} to \code{right - 1} (positions in \verb{[left, right)}).
+\code{left} to \code{right - 1} (positions in \verb{[left, right)}). In a
+demography each also has the attribute \code{"demes"}, its tips' demes in
+tip order, as the tree sequence has it.
 }
 \description{
 The genealogies along a recombining sequence, one for each stretch of

@@ -14,8 +14,9 @@
 \value{
 An object of class \code{"summary.tindrel_tree_sequence"}, a list of
 \code{tips}, \code{sequence_length}, \code{trees}, \code{distinct_trees}, \code{edges},
-\code{nodes}, \code{tmrca} (its smallest and largest) and \code{mean_tmrca} (weighted
-by the trees' spans), which prints as a few lines.
+\code{nodes}, \code{tmrca} (its smallest and largest), \code{mean_tmrca} (weighted
+by the trees' spans) and \code{demes} (in a demography the number of tips
+in each deme, named; otherwise \code{NULL}), which prints as a few lines.
 }
 \description{
 What a tree sequence holds: its tips, its length in sites, its local

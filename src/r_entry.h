@@ -40,6 +40,11 @@ TINDREL_EXPORT SEXP LibraryContract(void);
 TINDREL_EXPORT SEXP SimulateTreeSequenceBatch(SEXP model, SEXP n_samples, SEXP history, SEXP nsim,
                                               SEXP sequence_length, SEXP positions, SEXP rates,
                                               SEXP approximation, SEXP output);
+TINDREL_EXPORT SEXP SimulateStructuredTreeSequenceBatch(SEXP model, SEXP n_samples,
+                                                        SEXP sample_demes, SEXP demography,
+                                                        SEXP nsim, SEXP sequence_length,
+                                                        SEXP positions, SEXP rates,
+                                                        SEXP approximation, SEXP output);
 TINDREL_EXPORT SEXP LocalTrees(SEXP sequence, SEXP n_samples, SEXP at);
 TINDREL_EXPORT SEXP TreeSequenceLines(SEXP sequence, SEXP n_samples);
 TINDREL_EXPORT SEXP TreeSequenceStatistics(SEXP sequences, SEXP tips);

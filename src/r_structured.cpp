@@ -17,17 +17,9 @@
 #include "r_entry.h"
 #include "r_lists.h"
 #include "r_store_output.h"
+#include "r_structured.h"
 
 namespace {
-
-/* The scenario of a structured batch as R gives it. */
-struct StructuredScenario {
-    bool generations;
-    int n;
-    const int *sample_demes;
-    Demography demography;
-    int outcome; /* TINDREL_TREE_WRITTEN, or why nothing can be built */
-};
 
 /* The element `name` of the compiled demography, of R type `type` and,
  * unless `length` is negative, of that length; or an R error. */
@@ -61,6 +53,8 @@ bool Ordered(SEXP x, bool strictly) {
     }
     return true;
 }
+
+}  // namespace
 
 /*
  * The scenario of a structured batch, or an R error (before anything is
@@ -159,6 +153,8 @@ StructuredScenario ReadStructuredScenario(SEXP model, SEXP n_samples, SEXP sampl
     s.outcome = outcome;
     return s;
 }
+
+namespace {
 
 /* Builds one replicate into the store; returns 0 or why it stopped, with
  * the generation of a group too large in *failure_time. */

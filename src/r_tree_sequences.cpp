@@ -30,6 +30,7 @@
 #include "r_entry.h"
 #include "r_events.h"
 #include "r_lists.h"
+#include "r_structured.h"
 #include "tree_sequence_walk.h"
 
 namespace {
@@ -59,15 +60,26 @@ SEXP DataFrame(SEXP *columns, const char *const *names, int count, R_xlen_t rows
 }
 
 /* The record as R's tree sequence: list(nodes, edges, breaks,
- * sequence_length), of class "tindrel_tree_sequence". */
+ * sequence_length), of class "tindrel_tree_sequence"; where the record
+ * keeps its nodes' demes, the nodes have the integer column `deme` too
+ * (from 0; R names them). */
 SEXP SequenceToR(const TreeSequence &s) {
     const R_xlen_t nodes = s.nbr_nodes;
     const R_xlen_t edges = static_cast<R_xlen_t>(s.nbr_edges);
-    SEXP time = PROTECT(Rf_allocVector(REALSXP, nodes));
-    if (nodes > 0)
-        std::memcpy(REAL(time), s.node_times, static_cast<size_t>(nodes) * sizeof(double));
-    static const char *const kNodeNames[] = {"time"};
-    SEXP node_table = PROTECT(DataFrame(&time, kNodeNames, 1, nodes));
+    SEXP node_columns[2];
+    node_columns[0] = PROTECT(Rf_allocVector(REALSXP, nodes));
+    if (nodes > 0) {
+        std::memcpy(REAL(node_columns[0]), s.node_times,
+                    static_cast<size_t>(nodes) * sizeof(double));
+    }
+    const int nbr_node_columns = s.node_demes_kept ? 2 : 1;
+    node_columns[1] = PROTECT(Rf_allocVector(INTSXP, s.node_demes_kept ? nodes : 0));
+    if (s.node_demes_kept && nodes > 0) {
+        std::memcpy(INTEGER(node_columns[1]), s.node_demes,
+                    static_cast<size_t>(nodes) * sizeof(int));
+    }
+    static const char *const kNodeNames[] = {"time", "deme"};
+    SEXP node_table = PROTECT(DataFrame(node_columns, kNodeNames, nbr_node_columns, nodes));
     SEXP columns[4];
     columns[0] = PROTECT(Rf_allocVector(REALSXP, edges));
     columns[1] = PROTECT(Rf_allocVector(REALSXP, edges));
@@ -95,7 +107,7 @@ SEXP SequenceToR(const TreeSequence &s) {
     static const char *const kNames[] = {"nodes", "edges", "breaks", "sequence_length"};
     Rf_setAttrib(sequence, R_NamesSymbol, Names(kNames, 4));
     Rf_setAttrib(sequence, R_ClassSymbol, Rf_mkString("tindrel_tree_sequence"));
-    UNPROTECT(9);
+    UNPROTECT(10);
     return sequence;
 }
 
@@ -128,6 +140,7 @@ struct SequenceScenario {
     int model; /* 0 Wright-Fisher, 1 coalescent */
     int n;
     PopulationHistory history;
+    const StructuredScenario *structured; /* in a demography, or null */
     RateMap map;
     double length;
     int approximation; /* 0 exact, 1 SMC' */
@@ -148,6 +161,12 @@ int ReadCode(SEXP x, double high, const char *what) {
  * the positions whole numbers from 0 to the length, increasing, the rates
  * finite and at least 0 (at most 1 for Wright-Fisher), and SMC' only for
  * the coalescent. */
+/* The sequence's part of the scenario (the length, the map, the
+ * approximation and the output) into *b, whose model is read; as
+ * ReadSequenceScenario refuses them. */
+void ReadSequencePart(SequenceScenario *out, SEXP length, SEXP positions, SEXP rates,
+                      SEXP approximation, SEXP output);
+
 SequenceScenario ReadSequenceScenario(SEXP model, SEXP n_samples, SEXP history, SEXP length,
                                       SEXP positions, SEXP rates, SEXP approximation, SEXP output) {
     SequenceScenario b = {};
@@ -170,6 +189,19 @@ SequenceScenario ReadSequenceScenario(SEXP model, SEXP n_samples, SEXP history, 
     }
     b.history = PopulationHistory{static_cast<int>(nbr_epochs), REAL(VECTOR_ELT(history, 0)),
                                   REAL(VECTOR_ELT(history, 1)), REAL(VECTOR_ELT(history, 2))};
+    ReadSequencePart(&b, length, positions, rates, approximation, output);
+    if (b.model != 0 && b.model != 1)
+        b.outcome = TINDREL_UNSUPPORTED_MODEL;
+    else if (b.n < 2)
+        b.outcome = TINDREL_SAMPLE_TOO_SMALL;
+    else if (b.history.nbr_epochs < 1)
+        b.outcome = TINDREL_EMPTY_HISTORY;
+    return b;
+}
+
+void ReadSequencePart(SequenceScenario *out, SEXP length, SEXP positions, SEXP rates,
+                      SEXP approximation, SEXP output) {
+    SequenceScenario &b = *out;
     if (!ReadWholeNumber(length, 1.0, INT_MAX, &b.length))
         RefuseCall("the sequence length must be one whole number from 1 to %d", INT_MAX);
     const R_xlen_t nbr_intervals = Rf_xlength(rates);
@@ -197,13 +229,6 @@ SequenceScenario ReadSequenceScenario(SEXP model, SEXP n_samples, SEXP history, 
     b.map = RateMap{static_cast<int>(nbr_intervals), at, rate, mass};
     PrepareRateMap(&b.map);
     b.outcome = TINDREL_TREE_WRITTEN;
-    if (b.model != 0 && b.model != 1)
-        b.outcome = TINDREL_UNSUPPORTED_MODEL;
-    else if (b.n < 2)
-        b.outcome = TINDREL_SAMPLE_TOO_SMALL;
-    else if (b.history.nbr_epochs < 1)
-        b.outcome = TINDREL_EMPTY_HISTORY;
-    return b;
 }
 
 /* A batch of tree sequences and where it stands. */
@@ -220,6 +245,10 @@ struct SequenceBatch {
 };
 
 int BuildSequence(const SequenceScenario &b, TreeSequence *out) {
+    if (b.structured != nullptr) {
+        return BuildRecombiningStructuredHudson(b.n, b.structured->sample_demes,
+                                                &b.structured->demography, &b.map, out);
+    }
     if (b.model == 0) return BuildRecombiningGenerations(b.n, &b.history, &b.map, out);
     if (b.approximation == 1) return BuildSmcPrime(b.n, &b.history, &b.map, out);
     return BuildRecombiningHudson(b.n, &b.history, &b.map, out);
@@ -278,28 +307,8 @@ SEXP SequenceBatchResult(SEXP replicates, int outcome, double replicate) {
     return result;
 }
 
-}  // namespace
-
-/*
- * R's entry, through .Call: `model` (0 Wright-Fisher, 1 coalescent), `n`,
- * the history (a list of sizes, starts and growth; one change of size as
- * its history), `nsim`, the sequence length L, the rate map's positions
- * (0 to L) and rates (per generation and gene copy: for Wright-Fisher the
- * probability of a crossover at a breakpoint), the approximation (0 exact,
- * 1 SMC', coalescent only) and the output (0 each replicate as R's tree
- * sequence, list(nodes, edges, breaks, sequence_length); 1 as its ms "-T"
- * lines, "[span](newick);"). Returns list(replicates, outcome, replicate,
- * failure_time) as SimulateNewickBatch does (failure_time NaN: no outcome
- * here has one). The builders draw from R's stream, loaded once and stored
- * back once; an interrupt reaches R as R's own once everything is
- * released. Arguments of other types, lengths or ranges are refused with
- * an R error before anything is drawn or acquired.
- */
-SEXP SimulateTreeSequenceBatch(SEXP model, SEXP n_samples, SEXP history, SEXP nsim,
-                               SEXP sequence_length, SEXP positions, SEXP rates, SEXP approximation,
-                               SEXP output) {
-    const SequenceScenario b = ReadSequenceScenario(model, n_samples, history, sequence_length,
-                                                    positions, rates, approximation, output);
+/* The batch of the scenario: the entries' work once they have read it. */
+SEXP RunSequenceBatch(const SequenceScenario &b, SEXP nsim) {
     double count_value;
     if (!ReadWholeNumber(nsim, 0.0, static_cast<double>(R_XLEN_T_MAX), &count_value)) {
         RefuseCall("the number of replicates must be one whole number from 0 to %.0f",
@@ -329,6 +338,56 @@ SEXP SimulateTreeSequenceBatch(SEXP model, SEXP n_samples, SEXP history, SEXP ns
     RaiseHostEvent();
     UNPROTECT(2);
     return result;
+}
+
+}  // namespace
+
+/*
+ * R's entry, through .Call: `model` (0 Wright-Fisher, 1 coalescent), `n`,
+ * the history (a list of sizes, starts and growth; one change of size as
+ * its history), `nsim`, the sequence length L, the rate map's positions
+ * (0 to L) and rates (per generation and gene copy: for Wright-Fisher the
+ * probability of a crossover at a breakpoint), the approximation (0 exact,
+ * 1 SMC', coalescent only) and the output (0 each replicate as R's tree
+ * sequence, list(nodes, edges, breaks, sequence_length); 1 as its ms "-T"
+ * lines, "[span](newick);"). Returns list(replicates, outcome, replicate,
+ * failure_time) as SimulateNewickBatch does (failure_time NaN: no outcome
+ * here has one). The builders draw from R's stream, loaded once and stored
+ * back once; an interrupt reaches R as R's own once everything is
+ * released. Arguments of other types, lengths or ranges are refused with
+ * an R error before anything is drawn or acquired.
+ */
+SEXP SimulateTreeSequenceBatch(SEXP model, SEXP n_samples, SEXP history, SEXP nsim,
+                               SEXP sequence_length, SEXP positions, SEXP rates, SEXP approximation,
+                               SEXP output) {
+    const SequenceScenario b = ReadSequenceScenario(model, n_samples, history, sequence_length,
+                                                    positions, rates, approximation, output);
+    return RunSequenceBatch(b, nsim);
+}
+
+/*
+ * R's entry, through .Call: as SimulateTreeSequenceBatch, in a demography:
+ * the deme of each tip (`sample_demes`, n integers from 0) and the compiled
+ * demography as SimulateStructuredBatch takes them (r_structured.cpp) in
+ * the place of the history. The coalescent only, exactly: Wright-Fisher
+ * and SMC' give TINDREL_UNSUPPORTED_MODEL. Each replicate's nodes carry
+ * their demes (the column `deme`, from 0).
+ */
+SEXP SimulateStructuredTreeSequenceBatch(SEXP model, SEXP n_samples, SEXP sample_demes,
+                                         SEXP demography, SEXP nsim, SEXP sequence_length,
+                                         SEXP positions, SEXP rates, SEXP approximation,
+                                         SEXP output) {
+    const StructuredScenario structured =
+        ReadStructuredScenario(model, n_samples, sample_demes, demography);
+    SequenceScenario b = {};
+    b.model = structured.generations ? 0 : 1;
+    b.n = structured.n;
+    b.structured = &structured;
+    ReadSequencePart(&b, sequence_length, positions, rates, approximation, output);
+    b.outcome = structured.outcome;
+    if (b.outcome == TINDREL_TREE_WRITTEN && (b.model == 0 || b.approximation != 0))
+        b.outcome = TINDREL_UNSUPPORTED_MODEL;
+    return RunSequenceBatch(b, nsim);
 }
 
 namespace {

@@ -43,7 +43,54 @@
  *   never comes: a clock that is not a number, or overflows) ends the
  *   build with TINDREL_CLOCK_OUT_OF_RANGE at once, before draw 2.
  * The process is Markov, so after every event both proposals are drawn
- * afresh. Where R = 0 (rate 0, or L = 1) no recombination draw is made and
+ * afresh.
+ *
+ * In a demography (BuildRecombiningStructuredHudson) migration moves a
+ * lineage with all its material. Each lineage is in a deme, and each deme
+ * keeps the list of its lineages (their slots), the sampled ones first in
+ * sample order, as BuildTreeStructuredHudson keeps its lists. A round at
+ * time t draws, in this order:
+ *   1. for each deme i with k_i >= 2 lineages, in deme order, u: its
+ *      coalescence proposal, formed as in 1. above with k_i and deme i's
+ *      epoch;
+ *   2. where R > 0, u: the recombination proposal t + (-ln(1 - u)) / R, R
+ *      the masses of all lineages, whatever their demes;
+ *   3. where the total migration rate M = sum_i k_i r_i is above 0 (r_i
+ *      the sum of deme i's row in the migration epoch holding at t), u:
+ *      the migration proposal t + (-ln(1 - u)) / M.
+ *   The earliest wins, on a tie the one drawn first. A winner that is not
+ *   below the next boundary (the next epoch start of any deme, the next
+ *   migration epoch, the next event) is discarded with the others: the
+ *   clock moves there, the demes whose epochs start there enter them, so
+ *   does migration, the events at that time apply in their order (a split
+ *   draws nothing and moves every lineage of its source to the end of its
+ *   destination's list, in list order; a mass migration draws one uniform
+ *   per lineage of its source, in list order, and moves it when u <
+ *   proportion), and the round is drawn afresh.
+ *   - a coalescence in deme i: i1 = floor(u k_i), then i2 = floor(u k_i)
+ *     until it differs, positions in deme i's list; the slots they hold
+ *     merge as above (the merged lineage in the first's slot, in deme i),
+ *     the list keeping the merged lineage in place i1 and moving its last
+ *     into place i2 (and, if the merged lineage carries nothing, its last
+ *     into the merged lineage's place); the node made is of deme i;
+ *   - a recombination: the lineage and the breakpoint as above, by mass
+ *     over all slots; the part right of the breakpoint joins the end of
+ *     the recombining lineage's deme's list;
+ *   - a migration, three uniforms as BuildTreeStructuredHudson draws them:
+ *     the deme by x = u M against the running sum of the k_i r_i, the
+ *     lineage j = floor(u k_i) in its list, the destination by y = u r_i
+ *     against the running sum of its row; the lineage leaves its list (the
+ *     last taking its place) and joins the end of its destination's.
+ *   With one deme, no migration and no event these are exactly the draws
+ *   of BuildRecombiningHudson and its record; where R = 0 they are those
+ *   of BuildTreeStructuredHudson, node for node. Past the last boundary,
+ *   a round with no coalescence proposal below infinity and M = 0 ends the
+ *   build with TINDREL_CLOCK_OUT_OF_RANGE before draw 2, and so do
+ *   lineages left in two or more closed classes of the last migration
+ *   graph (they can never meet); a demography the builder cannot read
+ *   ends it with TINDREL_EMPTY_HISTORY. The record keeps each node's deme
+ *   (node_demes). A mass migration's uniforms count towards the interrupt
+ *   check. Where R = 0 (rate 0, or L = 1) no recombination draw is made and
  * the draws, the node times and the topology are those of
  * BuildTreeHudsonHistory on the same stream; node n + q is made by the
  * (q + 1)-th merge that finds overlapping material, at its time.
@@ -514,10 +561,50 @@ inline PendingEdge MakePending(int child, int left, int right) {
     return PendingEdge{(static_cast<std::int64_t>(child) << 32) | left, child, left, right};
 }
 
+/* One deme of the build: its clock, its lineages (their slots, in the
+ * order of the pair draws and of the migration's draw), the sum of its
+ * migration row and its closed class in the migration graph that holds
+ * from the last boundary on (or -1). */
+struct DemeState {
+    Clock clock;
+    int *members;
+    int count;
+    int capacity;
+    double row_rate;
+    int closed_class;
+};
+
+/* The demes of a build. Without a demography (BuildRecombiningHudson) there
+ * is one, `single`, whose lineages are the slots themselves (members is
+ * unused), with no migration and no event. In a demography, slot s's
+ * lineage is in deme slot_deme[s], at position slot_position[s] of its
+ * list. */
+struct Demes {
+    const Demography *demography; /* null without one */
+    int nbr;
+    DemeState *items;
+    int room; /* the items held, kept from build to build */
+    DemeState single;
+    int *slot_deme;
+    int *slot_position;
+    int slot_room;
+    int migration_epoch; /* -1 without migration */
+    double migration_next_start;
+    const double *migration; /* the epoch's matrix, or null */
+    int next_event;
+    double boundary;
+    double t;
+    unsigned char *reach; /* nbr^2 */
+    int reach_room;
+    bool classes_known;
+    bool moved; /* a lineage changed demes since NeverMeet last looked */
+};
+
 /* Everything a build holds, kept from build to build of a batch (its
  * storage reset, not acquired again). Lineage s (a slot, 0 <= s < k) has
  * its segments from head[s] to tail[s]. */
 struct Arg {
+    Demes demes;
     const RateMap *map;
     TreeSequence *out;
     SegmentPool segments;
@@ -543,6 +630,11 @@ void ReleaseArg(Arg *arg) {
     ReleaseMemory(arg->head);
     ReleaseMemory(arg->tail);
     ReleaseMemory(arg->pending);
+    for (int i = 0; i < arg->demes.room; ++i) ReleaseMemory(arg->demes.items[i].members);
+    ReleaseMemory(arg->demes.items);
+    ReleaseMemory(arg->demes.slot_deme);
+    ReleaseMemory(arg->demes.slot_position);
+    ReleaseMemory(arg->demes.reach);
     std::memset(arg, 0, sizeof *arg);
 }
 
@@ -560,6 +652,14 @@ bool ReserveSlots(Arg *arg, int slots) {
         if (!GrowArray(&arg->tail, &room, arg->k, static_cast<int>(grown))) return false;
         arg->slot_room = room;
     }
+    Demes *const demes = &arg->demes;
+    if (demes->demography != nullptr && grown > demes->slot_room) {
+        int room = demes->slot_room;
+        if (!GrowArray(&demes->slot_deme, &room, arg->k, static_cast<int>(grown))) return false;
+        room = demes->slot_room;
+        if (!GrowArray(&demes->slot_position, &room, arg->k, static_cast<int>(grown))) return false;
+        demes->slot_room = room;
+    }
     arg->slot_capacity = static_cast<int>(grown);
     return ReserveMasses(&arg->masses, arg->slot_capacity);
 }
@@ -575,12 +675,42 @@ inline double LineageMass(const Arg *arg, int head, int tail) {
     return RateMapSpanMass(arg->map, first, last);
 }
 
+/* Adds slot `slot`'s lineage at the end of deme i's list; false when the
+ * list cannot grow. */
+inline bool JoinDeme(Demes *demes, int slot, int i) {
+    DemeState *const deme = &demes->items[i];
+    if (!GrowArray(&deme->members, &deme->capacity, deme->count, deme->count + 1)) return false;
+    demes->slot_deme[slot] = i;
+    demes->slot_position[slot] = deme->count;
+    deme->members[deme->count++] = slot;
+    return true;
+}
+
+/* Takes slot `slot`'s lineage out of its deme's list, the list's last
+ * lineage taking its place. */
+inline void LeaveDeme(Demes *demes, int slot) {
+    DemeState *const deme = &demes->items[demes->slot_deme[slot]];
+    const int position = demes->slot_position[slot];
+    const int last = deme->members[--deme->count];
+    deme->members[position] = last;
+    demes->slot_position[last] = position;
+}
+
 /* Moves the lineage of slot `from` into slot `to`, vacating `from` (or
- * only vacates it, when they are one). */
+ * only vacates it, when they are one). In a demography the lineage keeps
+ * its deme and its place in the deme's list; `to` holds none (it left its
+ * list). */
 inline void MoveSlot(Arg *arg, int from, int to) {
     if (from == to) {
         SetMass(&arg->masses, from, 0.0);
         return;
+    }
+    Demes *const demes = &arg->demes;
+    if (demes->demography != nullptr) {
+        const int i = demes->slot_deme[from], position = demes->slot_position[from];
+        demes->items[i].members[position] = to;
+        demes->slot_deme[to] = i;
+        demes->slot_position[to] = position;
     }
     arg->head[to] = arg->head[from];
     arg->tail[to] = arg->tail[from];
@@ -627,6 +757,9 @@ int Recombine(Arg *arg, int s) {
         return TINDREL_STORAGE_EXHAUSTED;
     }
     const int r = arg->k++;
+    if (arg->demes.demography != nullptr && !JoinDeme(&arg->demes, r, arg->demes.slot_deme[s])) {
+        return TINDREL_STORAGE_EXHAUSTED;
+    }
     arg->tail[s] = left_tail;
     arg->head[r] = right_head;
     arg->tail[r] = right_tail;
@@ -696,9 +829,9 @@ int EmitPending(Arg *arg, int v) {
     return 0;
 }
 
-/* The merge of slots i1 and i2 at time t (see the draw order above):
- * returns 0 or TINDREL_STORAGE_EXHAUSTED. */
-int Coalesce(Arg *arg, int i1, int i2, double t) {
+/* The merge of slots i1 and i2 at time t (see the draw order above), in
+ * deme `deme` (its node's): returns 0 or TINDREL_STORAGE_EXHAUSTED. */
+int Coalesce(Arg *arg, int i1, int i2, double t, int deme) {
     SegmentPool *const pool = &arg->segments;
     CountMap *const counts = &arg->counts;
     int x = arg->head[i1], x_tail = arg->tail[i1];
@@ -736,8 +869,9 @@ int Coalesce(Arg *arg, int i1, int i2, double t) {
             Append(pool, &merged, alpha, alpha);
         } else {
             /* Both carry [l, r_max): a node for the event, once. */
-            if (v == kNone && AddTreeSequenceNode(arg->out, t, &v) != 0) {
-                return TINDREL_STORAGE_EXHAUSTED;
+            if (v == kNone) {
+                if (AddTreeSequenceNode(arg->out, t, &v) != 0) return TINDREL_STORAGE_EXHAUSTED;
+                if (arg->out->node_demes_kept) SetTreeSequenceNodeDeme(arg->out, v, deme);
             }
             const int l = items[x].left;
             const int r_max = items[x].right < items[y].right ? items[x].right : items[y].right;
@@ -801,24 +935,30 @@ int Coalesce(Arg *arg, int i1, int i2, double t) {
     if (v != kNone && EmitPending(arg, v) != 0) return TINDREL_STORAGE_EXHAUSTED;
 
     /* The slots as BuildTreeHudsonHistory keeps them: the merged lineage
-     * in i1, the last slot moved into i2. */
+     * in i1, the last slot moved into i2 (and in a demography the deme's
+     * list as BuildTreeStructuredHudson keeps it: the merged lineage in the
+     * first's place, the list's last in the second's). */
     const int k = arg->k;
+    const bool in_demes = arg->demes.demography != nullptr;
     arg->head[i1] = merged.head;
     arg->tail[i1] = merged.tail;
     SetMass(&arg->masses, i1,
             merged.head == kNone ? 0.0 : LineageMass(arg, merged.head, merged.tail));
+    if (in_demes) LeaveDeme(&arg->demes, i2);
     MoveSlot(arg, k - 1, i2);
     arg->k = k - 1;
     if (merged.head == kNone) {
         const int slot = i1 == k - 1 ? i2 : i1;
+        if (in_demes) LeaveDeme(&arg->demes, slot);
         MoveSlot(arg, arg->k - 1, slot);
         --arg->k;
     }
     return 0;
 }
 
-/* Sets up the n tips, each carrying the whole sequence. */
-int StartArg(Arg *arg, int n, int length) {
+/* Sets up the n tips, each carrying the whole sequence, in the demes
+ * `sample_demes` (in a demography; the lists in sample order). */
+int StartArg(Arg *arg, int n, int length, const int *sample_demes) {
     /* What the last build left, emptied as a fresh build starts. */
     arg->k = 0;
     arg->work = 0;
@@ -838,6 +978,11 @@ int StartArg(Arg *arg, int n, int length) {
         SetMass(&arg->masses, i, LineageMass(arg, s, s));
     }
     arg->k = n;
+    if (arg->demes.demography != nullptr) {
+        for (int i = 0; i < n; ++i) {
+            if (!JoinDeme(&arg->demes, i, sample_demes[i])) return TINDREL_STORAGE_EXHAUSTED;
+        }
+    }
     CountMap *const counts = &arg->counts;
     ClearCounts(counts);
     if (InsertCount(counts, kNone, 0, n) == kNone || InsertCount(counts, 0, length, -1) == kNone) {
@@ -846,19 +991,288 @@ int StartArg(Arg *arg, int n, int length) {
     return 0;
 }
 
-/* The rounds of the clock until no lineage carries material. */
-int RunArg(Arg *arg, const PopulationHistory *history) {
-    Clock clock;
-    clock.t = 0.0;
-    clock.history = history;
-    EnterEpoch(&clock, 0);
+/* The demes' records, migration and events, as a build starts: one deme
+ * of `history` without a demography, or the demography's (lists emptied,
+ * storage kept); false when the storage cannot be had. */
+bool StartDemes(Demes *demes, const PopulationHistory *history, const Demography *demography) {
+    demes->demography = demography;
+    demes->migration_epoch = -1;
+    demes->migration_next_start = HUGE_VAL;
+    demes->migration = nullptr;
+    demes->next_event = 0;
+    demes->t = 0.0;
+    demes->classes_known = false;
+    demes->moved = true;
+    if (demography == nullptr) {
+        demes->nbr = 1;
+        DemeState *const deme = &demes->single;
+        deme->clock.t = 0.0;
+        deme->clock.history = history;
+        EnterEpoch(&deme->clock, 0);
+        deme->row_rate = 0.0;
+        deme->closed_class = -1;
+        demes->boundary = deme->clock.next_start;
+        return true;
+    }
+    const int d = demography->nbr_demes;
+    if (d > demes->room) {
+        DemeState *const larger =
+            static_cast<DemeState *>(AcquireMemory(static_cast<size_t>(d) * sizeof(DemeState), 1));
+        if (larger == nullptr) return false;
+        if (demes->room > 0) {
+            std::memcpy(larger, demes->items, static_cast<size_t>(demes->room) * sizeof(DemeState));
+        }
+        ReleaseMemory(demes->items);
+        demes->items = larger;
+        demes->room = d;
+    }
+    const long cells = static_cast<long>(d) * d;
+    if (cells > demes->reach_room) {
+        if (cells > INT32_MAX) return false;
+        unsigned char *const reach =
+            static_cast<unsigned char *>(AcquireMemory(static_cast<size_t>(cells), 0));
+        if (reach == nullptr) return false;
+        ReleaseMemory(demes->reach);
+        demes->reach = reach;
+        demes->reach_room = static_cast<int>(cells);
+    }
+    demes->nbr = d;
+    for (int i = 0; i < d; ++i) {
+        DemeState *const deme = &demes->items[i];
+        deme->clock.t = 0.0;
+        deme->clock.history = &demography->histories[i];
+        EnterEpoch(&deme->clock, 0);
+        deme->count = 0;
+        deme->row_rate = 0.0;
+        deme->closed_class = -1;
+    }
+    return true;
+}
+
+/* Migration epoch `epoch`: its matrix and each deme's row sum. */
+void EnterMigrationEpoch(Demes *demes, int epoch) {
+    const Demography *demography = demes->demography;
+    const int d = demes->nbr;
+    demes->migration_epoch = epoch;
+    demes->migration = demography->migration + static_cast<size_t>(epoch) * d * d;
+    demes->migration_next_start = epoch + 1 < demography->nbr_migration_epochs
+                                      ? demography->migration_starts[epoch + 1]
+                                      : HUGE_VAL;
+    for (int i = 0; i < d; ++i) {
+        double sum = 0.0;
+        const double *row = demes->migration + static_cast<size_t>(i) * d;
+        for (int j = 0; j < d; ++j) {
+            if (j != i) sum += row[j];
+        }
+        demes->items[i].row_rate = sum;
+    }
+}
+
+/* The next boundary: any deme's next epoch, the next migration epoch, the
+ * next event. */
+void FindBoundary(Demes *demes) {
+    double boundary = demes->migration_next_start;
+    for (int i = 0; i < demes->nbr; ++i) {
+        if (demes->items[i].clock.next_start < boundary)
+            boundary = demes->items[i].clock.next_start;
+    }
+    const Demography *demography = demes->demography;
+    if (demes->next_event < demography->nbr_events &&
+        demography->event_times[demes->next_event] < boundary) {
+        boundary = demography->event_times[demes->next_event];
+    }
+    demes->boundary = boundary;
+}
+
+/* The event `e`, at the clock's time: returns 0 or
+ * TINDREL_STORAGE_EXHAUSTED. A split moves every lineage of its source to
+ * the end of its destination's list, in list order; a mass migration draws
+ * one uniform per lineage of its source, in list order, and moves it when
+ * u < proportion, those that stay keeping their order. */
+int ApplyEvent(Arg *arg, int e) {
+    Demes *const demes = &arg->demes;
+    const Demography *demography = demes->demography;
+    const int from = demography->event_sources[e], to = demography->event_destinations[e];
+    DemeState *const source = &demes->items[from];
+    if (demography->event_kinds[e] == DEMOGRAPHY_SPLIT) {
+        if (from == to) return 0;
+        for (int j = 0; j < source->count; ++j) {
+            if (!JoinDeme(demes, source->members[j], to)) return TINDREL_STORAGE_EXHAUSTED;
+        }
+        source->count = 0;
+        return 0;
+    }
+    const double proportion = demography->event_proportions[e];
+    const int count = source->count;
+    arg->work += count;
+    int kept = 0;
+    for (int j = 0; j < count; ++j) {
+        const int slot = source->members[j];
+        if (unif_rand() < proportion && from != to) {
+            if (!JoinDeme(demes, slot, to)) return TINDREL_STORAGE_EXHAUSTED;
+        } else {
+            demes->slot_position[slot] = kept;
+            source->members[kept++] = slot;
+        }
+    }
+    source->count = kept;
+    return 0;
+}
+
+/* Moves the clock to the boundary and applies what happens there: returns
+ * 0 or TINDREL_STORAGE_EXHAUSTED. */
+int CrossBoundary(Arg *arg) {
+    Demes *const demes = &arg->demes;
+    const double b = demes->boundary;
+    demes->t = b;
+    if (demes->demography == nullptr) {
+        EnterEpoch(&demes->single.clock, demes->single.clock.epoch + 1);
+        demes->boundary = demes->single.clock.next_start;
+        return 0;
+    }
+    for (int i = 0; i < demes->nbr; ++i) {
+        Clock *const clock = &demes->items[i].clock;
+        if (clock->next_start == b) EnterEpoch(clock, clock->epoch + 1);
+    }
+    if (demes->migration_next_start == b) EnterMigrationEpoch(demes, demes->migration_epoch + 1);
+    const Demography *demography = demes->demography;
+    while (demes->next_event < demography->nbr_events &&
+           demography->event_times[demes->next_event] <= b) {
+        const int failure = ApplyEvent(arg, demes->next_event);
+        if (failure != 0) return failure;
+        ++demes->next_event;
+    }
+    FindBoundary(demes);
+    demes->moved = true;
+    return 0;
+}
+
+/* The closed classes of the migration graph that holds from here on, as
+ * BuildTreeStructuredHudson finds them: a deme is in one when every deme it
+ * reaches reaches it back; the class is named by its lowest deme. */
+void FindClosedClasses(Demes *demes) {
+    const int d = demes->nbr;
+    unsigned char *reach = demes->reach;
+    for (int i = 0; i < d; ++i) {
+        for (int j = 0; j < d; ++j) {
+            reach[i * d + j] =
+                i == j || (demes->migration != nullptr && demes->migration[i * d + j] > 0.0);
+        }
+    }
+    for (int via = 0; via < d; ++via) {
+        for (int i = 0; i < d; ++i) {
+            if (!reach[i * d + via]) continue;
+            for (int j = 0; j < d; ++j) {
+                if (reach[via * d + j]) reach[i * d + j] = 1;
+            }
+        }
+    }
+    for (int i = 0; i < d; ++i) {
+        int name = i;
+        for (int j = 0; j < d && name >= 0; ++j) {
+            if (!reach[i * d + j]) continue;
+            if (!reach[j * d + i]) {
+                name = -1;
+            } else if (j < name) {
+                name = j;
+            }
+        }
+        demes->items[i].closed_class = name;
+    }
+    demes->classes_known = true;
+}
+
+/* With no boundary ahead: whether every lineage sits in a closed class and
+ * they fill two or more, so that they can never all meet. */
+bool NeverMeet(const Demes *demes) {
+    int seen = -1;
+    for (int i = 0; i < demes->nbr; ++i) {
+        const DemeState &deme = demes->items[i];
+        if (deme.count == 0) continue;
+        if (deme.closed_class < 0) return false;
+        if (seen < 0) {
+            seen = deme.closed_class;
+        } else if (deme.closed_class != seen) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The migration of one lineage, out of the total rate `total`, with its
+ * three draws as BuildTreeStructuredHudson makes them: returns 0 or
+ * TINDREL_STORAGE_EXHAUSTED. */
+int Migrate(Arg *arg, double total) {
+    Demes *const demes = &arg->demes;
+    const int d = demes->nbr;
+    const double x = unif_rand() * total;
+    int from = -1;
+    double sum = 0.0;
+    for (int i = 0; i < d; ++i) {
+        const DemeState &deme = demes->items[i];
+        const double share = static_cast<double>(deme.count) * deme.row_rate;
+        if (!(share > 0.0)) continue;
+        from = i;
+        sum += share;
+        if (x < sum) break;
+    }
+    DemeState *const source = &demes->items[from];
+    const int j = DrawIndex(static_cast<double>(source->count));
+    const double y = unif_rand() * source->row_rate;
+    const double *row = demes->migration + static_cast<size_t>(from) * d;
+    int to = -1;
+    sum = 0.0;
+    for (int l = 0; l < d; ++l) {
+        if (l == from || !(row[l] > 0.0)) continue;
+        to = l;
+        sum += row[l];
+        if (y < sum) break;
+    }
+    const int slot = source->members[j];
+    LeaveDeme(demes, slot);
+    return JoinDeme(demes, slot, to) ? 0 : TINDREL_STORAGE_EXHAUSTED;
+}
+
+/* The rounds of the clock until no lineage carries material (the draw
+ * order above). */
+template <bool in_demes>
+int RunRounds(Arg *arg) {
+    Demes *const demes = &arg->demes;
+    const int d = in_demes ? demes->nbr : 1;
+    DemeState *const items = in_demes ? demes->items : &demes->single;
     while (arg->k > 1) {
         if (InterruptDue(3.0 + static_cast<double>(arg->work))) return TINDREL_INTERRUPTED;
         arg->work = 0;
+        if (in_demes && d > 1 && demes->boundary == HUGE_VAL && demes->moved) {
+            if (!demes->classes_known) FindClosedClasses(demes);
+            if (NeverMeet(demes)) return TINDREL_CLOCK_OUT_OF_RANGE;
+            demes->moved = false;
+        }
         const int k = arg->k;
-        const double coalescence = clock.t + CoalescenceWait(&clock, k);
-        const bool coalescence_in_epoch = coalescence < clock.next_start;
-        if (!coalescence_in_epoch && clock.epoch + 1 >= history->nbr_epochs) {
+        const double t = demes->t;
+        double best = HUGE_VAL;
+        int winner = -1; /* a deme, d for a recombination, d + 1 for a migration */
+        for (int i = 0; i < d; ++i) {
+            DemeState *const deme = &items[i];
+            const int count = in_demes ? deme->count : k;
+            if (count < 2) continue;
+            deme->clock.t = t;
+            const double proposed = t + CoalescenceWait(&deme->clock, count);
+            if (proposed < best) {
+                best = proposed;
+                winner = i;
+            }
+        }
+        double migration = 0.0;
+        if (in_demes && demes->migration != nullptr) {
+            for (int i = 0; i < d; ++i) {
+                migration += static_cast<double>(items[i].count) * items[i].row_rate;
+            }
+        }
+        /* Past the last boundary with no coalescence ahead and nothing to
+         * move a lineage: nothing will ever meet (a clock that is not a
+         * number, or overflows, or lineages in demes without migration). */
+        if (!(best < demes->boundary) && demes->boundary == HUGE_VAL && !(migration > 0.0)) {
             return TINDREL_CLOCK_OUT_OF_RANGE;
         }
         double total = 0.0;
@@ -870,32 +1284,105 @@ int RunArg(Arg *arg, const PopulationHistory *history) {
             }
         }
         if (total > 0.0) {
-            const double recombination = clock.t + -std::log(1.0 - unif_rand()) / total;
-            if (recombination < clock.next_start &&
-                (!coalescence_in_epoch || recombination < coalescence)) {
-                clock.t = recombination;
-                const int s = FindMass(&arg->masses, k, unif_rand() * total);
-                const int failure = Recombine(arg, s);
-                if (failure != 0) return failure;
-                continue;
+            const double proposed = t + -std::log(1.0 - unif_rand()) / total;
+            if (proposed < best) {
+                best = proposed;
+                winner = d;
             }
         }
-        if (!coalescence_in_epoch) {
-            clock.t = clock.next_start;
-            EnterEpoch(&clock, clock.epoch + 1);
+        if (migration > 0.0) {
+            const double proposed = t + -std::log(1.0 - unif_rand()) / migration;
+            if (proposed < best) {
+                best = proposed;
+                winner = d + 1;
+            }
+        }
+        if (!(best < demes->boundary)) {
+            if (demes->boundary == HUGE_VAL) return TINDREL_CLOCK_OUT_OF_RANGE;
+            const int failure = CrossBoundary(arg);
+            if (failure != 0) return failure;
             continue;
         }
-        clock.t = coalescence;
-        const double count = static_cast<double>(k);
-        const int i1 = DrawIndex(count);
-        int i2;
-        do {
-            i2 = DrawIndex(count);
-        } while (i2 == i1);
-        const int failure = Coalesce(arg, i1, i2, clock.t);
+        demes->t = best;
+        int failure;
+        if (winner == d) {
+            failure = Recombine(arg, FindMass(&arg->masses, k, unif_rand() * total));
+        } else if (winner == d + 1) {
+            failure = Migrate(arg, migration);
+            demes->moved = true;
+        } else {
+            const int count = in_demes ? items[winner].count : k;
+            const int i1 = DrawIndex(static_cast<double>(count));
+            int i2;
+            do {
+                i2 = DrawIndex(static_cast<double>(count));
+            } while (i2 == i1);
+            if (in_demes) {
+                failure = Coalesce(arg, items[winner].members[i1], items[winner].members[i2], best,
+                                   winner);
+            } else {
+                failure = Coalesce(arg, i1, i2, best, 0);
+            }
+        }
         if (failure != 0) return failure;
     }
     return 0;
+}
+
+int RunArg(Arg *arg) {
+    return arg->demes.demography != nullptr ? RunRounds<true>(arg) : RunRounds<false>(arg);
+}
+
+/* Whether the demography is one the builder can read for these samples. */
+bool Readable(int n, const int *sample_demes, const Demography *demography) {
+    if (demography == nullptr || demography->nbr_demes < 1) return false;
+    const int d = demography->nbr_demes;
+    if (d > 46340) return false; /* d^2 within an int */
+    for (int i = 0; i < d; ++i) {
+        if (demography->histories[i].nbr_epochs < 1) return false;
+    }
+    for (int i = 0; i < n; ++i) {
+        if (sample_demes[i] < 0 || sample_demes[i] >= d) return false;
+    }
+    for (int e = 0; e < demography->nbr_events; ++e) {
+        if (demography->event_sources[e] < 0 || demography->event_sources[e] >= d) return false;
+        if (demography->event_destinations[e] < 0 || demography->event_destinations[e] >= d)
+            return false;
+    }
+    return true;
+}
+
+/* The one build: of one history (demography null) or of a demography. */
+int BuildArg(Arg *arg, int nbr_samples, const PopulationHistory *history, const int *sample_demes,
+             const Demography *demography, const RateMap *map, TreeSequence *out) {
+    const double length =
+        map != nullptr && map->nbr_intervals > 0 ? map->positions[map->nbr_intervals] : 1.0;
+    if (ResetTreeSequence(out, nbr_samples, length) != 0) return TINDREL_STORAGE_EXHAUSTED;
+    if (nbr_samples < 1) return FinishTreeSequence(out);
+    if (demography != nullptr) {
+        if (!Readable(nbr_samples, sample_demes, demography)) return TINDREL_EMPTY_HISTORY;
+        if (RecordTreeSequenceDemes(out, sample_demes) != 0) return TINDREL_STORAGE_EXHAUSTED;
+    } else if (history == nullptr || history->nbr_epochs < 1) {
+        return TINDREL_EMPTY_HISTORY;
+    }
+    if (nbr_samples == 1) return FinishTreeSequence(out);
+    if (!(length >= 1.0 && length <= static_cast<double>(INT32_MAX)) ||
+        nbr_samples > INT32_MAX / 4) {
+        return TINDREL_STORAGE_EXHAUSTED;
+    }
+
+    arg->map = map != nullptr && map->nbr_intervals > 0 ? map : nullptr;
+    arg->out = out;
+    if (!StartDemes(&arg->demes, history, demography)) return TINDREL_STORAGE_EXHAUSTED;
+    int failure = StartArg(arg, nbr_samples, static_cast<int>(length), sample_demes);
+    if (failure == 0 && demography != nullptr) {
+        if (demography->nbr_migration_epochs > 0 && demography->migration != nullptr)
+            EnterMigrationEpoch(&arg->demes, 0);
+        FindBoundary(&arg->demes);
+    }
+    if (failure == 0) failure = RunArg(arg);
+    if (failure != 0) return failure;
+    return FinishTreeSequence(out);
 }
 
 }  // namespace
@@ -919,24 +1406,7 @@ void ReleaseRecombiningHudsonScratch(RecombiningHudsonScratch *scratch) {
 int BuildRecombiningHudsonWith(RecombiningHudsonScratch *scratch, int nbr_samples,
                                const PopulationHistory *history, const RateMap *map,
                                TreeSequence *out) {
-    const double length =
-        map != nullptr && map->nbr_intervals > 0 ? map->positions[map->nbr_intervals] : 1.0;
-    if (ResetTreeSequence(out, nbr_samples, length) != 0) return TINDREL_STORAGE_EXHAUSTED;
-    if (nbr_samples < 1) return FinishTreeSequence(out);
-    if (history == nullptr || history->nbr_epochs < 1) return TINDREL_EMPTY_HISTORY;
-    if (nbr_samples == 1) return FinishTreeSequence(out);
-    if (!(length >= 1.0 && length <= static_cast<double>(INT32_MAX)) ||
-        nbr_samples > INT32_MAX / 4) {
-        return TINDREL_STORAGE_EXHAUSTED;
-    }
-
-    Arg *const arg = &scratch->arg;
-    arg->map = map != nullptr && map->nbr_intervals > 0 ? map : nullptr;
-    arg->out = out;
-    int failure = StartArg(arg, nbr_samples, static_cast<int>(length));
-    if (failure == 0) failure = RunArg(arg, history);
-    if (failure != 0) return failure;
-    return FinishTreeSequence(out);
+    return BuildArg(&scratch->arg, nbr_samples, history, nullptr, nullptr, map, out);
 }
 
 int BuildRecombiningHudson(int nbr_samples, const PopulationHistory *history, const RateMap *map,
@@ -944,6 +1414,23 @@ int BuildRecombiningHudson(int nbr_samples, const PopulationHistory *history, co
     RecombiningHudsonScratch scratch;
     std::memset(&scratch, 0, sizeof scratch);
     const int outcome = BuildRecombiningHudsonWith(&scratch, nbr_samples, history, map, out);
+    ReleaseArg(&scratch.arg);
+    return outcome;
+}
+
+int BuildRecombiningStructuredHudsonWith(RecombiningHudsonScratch *scratch, int nbr_samples,
+                                         const int *sample_demes, const Demography *demography,
+                                         const RateMap *map, TreeSequence *out) {
+    return BuildArg(&scratch->arg, nbr_samples, nullptr, sample_demes, demography, map, out);
+}
+
+int BuildRecombiningStructuredHudson(int nbr_samples, const int *sample_demes,
+                                     const Demography *demography, const RateMap *map,
+                                     TreeSequence *out) {
+    RecombiningHudsonScratch scratch;
+    std::memset(&scratch, 0, sizeof scratch);
+    const int outcome = BuildRecombiningStructuredHudsonWith(&scratch, nbr_samples, sample_demes,
+                                                             demography, map, out);
     ReleaseArg(&scratch.arg);
     return outcome;
 }

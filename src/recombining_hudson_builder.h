@@ -3,6 +3,7 @@
 #ifndef TINDREL_RECOMBINING_HUDSON_BUILDER_H
 #define TINDREL_RECOMBINING_HUDSON_BUILDER_H
 
+#include "demography.h"
 #include "tindrel.h"
 #include "tree_sequence.h"
 
@@ -31,6 +32,20 @@ void ReleaseRecombiningHudsonScratch(RecombiningHudsonScratch *scratch);
 int BuildRecombiningHudsonWith(RecombiningHudsonScratch *scratch, int nbr_samples,
                                const PopulationHistory *history, const RateMap *map,
                                TreeSequence *out);
+
+/* The same along a sequence in a demography (demography.h): tip i in deme sample_demes[i],
+ * migration moving a lineage with all its material. The record keeps each node's deme
+ * (node_demes). With one deme, no migration and no event it draws and builds exactly as
+ * BuildRecombiningHudson of the deme's history; where the map's rate is 0 (or the sequence has
+ * one site) its draws and its one tree are BuildTreeStructuredHudson's. Returns as
+ * BuildRecombiningHudson does; lineages that can never meet end it with
+ * TINDREL_CLOCK_OUT_OF_RANGE. */
+int BuildRecombiningStructuredHudson(int nbr_samples, const int *sample_demes,
+                                     const Demography *demography, const RateMap *map,
+                                     TreeSequence *out);
+int BuildRecombiningStructuredHudsonWith(RecombiningHudsonScratch *scratch, int nbr_samples,
+                                         const int *sample_demes, const Demography *demography,
+                                         const RateMap *map, TreeSequence *out);
 
 #ifdef __cplusplus
 }

@@ -64,6 +64,7 @@ void InitTreeSequence(TreeSequence *sequence) { std::memset(sequence, 0, sizeof(
 
 void ReleaseTreeSequence(TreeSequence *sequence) {
     ReleaseMemory(sequence->node_times);
+    ReleaseMemory(sequence->node_demes);
     ReleaseMemory(sequence->edge_left);
     ReleaseMemory(sequence->edge_right);
     ReleaseMemory(sequence->edge_parent);
@@ -83,6 +84,7 @@ int ResetTreeSequence(TreeSequence *sequence, int nbr_samples, double sequence_l
     sequence->sequence_length = sequence_length;
     for (int i = 0; i < nbr_samples; ++i) sequence->node_times[i] = 0.0;
     sequence->nbr_nodes = nbr_samples;
+    sequence->node_demes_kept = 0;
     sequence->nbr_edges = 0;
     sequence->nbr_breaks = 0;
     return 0;
@@ -99,9 +101,43 @@ int AddTreeSequenceNode(TreeSequence *sequence, double time, int *id) {
     sequence->node_times = static_cast<double *>(times);
     sequence->node_capacity =
         capacity > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(capacity);
+    if (sequence->node_demes_kept) {
+        size_t deme_capacity = static_cast<size_t>(sequence->node_deme_capacity);
+        void *demes = sequence->node_demes;
+        if (!Grow(&demes, &deme_capacity, count, count + 1, sizeof(int))) {
+            return TINDREL_STORAGE_EXHAUSTED;
+        }
+        sequence->node_demes = static_cast<int *>(demes);
+        sequence->node_deme_capacity = deme_capacity > static_cast<size_t>(INT32_MAX)
+                                           ? INT32_MAX
+                                           : static_cast<int>(deme_capacity);
+        sequence->node_demes[count] = -1;
+    }
     sequence->node_times[count] = time;
     *id = sequence->nbr_nodes++;
     return 0;
+}
+
+int RecordTreeSequenceDemes(TreeSequence *sequence, const int *sample_demes) {
+    const size_t count = static_cast<size_t>(sequence->nbr_nodes);
+    size_t capacity = static_cast<size_t>(sequence->node_deme_capacity);
+    void *demes = sequence->node_demes;
+    if (!Grow(&demes, &capacity, 0, count < 16 ? 16 : 2 * count, sizeof(int))) {
+        return TINDREL_STORAGE_EXHAUSTED;
+    }
+    sequence->node_demes = static_cast<int *>(demes);
+    sequence->node_deme_capacity =
+        capacity > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(capacity);
+    for (size_t i = 0; i < count; ++i) {
+        sequence->node_demes[i] =
+            static_cast<int>(i) < sequence->nbr_samples ? sample_demes[i] : -1;
+    }
+    sequence->node_demes_kept = 1;
+    return 0;
+}
+
+void SetTreeSequenceNodeDeme(TreeSequence *sequence, int id, int deme) {
+    sequence->node_demes[id] = deme;
 }
 
 int AddTreeSequenceEdge(TreeSequence *sequence, double left, double right, int parent, int child) {

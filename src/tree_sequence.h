@@ -25,6 +25,15 @@ typedef struct TreeSequence {
     int nbr_nodes;
     int node_capacity;
     double *node_times;
+    /* Each node's deme (0-based), for nodes 0 to nbr_nodes - 1, where a
+     * builder in a demography keeps them (RecordTreeSequenceDemes after
+     * ResetTreeSequence): node_demes_kept is then 1. Elsewhere (every
+     * builder without a demography, and after ResetTreeSequence)
+     * node_demes_kept is 0 and node_demes is unused: null, or storage kept
+     * for a later build. */
+    int node_demes_kept;
+    int node_deme_capacity;
+    int *node_demes;
     size_t nbr_edges;
     size_t edge_capacity;
     double *edge_left;
@@ -45,8 +54,13 @@ void ReleaseTreeSequence(TreeSequence *sequence);
  * the adders return 0, or TINDREL_STORAGE_EXHAUSTED when the record cannot
  * grow (it then holds what it held before the call). */
 int ResetTreeSequence(TreeSequence *sequence, int nbr_samples, double sequence_length);
-/* The new node's id in *id. */
+/* The new node's id in *id (its deme -1 where the record keeps demes). */
 int AddTreeSequenceNode(TreeSequence *sequence, double time, int *id);
+/* Makes the record keep its nodes' demes, the tips' from sample_demes (n
+ * of them), until the next ResetTreeSequence. */
+int RecordTreeSequenceDemes(TreeSequence *sequence, const int *sample_demes);
+/* Node `id`'s deme, in a record that keeps them. */
+void SetTreeSequenceNodeDeme(TreeSequence *sequence, int id, int deme);
 int AddTreeSequenceEdge(TreeSequence *sequence, double left, double right, int parent, int child);
 /* A breakpoint at which a new local tree begins; the same one may be added
  * more than once. */

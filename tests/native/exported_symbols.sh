@@ -31,6 +31,7 @@ SimulateSequences
 SimulateStatsBatch
 SimulateStructuredBatch
 SimulateStructuredStatsBatch
+SimulateStructuredTreeSequenceBatch
 SimulateTreeSequenceBatch
 SimulateTreeSequenceSequences
 TreeSequenceLines

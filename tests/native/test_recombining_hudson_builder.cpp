@@ -560,3 +560,273 @@ TEST(RecombiningHudson, BuildsOfATableOfSeedsKeepTheirDigests) {
         ++index;
     }
 }
+
+namespace {
+
+/* A demography held by value: one history a deme, migration epochs
+ * (row-major matrices), events. */
+struct DemographyFor {
+    explicit DemographyFor(std::vector<const PopulationHistory *> deme_histories) {
+        for (const PopulationHistory *h : deme_histories) histories.push_back(*h);
+    }
+    void Migration(double start, std::vector<double> matrix) {
+        migration_starts.push_back(start);
+        migration.insert(migration.end(), matrix.begin(), matrix.end());
+    }
+    void Event(double time, int kind, int source, int destination, double proportion = 1.0) {
+        event_times.push_back(time);
+        event_kinds.push_back(kind);
+        event_sources.push_back(source);
+        event_destinations.push_back(destination);
+        event_proportions.push_back(proportion);
+    }
+    const Demography *Get() {
+        record = Demography{static_cast<int>(histories.size()),
+                            histories.data(),
+                            static_cast<int>(migration_starts.size()),
+                            migration_starts.data(),
+                            migration.data(),
+                            static_cast<int>(event_times.size()),
+                            event_times.data(),
+                            event_kinds.data(),
+                            event_sources.data(),
+                            event_destinations.data(),
+                            event_proportions.data()};
+        return &record;
+    }
+    std::vector<PopulationHistory> histories;
+    std::vector<double> migration_starts, migration;
+    std::vector<double> event_times, event_proportions;
+    std::vector<int> event_kinds, event_sources, event_destinations;
+    Demography record;
+};
+
+std::vector<double> NodeTimesOf(const TreeSequence &sequence) {
+    return std::vector<double>(sequence.node_times, sequence.node_times + sequence.nbr_nodes);
+}
+
+std::vector<int> NodeDemesOf(const TreeSequence &sequence) {
+    if (!sequence.node_demes_kept) return {};
+    return std::vector<int>(sequence.node_demes, sequence.node_demes + sequence.nbr_nodes);
+}
+
+}  // namespace
+
+TEST(RecombiningStructuredHudson, OneDemeDrawsAsTheHistoryBuilder) {
+    /* One deme, no migration (none, or a matrix of 0) and no event: the
+     * draws and the record of BuildRecombiningHudson (node times, edges,
+     * breaks, to the bit), replicates one after another in one scratch as
+     * a batch builds them; every node of the one deme. */
+    HistoryFor constant({1e3}, {0});
+    HistoryFor changing({1e3, 2e2, 5e3}, {0, 300, 900}, {0.001, 0, 0});
+    for (const PopulationHistory *history : {&constant.history, &changing.history}) {
+        for (bool zero_matrix : {false, true}) {
+            DemographyFor demography({history});
+            if (zero_matrix) demography.Migration(0.0, {0.0});
+            for (double rho : {0.0, 20.0}) {
+                MapFor map({0, 1000}, {rho / (2e3 * 999)});
+                const int n = 12;
+                const std::vector<int> sample_demes(n, 0);
+                SequenceFor plain, structured;
+                RecombiningHudsonScratch *const scratch = AcquireRecombiningHudsonScratch();
+                ASSERT_NE(scratch, nullptr);
+                for (std::uint64_t stream : {1u, 2u, 3u}) {
+                    const std::string name = "epochs " + std::to_string(history->nbr_epochs) +
+                                             ", rho " + std::to_string(rho) + ", stream " +
+                                             std::to_string(stream);
+                    scripted::ScriptRandom(stream);
+                    for (int replicate = 0; replicate < 5; ++replicate) {
+                        ASSERT_EQ(BuildRecombiningHudson(n, history, &map.map, &plain.sequence), 0);
+                    }
+                    const long draws = scripted::Draws();
+                    scripted::ScriptRandom(stream);
+                    for (int replicate = 0; replicate < 5; ++replicate) {
+                        ASSERT_EQ(BuildRecombiningStructuredHudsonWith(
+                                      scratch, n, sample_demes.data(), demography.Get(), &map.map,
+                                      &structured.sequence),
+                                  0);
+                    }
+                    EXPECT_EQ(scripted::Draws(), draws) << name;
+                    EXPECT_EQ(NodeTimesOf(structured.sequence), NodeTimesOf(plain.sequence))
+                        << name;
+                    EXPECT_EQ(EdgesOf(structured.sequence), EdgesOf(plain.sequence)) << name;
+                    EXPECT_EQ(BreaksOf(structured.sequence), BreaksOf(plain.sequence)) << name;
+                    EXPECT_EQ(NodeDemesOf(structured.sequence),
+                              std::vector<int>(static_cast<size_t>(plain.sequence.nbr_nodes), 0))
+                        << name;
+                    EXPECT_FALSE(plain.sequence.node_demes_kept) << name;
+                }
+                /* The same scratch, back to one history: as a fresh build. */
+                SequenceFor again;
+                scripted::ScriptRandom(9);
+                ASSERT_EQ(BuildRecombiningHudson(n, history, &map.map, &plain.sequence), 0);
+                scripted::ScriptRandom(9);
+                ASSERT_EQ(
+                    BuildRecombiningHudsonWith(scratch, n, history, &map.map, &again.sequence), 0);
+                EXPECT_EQ(EdgesOf(again.sequence), EdgesOf(plain.sequence));
+                EXPECT_FALSE(again.sequence.node_demes_kept);
+                ReleaseRecombiningHudsonScratch(scratch);
+            }
+        }
+    }
+}
+
+TEST(RecombiningStructuredHudson, AtRateZeroItIsTheStructuredGenealogy) {
+    /* With a map of rate 0 (or one site) the draws, node times and topology
+     * of BuildTreeStructuredHudson on the same stream: two demes with
+     * migration, growth, a change of migration, a mass migration and a
+     * split; three demes in an island model. Node k's deme is recorded. */
+    HistoryFor a({1e3}, {0}), b({500, 2e3}, {0, 400}, {0.002, 0}), c({2e3}, {0});
+    DemographyFor two({&a.history, &b.history});
+    two.Migration(0.0, {0, 1e-3, 5e-4, 0});
+    two.Migration(300.0, {0, 0, 2e-3, 0});
+    two.Event(200.0, DEMOGRAPHY_MASS_MIGRATION, 1, 0, 0.3);
+    two.Event(2500.0, DEMOGRAPHY_SPLIT, 1, 0);
+    DemographyFor three({&a.history, &a.history, &c.history});
+    const double m = 1e-3;
+    three.Migration(0.0, {0, m / 2, m / 2, m / 2, 0, m / 2, m / 2, m / 2, 0});
+    DemographyFor *const demographies[] = {&two, &three};
+    for (DemographyFor *demography : demographies) {
+        const int d = static_cast<int>(demography->histories.size());
+        for (double length : {1000.0, 1.0}) {
+            MapFor map({0, length}, {0.0});
+            for (int n : {2, 9, 40}) {
+                std::vector<int> sample_demes;
+                for (int i = 0; i < n; ++i) sample_demes.push_back(i * d / n);
+                for (std::uint64_t stream : {1u, 2u, 3u}) {
+                    const std::string name = std::to_string(d) + " demes, n " + std::to_string(n) +
+                                             ", L " + std::to_string(length) + ", stream " +
+                                             std::to_string(stream);
+                    StoreFor store(n);
+                    scripted::ScriptRandom(stream);
+                    BuildTreeStructuredHudson(n, sample_demes.data(), demography->Get());
+                    ASSERT_EQ(build_failure, 0) << name;
+                    const long draws = scripted::Draws();
+                    const std::vector<Internal> expected = StoreGenealogy(n);
+
+                    SequenceFor out;
+                    scripted::ScriptRandom(stream);
+                    ASSERT_EQ(
+                        BuildRecombiningStructuredHudson(n, sample_demes.data(), demography->Get(),
+                                                         &map.map, &out.sequence),
+                        0)
+                        << name;
+                    EXPECT_EQ(scripted::Draws(), draws) << name;
+                    EXPECT_TRUE(SequenceGenealogy(out.sequence) == expected) << name;
+                    EXPECT_EQ(BreaksOf(out.sequence), (std::vector<double>{0, length})) << name;
+                    const std::vector<int> demes = NodeDemesOf(out.sequence);
+                    ASSERT_EQ(demes.size(), static_cast<size_t>(2 * n - 1)) << name;
+                    for (int i = 0; i < n; ++i) EXPECT_EQ(demes[i], sample_demes[i]) << name;
+                    for (int v = n; v < 2 * n - 1; ++v) {
+                        EXPECT_TRUE(demes[v] >= 0 && demes[v] < d) << name;
+                        /* After the split everything is in deme 0. */
+                        if (d == 2 && out.sequence.node_times[v] > 2500.0) {
+                            EXPECT_EQ(demes[v], 0);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(RecombiningStructuredHudson, NodesTakeTheirDemesAlongTheSequence) {
+    /* Two demes without migration that split at 2000 (B into A), along a
+     * recombining sequence: every local tree is a tree of all the tips;
+     * below the split a node is in the deme of its children, above it in
+     * A; a node below the split has only children of one deme's sample. */
+    HistoryFor size({1e3}, {0});
+    DemographyFor demography({&size.history, &size.history});
+    demography.Event(2000.0, DEMOGRAPHY_SPLIT, 1, 0);
+    const double length = 1e4;
+    MapFor map({0, length}, {30.0 / (2e3 * (length - 1))});
+    const int n = 10;
+    const std::vector<int> sample_demes = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1};
+    long below = 0, above = 0;
+    for (std::uint64_t stream : {4u, 5u, 6u, 7u}) {
+        SequenceFor out;
+        scripted::ScriptRandom(stream);
+        ASSERT_EQ(BuildRecombiningStructuredHudson(n, sample_demes.data(), demography.Get(),
+                                                   &map.map, &out.sequence),
+                  0);
+        const TreeSequence &s = out.sequence;
+        EXPECT_EQ(CheckLocalTrees(s), "") << "stream " << stream;
+        EXPECT_GT(s.nbr_breaks, 3u);
+        ASSERT_TRUE(s.node_demes_kept);
+        for (size_t e = 0; e < s.nbr_edges; ++e) {
+            const int parent = s.edge_parent[e], child = s.edge_child[e];
+            if (s.node_times[parent] < 2000.0) {
+                EXPECT_EQ(s.node_demes[parent], s.node_demes[child]) << "edge " << e;
+                ++below;
+            } else {
+                EXPECT_EQ(s.node_demes[parent], 0) << "edge " << e;
+                ++above;
+            }
+        }
+    }
+    EXPECT_GT(below, 20);
+    EXPECT_GT(above, 20);
+}
+
+TEST(RecombiningStructuredHudson, LineagesThatNeverMeetEndTheBuild) {
+    /* Two demes without migration or event (along a recombining sequence
+     * or not) can never meet; migration that only leaves A brings them
+     * together; a sample naming a deme that is not there builds nothing. */
+    HistoryFor size({1e3}, {0});
+    MapFor map({0, 100}, {1e-4});
+    const std::vector<int> sample_demes = {0, 0, 1, 1};
+    DemographyFor apart({&size.history, &size.history});
+    DemographyFor apart_zero({&size.history, &size.history});
+    apart_zero.Migration(0.0, {0, 0, 0, 0});
+    DemographyFor one_way({&size.history, &size.history});
+    one_way.Migration(0.0, {0, 1e-3, 0, 0});
+    SequenceFor out;
+    for (DemographyFor *demography : {&apart, &apart_zero}) {
+        scripted::ScriptRandom(3);
+        EXPECT_EQ(BuildRecombiningStructuredHudson(4, sample_demes.data(), demography->Get(),
+                                                   &map.map, &out.sequence),
+                  TINDREL_CLOCK_OUT_OF_RANGE);
+    }
+    scripted::ScriptRandom(3);
+    EXPECT_EQ(BuildRecombiningStructuredHudson(4, sample_demes.data(), one_way.Get(), &map.map,
+                                               &out.sequence),
+              0);
+    EXPECT_EQ(CheckLocalTrees(out.sequence), "");
+    const std::vector<int> elsewhere = {0, 0, 2, 1};
+    scripted::ScriptRandom(3);
+    EXPECT_EQ(BuildRecombiningStructuredHudson(4, elsewhere.data(), one_way.Get(), &map.map,
+                                               &out.sequence),
+              TINDREL_EMPTY_HISTORY);
+    EXPECT_EQ(scripted::Draws(), 0);
+}
+
+TEST(RecombiningStructuredHudson, EveryRefusedRequestReturnsStorageExhausted) {
+    /* Each request in turn is refused, the demes' lists among them; every
+     * build then stops with the code and holds nothing once the record is
+     * released. */
+    HistoryFor size({1e4}, {0});
+    DemographyFor demography({&size.history, &size.history, &size.history});
+    const double m = 2e-4;
+    demography.Migration(0.0, {0, m, m, m, 0, m, m, m, 0});
+    demography.Event(5000.0, DEMOGRAPHY_MASS_MIGRATION, 0, 2, 0.5);
+    const double length = 1e5;
+    MapFor map({0, length}, {100.0 / (2e4 * (length - 1))});
+    std::vector<int> sample_demes;
+    for (int i = 0; i < 30; ++i) sample_demes.push_back(i % 3);
+    long refused = 0;
+    for (long request = 1;; ++request) {
+        SequenceFor *out = new SequenceFor;
+        scripted::ScriptRandom(5);
+        scripted::FailMemoryRequest(request);
+        const int outcome = BuildRecombiningStructuredHudson(
+            30, sample_demes.data(), demography.Get(), &map.map, &out->sequence);
+        scripted::FailMemoryRequest(0);
+        delete out;
+        EXPECT_EQ(scripted::BlocksHeld(), 0) << "request " << request;
+        if (outcome == 0) break;
+        ASSERT_EQ(outcome, TINDREL_STORAGE_EXHAUSTED) << "request " << request;
+        ++refused;
+        ASSERT_LT(request, 10000);
+    }
+    EXPECT_GT(refused, 20);
+}

@@ -78,8 +78,10 @@ test_that("every bad argument is refused with the reason", {
     list(quote(simulate_genealogy(c(A = 2, B = 2), model = "wright_fisher",
       demography = demography(A = 10, B = 10, C = 10, migration = matrix(c(0, 0, 0, 0.7, 0, 0, 0.6, 0, 0), 3)))),
       "Under Wright-Fisher .* deme A's rates sum to 1.3 from generation 0 back"),
-    list(quote(simulate_genealogy(c(A = 2, B = 2), demography = island(), sequence_length = 10)),
-      "simulated for one locus")
+    list(quote(simulate_genealogy(c(A = 2, B = 2), demography = island(), sequence_length = 10,
+      approximation = "smc_prime")), "along a sequence is simulated exactly; use `approximation"),
+    list(quote(simulate_genealogy(c(A = 2, B = 2), model = "wright_fisher", demography = island(),
+      sequence_length = 10)), "Wright-Fisher genealogies along a sequence are simulated for one")
   )
   for (case in cases) {
     set.seed(1)

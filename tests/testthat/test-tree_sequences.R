@@ -412,3 +412,124 @@ test_that("the exact ARG and SMC' agree in distribution with scrm's", {
     expect_true(all(p > 0.001), label = paste(mode[1], paste(names(p), signif(p, 2), collapse = ", ")))
   }
 })
+
+# Two demes of 1000 gene copies exchanging migrants at 1/2000, with a
+# mass migration and a split into a third.
+two_demes <- function() {
+  demography(A = 1000, B = 1000, C = 2000, migration = matrix(c(0, 5e-4, 0, 5e-4, 0, 0, 0, 0, 0),
+    3, dimnames = list(c("A", "B", "C"), c("A", "B", "C")))) |>
+    mass_migration(300, "B", "A", 0.2) |>
+    deme_split(6000, c("A", "B"), "C")
+}
+
+test_that("in a demography, at rate 0 or along one site, the one local tree is the structured genealogy", {
+  # The draws of simulate_genealogy(n, demography = d), the same tree and
+  # the same random state after it; the tips' demes as the tree has them.
+  d <- two_demes()
+  for (n in list(c(A = 4, B = 3), c(B = 2, A = 1), c(A = 6))) {
+    for (seed in 1:3) {
+      set.seed(seed)
+      tree <- simulate_genealogy(n, demography = d)
+      after <- .Random.seed
+      set.seed(seed)
+      x <- simulate_genealogy(n, demography = d, recombination_rate = 0, sequence_length = 1000)
+      expect_one_tree_as_single_locus(x, tree)
+      expect_identical(.Random.seed, after)
+      expect_identical(attr(x, "demes"), attr(tree, "demes"))
+      expect_identical(attr(local_trees(x)[[1]], "demes"), attr(tree, "demes"))
+      expect_identical(x$nodes$deme[seq_len(sum(n))], attr(tree, "demes"))
+      set.seed(seed)
+      x <- simulate_genealogy(n, demography = d, recombination_rate = 0.1, sequence_length = 1)
+      expect_one_tree_as_single_locus(x, tree)
+    }
+  }
+})
+
+test_that("a tree sequence in a demography records its nodes' demes and says them", {
+  d <- two_demes()
+  set.seed(2)
+  xs <- simulate_genealogy(c(A = 3, B = 2), demography = d, recombination_rate = 1e-5,
+    sequence_length = 2e4, nsim = 2)
+  x <- xs[[2]]
+  expect_s3_class(xs, "tindrel_tree_sequences")
+  expect_identical(attr(x, "demes"), c("A", "A", "A", "B", "B"))
+  expect_type(x$nodes$deme, "character")
+  expect_true(all(x$nodes$deme %in% c("A", "B", "C")))
+  # After the split every lineage is in C; before it none is.
+  expect_true(all(x$nodes$deme[x$nodes$time > 6000] == "C"))
+  expect_true(all(x$nodes$deme[x$nodes$time < 6000] != "C"))
+  trees <- local_trees(x)
+  expect_gt(length(trees), 5L)
+  for (tree in trees[c(1, length(trees))]) expect_identical(attr(tree, "demes"), attr(x, "demes"))
+  expect_identical(summary(x)$demes, c(A = 3L, B = 2L))
+  expect_output(print(x), "3 in A, 2 in B")
+  expect_output(print(x), "Tips by deme: A 3, B 2")
+  expect_identical(nrow(genealogy_stats(xs)), 2L)
+  lines <- simulate_genealogy(c(A = 3, B = 2), demography = d, recombination_rate = 1e-5,
+    sequence_length = 2e4, format = "newick")
+  expect_type(lines, "character")
+  sample <- simulate_mutations(x, 1e-5)
+  expect_identical(nrow(sample$haplotypes), 5L)
+})
+
+test_that("each local tree's between-deme pair TMRCA follows the structured coalescent's law", {
+  # One lineage in each of two demes of S = 1000 at m = 1/(2S): the exact
+  # mean is 3S. The TMRCA of the trees at sites 0 and 5000 of 300
+  # replicates against the exact distribution function: a
+  # Kolmogorov-Smirnov distance above 0.12 has a chance of about 1 in 3000
+  # for a correct simulator; and the mean within 4 standard errors of 3S.
+  d <- demography(A = 1000, B = 1000, migration = 1 / 2000)
+  n <- c(A = 1, B = 1)
+  expected <- expected_genealogy(n, demography = d)
+  expect_equal(expected$mean[expected$statistic == "tmrca"], 3000)
+  set.seed(41)
+  xs <- simulate_genealogy(n, demography = d, nsim = 300, recombination_rate = 1e-6,
+    sequence_length = 10001)
+  for (site in c(0, 5000)) {
+    tmrca <- vapply(seq_along(xs), function(i) {
+      max(ape::node.depth.edgelength(local_trees(xs[[i]], at = site)[[1]]))
+    }, numeric(1))
+    grid <- sort(tmrca)
+    distance <- max(abs(ecdf(tmrca)(grid) - ptmrca(grid, n, demography = d)))
+    expect_lt(distance, 0.12, label = paste("site", site))
+    expect_lt(abs(mean(tmrca) - 3000) / (sd(tmrca) / sqrt(length(tmrca))), 4)
+  }
+})
+
+test_that("the number of local trees in a demography is 1 + r (L - 1) E[total length]", {
+  # Three lineages in each of two demes (S = 1000, m = 1/2000) along 20001
+  # sites at r = 1e-7: E[trees] = 1 + 0.002 E[total length] from the
+  # structured theory (some 24); two recombinations at one breakpoint are
+  # rare. The mean of 300 replicates within 4 standard errors of it.
+  d <- demography(A = 1000, B = 1000, migration = 1 / 2000)
+  n <- c(A = 3, B = 3)
+  expected <- expected_genealogy(n, demography = d)
+  total <- expected$mean[expected$statistic == "total_length"]
+  trees_expected <- 1 + 1e-7 * 20000 * total
+  set.seed(42)
+  xs <- simulate_genealogy(n, demography = d, nsim = 300, recombination_rate = 1e-7,
+    sequence_length = 20001)
+  trees <- genealogy_stats(xs)$trees
+  expect_lt(abs(mean(trees) - trees_expected) / (sd(trees) / sqrt(length(trees))), 4)
+})
+
+test_that("a demography along a sequence refuses SMC', Wright-Fisher and demes that never meet", {
+  d <- demography(A = 100, B = 100, migration = 1e-3)
+  cases <- list(
+    list(args = list(approximation = "smc_prime"), says = "use `approximation = \"exact\"`"),
+    list(args = list(model = "wright_fisher"), says = "use `model = \"coalescent\"`"),
+    list(args = list(demography = demography(A = 100, B = 100)), says = "can never all meet"),
+    list(args = list(sequence_length = 0), says = "`sequence_length` must be a whole number"),
+    list(args = list(recombination_rate = -1), says = "`recombination_rate` must be one finite")
+  )
+  set.seed(1)
+  before <- .Random.seed
+  for (case in cases) {
+    args <- list(n = c(A = 2, B = 2), demography = d, recombination_rate = 1e-3,
+      sequence_length = 100)
+    args[names(case$args)] <- case$args
+    expect_error(do.call(simulate_genealogy, args), case$says, fixed = TRUE,
+      class = "tindrel_error_argument")
+  }
+  expect_identical(.Random.seed, before)
+})
