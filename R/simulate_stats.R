@@ -87,6 +87,11 @@ simulate_stats <- function(n, size_before, size_after = size_before, change_time
     !missing(approximation), call = call)
   along <- !is.null(settings$sequence)
   structured <- !is.null(scenario_demography(settings))
+  if (along && structured) {
+    abort(paste("simulate_stats() takes a demography of several demes or a recombining",
+      "sequence, not both: simulate the tree sequences with simulate_genealogy(), then",
+      "simulate_mutations() and deme_stats()."), "argument", call = call)
+  }
   # The demes of the deme columns: those sampled, in the demography's order;
   # one deme simulated as its history has its columns from the sample's.
   demes <- if (structured) {

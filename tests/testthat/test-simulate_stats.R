@@ -388,3 +388,13 @@ test_that("the batch of statistics in a demography refuses what it cannot fill, 
   expect_identical(batch(filled)[[2]], 0L)
   expect_true(all(filled$table$dxy_A_B >= 0) && all(filled$table$tmrca > 0))
 })
+
+test_that("a demography of several demes and a recombining sequence are refused together", {
+  d <- demography(A = 1000, B = 1000, migration = 1 / 2000)
+  set.seed(1)
+  before <- .Random.seed
+  expect_error(simulate_stats(c(A = 3, B = 3), demography = d, rate = 1e-5,
+    recombination_rate = 1e-5, sequence_length = 1000, nsim = 2),
+    "not both", class = "tindrel_error_argument")
+  expect_identical(.Random.seed, before)
+})
