@@ -40,6 +40,12 @@
 #' `pi_<A>` and `segregating_sites_<A>`, the sample's.
 #'
 #' @inheritParams simulate_genealogy
+#' @param demography A [demography()] of demes, in place of the sizes and
+#'   of `history` (which must then be left out); `n` is then the number of
+#'   lineages sampled in each deme, a vector named by the demes, and the
+#'   table gains the columns of [deme_stats()]. One locus only: with a
+#'   recombining sequence, simulate the tree sequences with
+#'   [simulate_genealogy()].
 #' @param rate The mutation rate per generation for the whole locus (per
 #'   site along a recombining sequence); with 0
 #'   (the default) only the genealogies' columns are filled, and the

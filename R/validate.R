@@ -169,6 +169,7 @@ validate_genealogies <- function(n, size_before, size_after = size_before, chang
       demography)
     settings <- check_sequence(settings, recombination_rate, sequence_length, approximation,
       !missing(approximation), call = call)
+    refuse_structured_sequence(settings, call)
     nsim <- check_whole(nsim, "nsim", 100)
     check_theory_scenario(settings, distribution = TRUE)
     if (!is.null(rate)) check_spectrum_known(settings, call)
@@ -193,6 +194,7 @@ validate_genealogies <- function(n, size_before, size_after = size_before, chang
     if (is_tree_sequence_list(genealogies)) {
       settings <- given_sequence(settings, genealogies, recombination_rate, sequence_length,
         approximation, !missing(approximation), call)
+      refuse_structured_sequence(settings, call)
       check_theory_scenario(settings, distribution = TRUE)
       if (!is.null(rate)) check_spectrum_known(settings, call)
       stats <- sequence_end_stats(genealogies, settings, call, nsim, !missing(nsim))
@@ -228,6 +230,15 @@ validate_genealogies <- function(n, size_before, size_after = size_before, chang
   if (!is.null(rate)) result <- compare_spectrum(result, simulate_mutations(trees, rate), rate)
   if (plot) plot(result)
   result
+}
+
+# The theory of tree sequences is that of one population: tree sequences
+# of several demes are refused, with what checks them instead.
+refuse_structured_sequence <- function(settings, call) {
+  if (is.null(scenario_sequence(settings)) || is.null(scenario_demography(settings))) return()
+  abort(paste("validate_genealogies() checks tree sequences of one population: for a",
+    "demography of several demes, check the local trees at a site, `local_trees(x, at = 0)`,",
+    "against `genealogies` of one locus."), "argument", call = call)
 }
 
 # The theory is that of a sample taken at one time, whose genealogies have

@@ -53,7 +53,7 @@ tree sequences, positions are read into units of the sequence
 
 Where the command has ms's \verb{-I d n1 ... nd} (population structure),
 each sample carries the population of each of its sequences as its
-attribute \code{"demes"}, a character vector in the order of its rows: \code{"1"}
+element \code{demes}, a character vector in the order of its rows: \code{"1"}
 to \code{"d"}, \code{n1} times \code{"1"} first (ms's order), and a genealogy its tips'
 as \code{attr(genealogy, "demes")}, in the order of its tips. Counts that are
 missing, not whole numbers, or that do not add up to the number of

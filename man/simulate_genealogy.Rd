@@ -247,8 +247,8 @@ with an error of that class too.
 
 With a \code{demography}, the lineages of the sample are in demes, \code{n} naming
 how many in each; tips \code{"0"} to \code{n - 1} are numbered in the order of
-\code{n}, and each tree carries the deme of each tip, in tip order, as
-\code{attr(tree, "demes")}. Under the coalescent, with \code{k_i} lineages in deme
+\code{n}, and each tree carries the deme of each tip as \code{attr(tree, "demes")}, in the order of its \code{tip.label} (so \code{attr(tree, "demes")[i]}
+is the deme of tip \code{tree$tip.label[i]}). Under the coalescent, with \code{k_i} lineages in deme
 \code{i} at time \code{t}, each pair within a deme merges at rate \code{1 / size_i(t)}
 and each lineage migrates at its row's rates; under Wright-Fisher, each
 generation every lineage first moves to deme \code{j} with probability

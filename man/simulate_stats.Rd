@@ -72,11 +72,12 @@ must otherwise be that. Given alone, the rate is 0.}
 \item{approximation}{\code{"exact"} or \code{"smc_prime"} (the coalescent only),
 for a recombining sequence.}
 
-\item{demography}{A \code{\link[=demography]{demography()}} of demes, their migration and events,
-in place of the sizes and of \code{history} (which must then be left out);
-\code{n} is then the number of lineages sampled in each deme, a vector
-named by the demes (\code{n = c(A = 5, B = 5)}; a plain number for a
-demography of one deme). One locus only.}
+\item{demography}{A \code{\link[=demography]{demography()}} of demes, in place of the sizes and
+of \code{history} (which must then be left out); \code{n} is then the number of
+lineages sampled in each deme, a vector named by the demes, and the
+table gains the columns of \code{\link[=deme_stats]{deme_stats()}}. One locus only: with a
+recombining sequence, simulate the tree sequences with
+\code{\link[=simulate_genealogy]{simulate_genealogy()}}.}
 }
 \value{
 A data frame with the columns of \code{\link[=genealogy_stats]{genealogy_stats()}} (\code{tmrca},

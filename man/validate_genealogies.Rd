@@ -67,7 +67,10 @@ sequence, as \code{\link[=simulate_genealogy]{simulate_genealogy()}} takes it, f
 in place of the sizes and of \code{history} (which must then be left out);
 \code{n} is then the number of lineages sampled in each deme, a vector
 named by the demes (\code{n = c(A = 5, B = 5)}; a plain number for a
-demography of one deme). One locus only.}
+demography of one deme). Along a recombining sequence, the exact
+coalescent only (a migrant takes all its material with it; each tree
+sequence has \code{attr(x, "demes")} and its nodes' demes in
+\code{x$nodes$deme}).}
 }
 \value{
 An object of class \code{tindrel_validation}, a list with

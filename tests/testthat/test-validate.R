@@ -501,3 +501,16 @@ test_that("genealogies of a demography are checked against its exact theory", {
   on.exit(grDevices::dev.off())
   expect_silent(plot(simulated))
 })
+
+test_that("tree sequences of several demes are refused, with what checks them instead", {
+  d <- demography(A = 1000, B = 1000, migration = 1 / 2000)
+  expect_error(validate_genealogies(c(A = 2, B = 2), demography = d, recombination_rate = 1e-5,
+    sequence_length = 100, nsim = 100), "local_trees", class = "tindrel_error_argument")
+  set.seed(2)
+  x <- simulate_genealogy(c(A = 2, B = 2), demography = d, recombination_rate = 1e-5,
+    sequence_length = 100, nsim = 200)
+  expect_error(validate_genealogies(genealogies = x), "local_trees",
+    class = "tindrel_error_argument")
+  ends <- lapply(x, function(s) local_trees(s, at = 0)[[1]])
+  expect_true(validate_genealogies(c(A = 2, B = 2), demography = d, genealogies = ends)$agrees)
+})
