@@ -435,9 +435,12 @@ test_that("in a demography, at rate 0 or along one site, the one local tree is t
       x <- simulate_genealogy(n, demography = d, recombination_rate = 0, sequence_length = 1000)
       expect_one_tree_as_single_locus(x, tree)
       expect_identical(.Random.seed, after)
-      expect_identical(attr(x, "demes"), attr(tree, "demes"))
-      expect_identical(attr(local_trees(x)[[1]], "demes"), attr(tree, "demes"))
-      expect_identical(x$nodes$deme[seq_len(sum(n))], attr(tree, "demes"))
+      # A tree's demes are in the order of its tip.label; a tree
+      # sequence's, and its local trees', in the order of the tips' ids.
+      by_id <- attr(tree, "demes")[order(as.integer(tree$tip.label))]
+      expect_identical(attr(x, "demes"), by_id)
+      expect_identical(attr(local_trees(x)[[1]], "demes"), by_id)
+      expect_identical(x$nodes$deme[seq_len(sum(n))], by_id)
       set.seed(seed)
       x <- simulate_genealogy(n, demography = d, recombination_rate = 0.1, sequence_length = 1)
       expect_one_tree_as_single_locus(x, tree)
