@@ -287,12 +287,19 @@ default_command <- function(samples, n, nsim, trees = FALSE) {
     length(rate) == 1L && is.finite(rate)) {
     # Along a sequence of L sites the rate is per site: ms's theta is of
     # the whole sequence, and its -r rho L the recombination's.
-    if (!is.null(scenario_demography(settings))) {
-      options <- demography_ms_options(settings, rate)
-      return(paste(c("ms", n, nsim, options, if (trees) "-T"), collapse = " "))
-    }
     sequence <- settings$sequence
     length <- if (is.list(sequence)) as.double(sequence$length) else 1
+    if (!is.null(scenario_demography(settings))) {
+      options <- demography_ms_options(settings, rate * length)
+      # In ms's units of the reference deme's size S0: rho = 2 S0 x the
+      # map's mass.
+      if (is.list(sequence)) {
+        options <- paste(options, "-r",
+          format(2 * ms_reference_size(settings) * breakpoint_mass(sequence$map), digits = 15),
+          format(length, digits = 15))
+      }
+      return(paste(c("ms", n, nsim, options, if (trees) "-T"), collapse = " "))
+    }
     options <- scenario_ms_options(settings, rate * length)
     if (is.list(sequence)) options <- paste(options, ms_recombination_option(settings))
     return(paste(c("ms", n, nsim, options, if (trees) "-T"), collapse = " "))

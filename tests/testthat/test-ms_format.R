@@ -768,3 +768,19 @@ test_that("read_ms reads -I's counts into each sample's demes, and write_ms writ
       class = "tindrel_error_file")
   }
 })
+
+# theta = 2 S0 rate L and rho = 2 S0 r (L - 1), S0 the first sampled
+# deme's size (ms's 2 N0), and scrm takes the command.
+test_that("tree sequences of a demography are written with theta and rho of the whole sequence", {
+  d <- demography(A = 1000, B = 500, migration = 1 / 2000)
+  set.seed(4)
+  x <- simulate_genealogy(c(A = 3, B = 3), demography = d, recombination_rate = 1e-5,
+    sequence_length = 1000, nsim = 2)
+  samples <- simulate_mutations(x, 1e-5)
+  command <- written_lines(samples)[1]
+  expect_match(command, "^ms 6 2 -t 20 -I 2 3 3 ")
+  expect_match(command, "-r 19.98 1000$")
+  skip_if(Sys.which("scrm") == "")
+  words <- strsplit(command, " ")[[1]][-1]
+  expect_identical(system2("scrm", c(words, "-seed", 1, 2, 3), stdout = FALSE), 0L)
+})
