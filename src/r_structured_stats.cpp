@@ -27,6 +27,7 @@
 #include "r_events.h"
 #include "r_lists.h"
 #include "r_store_output.h"
+#include "r_structured.h"
 
 namespace {
 
@@ -94,137 +95,6 @@ Column *ReadTable(SEXP into, R_xlen_t nbr_columns, R_xlen_t offset, R_xlen_t cou
         columns[j].integers = real ? nullptr : INTEGER(column);
     }
     return columns;
-}
-
-/* The scenario of a structured batch as R gives it (read as
- * SimulateStructuredBatch reads it). */
-struct StructuredScenario {
-    bool generations;
-    int n;
-    const int *sample_demes;
-    Demography demography;
-    int outcome; /* TINDREL_TREE_WRITTEN, or why nothing can be built */
-};
-
-/* The element `name` of the compiled demography, of R type `type` and,
- * unless `length` is negative, of that length; or an R error. */
-SEXP DemographyPart(SEXP demography, const char *name, int type, R_xlen_t length) {
-    SEXP part = ListElement(demography, name);
-    if (TYPEOF(part) != type || (length >= 0 && XLENGTH(part) != length)) {
-        RefuseCall("the demography's `%s` must be a%s %s vector%s", name, type == INTSXP ? "n" : "",
-                   type == INTSXP ? "integer" : "double",
-                   length >= 0 ? " of the length the other parts give it" : "");
-    }
-    return part;
-}
-
-/* Whether every element of the integer vector `x` is a deme, 0 .. d - 1. */
-bool AllDemes(SEXP x, int nbr_demes) {
-    const int *const values = INTEGER(x);
-    for (R_xlen_t i = 0; i < XLENGTH(x); ++i) {
-        if (values[i] < 0 || values[i] >= nbr_demes) return false;
-    }
-    return true;
-}
-
-/* Whether the double vector `x` holds numbers that do not decrease (or,
- * with `strictly`, increase), none of them NaN. */
-bool Ordered(SEXP x, bool strictly) {
-    const double *const values = REAL(x);
-    for (R_xlen_t i = 0; i < XLENGTH(x); ++i) {
-        if (std::isnan(values[i])) return false;
-        if (i > 0 && (strictly ? values[i] <= values[i - 1] : values[i] < values[i - 1]))
-            return false;
-    }
-    return true;
-}
-
-/* The scenario of a structured batch, or an R error (before anything is
- * drawn or acquired), on the terms of SimulateStructuredBatch: the model
- * code and n whole numbers within an int, `sample_demes` n integers, each
- * a deme, and `demography` the list R's compile_demography() makes. */
-StructuredScenario ReadScenario(SEXP model, SEXP n_samples, SEXP sample_demes, SEXP demography) {
-    double model_code, n;
-    if (!ReadWholeNumber(model, -INT_MAX, INT_MAX, &model_code) ||
-        !ReadWholeNumber(n_samples, -INT_MAX, INT_MAX, &n)) {
-        RefuseCall(
-            "the model code and the sample size of a batch must be whole numbers within an int");
-    }
-    if (TYPEOF(demography) != VECSXP) RefuseCall("the demography must be a list");
-    SEXP sizes = DemographyPart(demography, "sizes", VECSXP, -1);
-    const R_xlen_t nbr_demes = XLENGTH(sizes);
-    if (nbr_demes < 1 || nbr_demes > INT_MAX) RefuseCall("a demography must have 1 or more demes");
-    SEXP starts = DemographyPart(demography, "starts", VECSXP, nbr_demes);
-    SEXP growth = DemographyPart(demography, "growth", VECSXP, nbr_demes);
-    const int d = static_cast<int>(nbr_demes);
-
-    StructuredScenario s;
-    s.generations = model_code == 0.0;
-    s.n = static_cast<int>(n);
-    int outcome = TINDREL_TREE_WRITTEN;
-    PopulationHistory *const histories =
-        reinterpret_cast<PopulationHistory *>(R_alloc(static_cast<size_t>(d), sizeof *histories));
-    for (int i = 0; i < d; ++i) {
-        SEXP parts[3] = {VECTOR_ELT(sizes, i), VECTOR_ELT(starts, i), VECTOR_ELT(growth, i)};
-        const R_xlen_t nbr_epochs = Rf_xlength(parts[0]);
-        for (SEXP part : parts) {
-            if (TYPEOF(part) != REALSXP || XLENGTH(part) != nbr_epochs || nbr_epochs > INT_MAX) {
-                RefuseCall(
-                    "a deme's sizes, starts and growth must be double vectors of one length");
-            }
-        }
-        if (nbr_epochs < 1) outcome = TINDREL_EMPTY_HISTORY;
-        histories[i] = PopulationHistory{static_cast<int>(nbr_epochs), REAL(parts[0]),
-                                         REAL(parts[1]), REAL(parts[2])};
-    }
-
-    SEXP migration_starts = DemographyPart(demography, "migration_starts", REALSXP, -1);
-    const R_xlen_t nbr_epochs = XLENGTH(migration_starts);
-    const double cells = static_cast<double>(d) * d * static_cast<double>(nbr_epochs);
-    if (nbr_epochs < 1 || nbr_epochs > INT_MAX || cells > static_cast<double>(R_XLEN_T_MAX) ||
-        REAL(migration_starts)[0] != 0.0 || !Ordered(migration_starts, true)) {
-        RefuseCall("the migration epochs must begin at 0 and increase");
-    }
-    SEXP migration = DemographyPart(demography, "migration", REALSXP, static_cast<R_xlen_t>(cells));
-
-    SEXP event_times = DemographyPart(demography, "event_times", REALSXP, -1);
-    const R_xlen_t nbr_events = XLENGTH(event_times);
-    if (nbr_events > INT_MAX || !Ordered(event_times, false))
-        RefuseCall("the events' times must not decrease");
-    SEXP kinds = DemographyPart(demography, "event_kinds", INTSXP, nbr_events);
-    SEXP sources = DemographyPart(demography, "event_sources", INTSXP, nbr_events);
-    SEXP destinations = DemographyPart(demography, "event_destinations", INTSXP, nbr_events);
-    SEXP proportions = DemographyPart(demography, "event_proportions", REALSXP, nbr_events);
-    for (R_xlen_t e = 0; e < nbr_events; ++e) {
-        const int kind = INTEGER(kinds)[e];
-        if (kind != DEMOGRAPHY_SPLIT && kind != DEMOGRAPHY_MASS_MIGRATION)
-            RefuseCall("an event must be a split or a mass migration");
-    }
-    if (!AllDemes(sources, d) || !AllDemes(destinations, d))
-        RefuseCall("the events' sources and destinations must be demes of the demography");
-
-    if (TYPEOF(sample_demes) != INTSXP || XLENGTH(sample_demes) != (s.n > 0 ? s.n : 0) ||
-        !AllDemes(sample_demes, d)) {
-        RefuseCall("the demes of the sample must be n integers, each a deme of the demography");
-    }
-    s.sample_demes = INTEGER(sample_demes);
-    s.demography = Demography{d,
-                              histories,
-                              static_cast<int>(nbr_epochs),
-                              REAL(migration_starts),
-                              REAL(migration),
-                              static_cast<int>(nbr_events),
-                              REAL(event_times),
-                              INTEGER(kinds),
-                              INTEGER(sources),
-                              INTEGER(destinations),
-                              REAL(proportions)};
-    if (model_code != 0.0 && model_code != 1.0)
-        outcome = TINDREL_UNSUPPORTED_MODEL;
-    else if (s.n < 2)
-        outcome = TINDREL_SAMPLE_TOO_SMALL;
-    s.outcome = outcome;
-    return s;
 }
 
 /* The demes of a sample, in the order of the demography, each with its
@@ -487,7 +357,7 @@ int BuildReplicate(const StructuredScenario &s, double *failure_time) {
  */
 SEXP SimulateStructuredStatsBatch(SEXP model, SEXP n_samples, SEXP sample_demes, SEXP demography,
                                   SEXP nsim, SEXP rate, SEXP sfs, SEXP into, SEXP offset) {
-    const StructuredScenario s = ReadScenario(model, n_samples, sample_demes, demography);
+    const StructuredScenario s = ReadStructuredScenario(model, n_samples, sample_demes, demography);
     const int n = s.n;
     const R_xlen_t count = ReadRowCount(nsim, "the number of replicates");
     const R_xlen_t first = ReadRowCount(offset, "the first row of a statistics batch");
