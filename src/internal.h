@@ -35,6 +35,7 @@
  *   r_store_output.cpp      what the batches of genealogies share: lines, trees
  *   r_structured.cpp        batches of genealogies in a demography
  *   r_structured_stats.cpp  rows of statistics in a demography, by deme
+ *   r_stats_table.cpp       the statistics table that R holds, read for the batches
  *   r_mutations.cpp         mutations on genealogies from R
  *   r_sequences.cpp         DNA sequences along genealogies from R
  *   r_tree_stats.cpp        statistics of genealogies from R

@@ -26,14 +26,11 @@
 #include "r_entry.h"
 #include "r_events.h"
 #include "r_lists.h"
+#include "r_stats_table.h"
 #include "r_store_output.h"
 #include "r_structured.h"
 
 namespace {
-
-/* Sites are drawn in blocks of this many between two counts towards an
- * interrupt check (as in r_batches.cpp). */
-constexpr int kSitesPerCount = 1 << 12;
 
 /* The columns of a row before the spectrum's and the demes': those of
  * SimulateStatsBatch, R's stats_base_columns. */
@@ -51,51 +48,6 @@ enum StructuredColumnIndex {
     kSingletons,
     kNbrBaseColumns
 };
-
-/* A column of the table, as R holds it: doubles or integers. */
-struct Column {
-    double *reals;
-    int *integers;
-};
-
-void Put(const Column &column, R_xlen_t row, double value) {
-    if (column.reals != nullptr) {
-        column.reals[row] = value;
-    } else {
-        column.integers[row] = std::isnan(value) ? NA_INTEGER : static_cast<int>(value);
-    }
-}
-
-/* The columns of the table bound to `table` in the environment `into`, or
- * an R error (before anything is drawn) unless it is a list of
- * `nbr_columns` vectors of doubles or integers, none held by anything
- * else, each with rows `offset` .. `offset` + `count` - 1 (as
- * SimulateStatsBatch reads its table). */
-Column *ReadTable(SEXP into, R_xlen_t nbr_columns, R_xlen_t offset, R_xlen_t count) {
-    SEXP table = TYPEOF(into) == ENVSXP ? Rf_findVarInFrame(into, Rf_install("table")) : R_NilValue;
-    if (TYPEOF(table) != VECSXP || XLENGTH(table) != nbr_columns) {
-        RefuseCall(
-            "the statistics table must be a list of %.0f columns, bound to `table` in an "
-            "environment",
-            static_cast<double>(nbr_columns));
-    }
-    if (MAYBE_SHARED(table)) RefuseCall("the statistics table is held elsewhere too");
-    Column *const columns =
-        reinterpret_cast<Column *>(R_alloc(static_cast<size_t>(nbr_columns), sizeof(Column)));
-    for (R_xlen_t j = 0; j < nbr_columns; ++j) {
-        SEXP column = VECTOR_ELT(table, j);
-        const bool real = TYPEOF(column) == REALSXP;
-        if ((!real && TYPEOF(column) != INTSXP) || XLENGTH(column) < offset ||
-            XLENGTH(column) - offset < count || MAYBE_SHARED(column)) {
-            RefuseCall("column %.0f of the statistics table cannot take rows %.0f to %.0f",
-                       static_cast<double>(j + 1), static_cast<double>(offset + 1),
-                       static_cast<double>(offset + count));
-        }
-        columns[j].reals = real ? REAL(column) : nullptr;
-        columns[j].integers = real ? nullptr : INTEGER(column);
-    }
-    return columns;
-}
 
 /* The demes of a sample, in the order of the demography, each with its
  * number of sequences: the demes of the columns (those the sample has
@@ -186,7 +138,7 @@ bool AcquireScratch(int n, int k, int nbr_pairs, Scratch *s) {
 struct StructuredStatsBatch {
     const StructuredScenario *scenario;
     SampledDemes demes;
-    const Column *columns;
+    const StatColumn *columns;
     double rate;
     bool with_sfs;
     SampleConstants constants;
@@ -241,7 +193,7 @@ void AddSite(const StructuredStatsBatch &batch, const int *counts) {
  * it). */
 int SummariseReplicate(StructuredStatsBatch *batch, R_xlen_t row) {
     const StructuredScenario &sc = *batch->scenario;
-    const Column *const columns = batch->columns;
+    const StatColumn *const columns = batch->columns;
     Scratch *const s = &batch->scratch;
     const SampledDemes &demes = batch->demes;
     const int n = sc.n;
@@ -255,10 +207,10 @@ int SummariseReplicate(StructuredStatsBatch *batch, R_xlen_t row) {
     for (int slot = n; slot < n + nbr_internal; ++slot) {
         if (tree[slot].nbr_children > widest) widest = tree[slot].nbr_children;
     }
-    Put(columns[kTmrca], row, root->time);
-    Put(columns[kTotalLength], row, total);
-    Put(columns[kInternalNodes], row, nbr_internal);
-    Put(columns[kMaxChildren], row, widest);
+    PutStat(columns[kTmrca], row, root->time);
+    PutStat(columns[kTotalLength], row, total);
+    PutStat(columns[kInternalNodes], row, nbr_internal);
+    PutStat(columns[kMaxChildren], row, widest);
 
     const int nbr_sites = batch->rate > 0.0 ? DrawMutationCount(total, batch->rate) : 0;
     if (nbr_sites < 0) {
@@ -291,16 +243,16 @@ int SummariseReplicate(StructuredStatsBatch *batch, R_xlen_t row) {
         }
     }
     const SampleStats stats = SpectrumStatistics(s->spectrum, nbr_sites, &batch->constants);
-    Put(columns[kSegregatingSites], row, stats.segregating_sites);
-    Put(columns[kPi], row, stats.pi);
-    Put(columns[kThetaWatterson], row, stats.theta_watterson);
-    Put(columns[kTajimaD], row, stats.tajima_defined ? stats.tajima_d : NA_REAL);
-    Put(columns[kThetaH], row, stats.theta_h);
-    Put(columns[kFayWuH], row, stats.fay_wu_h);
-    Put(columns[kSingletons], row, stats.singletons);
+    PutStat(columns[kSegregatingSites], row, stats.segregating_sites);
+    PutStat(columns[kPi], row, stats.pi);
+    PutStat(columns[kThetaWatterson], row, stats.theta_watterson);
+    PutStat(columns[kTajimaD], row, stats.tajima_defined ? stats.tajima_d : NA_REAL);
+    PutStat(columns[kThetaH], row, stats.theta_h);
+    PutStat(columns[kFayWuH], row, stats.fay_wu_h);
+    PutStat(columns[kSingletons], row, stats.singletons);
     int j = kNbrBaseColumns;
     if (batch->with_sfs) {
-        for (int c = 1; c < n; ++c) Put(columns[j++], row, s->spectrum[c]);
+        for (int c = 1; c < n; ++c) PutStat(columns[j++], row, s->spectrum[c]);
     }
     /* deme_stats()'s columns: pi of each deme, d_xy and F_ST of each pair,
      * segregating sites of each deme. */
@@ -309,9 +261,9 @@ int SummariseReplicate(StructuredStatsBatch *batch, R_xlen_t row) {
               segregating_first = fst_first + demes.nbr_pairs;
     for (int c = 0; c < k; ++c) {
         const double size = demes.sizes[c];
-        Put(columns[pi_first + c], row,
-            size < 2.0 ? NA_REAL : 2.0 * s->within[c] / (size * (size - 1.0)));
-        Put(columns[segregating_first + c], row, s->segregating[c]);
+        PutStat(columns[pi_first + c], row,
+                size < 2.0 ? NA_REAL : 2.0 * s->within[c] / (size * (size - 1.0)));
+        PutStat(columns[segregating_first + c], row, s->segregating[c]);
     }
     for (int p = 0; p < demes.nbr_pairs; ++p) {
         const int a = demes.pair_first[p], b = demes.pair_second[p];
@@ -322,9 +274,9 @@ int SummariseReplicate(StructuredStatsBatch *batch, R_xlen_t row) {
         const double pi_b = demes.sizes[b] < 2.0
                                 ? NA_REAL
                                 : 2.0 * s->within[b] / (demes.sizes[b] * (demes.sizes[b] - 1.0));
-        Put(columns[dxy_first + p], row, dxy);
-        Put(columns[fst_first + p], row,
-            dxy == 0.0 || ISNA(pi_a) || ISNA(pi_b) ? NA_REAL : 1.0 - (pi_a + pi_b) / 2.0 / dxy);
+        PutStat(columns[dxy_first + p], row, dxy);
+        PutStat(columns[fst_first + p], row,
+                dxy == 0.0 || ISNA(pi_a) || ISNA(pi_b) ? NA_REAL : 1.0 - (pi_a + pi_b) / 2.0 / dxy);
     }
     return TINDREL_TREE_WRITTEN;
 }
@@ -361,20 +313,17 @@ SEXP SimulateStructuredStatsBatch(SEXP model, SEXP n_samples, SEXP sample_demes,
     const int n = s.n;
     const R_xlen_t count = ReadRowCount(nsim, "the number of replicates");
     const R_xlen_t first = ReadRowCount(offset, "the first row of a statistics batch");
-    if (TYPEOF(rate) != REALSXP || XLENGTH(rate) != 1 ||
-        !(REAL(rate)[0] >= 0.0 && REAL(rate)[0] <= DBL_MAX)) {
-        RefuseCall("the mutation rate must be one finite double of at least 0");
-    }
+    const double mutation_rate = ReadMutationRate(rate);
     const bool with_sfs = ReadFlag(sfs, "whether to add the spectrum");
     StructuredStatsBatch batch = {};
     batch.scenario = &s;
     batch.demes = SampledDemesOf(s);
     const R_xlen_t nbr_columns = kNbrBaseColumns + (with_sfs && n > 1 ? n - 1L : 0L) +
                                  2L * batch.demes.count + 2L * batch.demes.nbr_pairs;
-    batch.columns = ReadTable(into, nbr_columns, first, count);
+    batch.columns = ReadStatTable(into, nbr_columns, first, count);
     if (HostCallInProgress()) return BatchResult(into, TINDREL_BUSY, 1.0, std::nan(""));
 
-    batch.rate = REAL(rate)[0];
+    batch.rate = mutation_rate;
     batch.with_sfs = with_sfs;
     batch.constants = SampleConstantsOf(n);
     batch.outcome = s.outcome;
