@@ -40,6 +40,7 @@
  *   r_sequences.cpp         DNA sequences along genealogies from R
  *   r_tree_stats.cpp        statistics of genealogies from R
  *   r_tree_sequences.cpp    tree sequences: batches, local trees, lines
+ *   r_tree_sequence_read.cpp  tree sequences from R read in place, their tips' names
  *   r_tree_sequence_mutations.cpp  mutations on tree sequences from R
  *   r_sequence_stats.cpp    statistics along sequences, straight from the builders
  *   r_haplotype_stats.cpp   the linkage columns of samples from R
