@@ -27,6 +27,7 @@
  *   haplotype_stats.cpp     a sample's haplotypes and linkage (ZnS)
  *   structured_hudson_builder.cpp  the structured coalescent, one locus
  *   structured_generations_builder.cpp  Wright-Fisher with demes, one locus
+ *   history_clock.h         the newer builders' history clock and parents schedule
  *   host_events.h           what the core asks of its host: interrupts
  * the host layer: the original library's entry points (tindrel.h, .C)
  *   host_interface.cpp      SimulateCoalescentTree and its kin
