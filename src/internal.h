@@ -27,6 +27,7 @@
  *   haplotype_stats.cpp     a sample's haplotypes and linkage (ZnS)
  *   structured_hudson_builder.cpp  the structured coalescent, one locus
  *   structured_generations_builder.cpp  Wright-Fisher with demes, one locus
+ *   history_clock.h         the newer builders' history clock and parents schedule
  *   host_events.h           what the core asks of its host: interrupts
  * the host layer: the original library's entry points (tindrel.h, .C)
  *   host_interface.cpp      SimulateCoalescentTree and its kin
@@ -35,10 +36,12 @@
  *   r_store_output.cpp      what the batches of genealogies share: lines, trees
  *   r_structured.cpp        batches of genealogies in a demography
  *   r_structured_stats.cpp  rows of statistics in a demography, by deme
+ *   r_stats_table.cpp       the statistics table that R holds, read for the batches
  *   r_mutations.cpp         mutations on genealogies from R
  *   r_sequences.cpp         DNA sequences along genealogies from R
  *   r_tree_stats.cpp        statistics of genealogies from R
  *   r_tree_sequences.cpp    tree sequences: batches, local trees, lines
+ *   r_tree_sequence_read.cpp  tree sequences from R read in place, their tips' names
  *   r_tree_sequence_mutations.cpp  mutations on tree sequences from R
  *   r_sequence_stats.cpp    statistics along sequences, straight from the builders
  *   r_haplotype_stats.cpp   the linkage columns of samples from R

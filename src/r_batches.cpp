@@ -23,6 +23,7 @@
 #include "r_entry.h"
 #include "r_events.h"
 #include "r_lists.h"
+#include "r_stats_table.h"
 #include "r_store_output.h"
 
 namespace {
@@ -138,10 +139,6 @@ SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, SEXP scenario, SEXP nsim, S
 
 namespace {
 
-/* Sites are drawn in blocks of this many between two counts towards an
- * interrupt check. */
-constexpr int kSitesPerCount = 1 << 12;
-
 /* Columns of the statistics batch, before the spectrum's. */
 enum StatColumnIndex {
     kTmrca,
@@ -157,63 +154,6 @@ enum StatColumnIndex {
     kSingletons,
     kNbrStatColumns
 };
-
-/* A column of a statistics table, as R holds it: doubles or integers. */
-struct StatColumn {
-    double *reals;
-    int *integers;
-};
-
-void PutStat(const StatColumn &column, R_xlen_t row, double value) {
-    if (column.reals != nullptr) {
-        column.reals[row] = value;
-    } else {
-        column.integers[row] = static_cast<int>(value);
-    }
-}
-
-/* The table that `into` holds, or an R error (before anything is drawn)
- * unless `into` is an environment whose binding `table` is a list of
- * `nbr_columns` vectors of doubles or integers, each with rows `offset` ..
- * `offset` + `count` - 1, the list and every column held by nothing else,
- * for they are written in place. (A list passed as an argument would be
- * counted as held by the call itself, as a list that two variables share
- * is: held in an environment, the one binding is all that may hold it.) */
-SEXP ReadStatTable(SEXP into, R_xlen_t nbr_columns) {
-    SEXP table = TYPEOF(into) == ENVSXP ? Rf_findVarInFrame(into, Rf_install("table")) : R_NilValue;
-    if (TYPEOF(table) != VECSXP || XLENGTH(table) != nbr_columns) {
-        RefuseCall(
-            "the statistics table must be a list of %.0f columns, bound to `table` in an "
-            "environment",
-            static_cast<double>(nbr_columns));
-    }
-    if (MAYBE_SHARED(table)) RefuseCall("the statistics table is held elsewhere too");
-    return table;
-}
-
-/* The columns of `into`, a list that ReadStatTable has read, or an R error
- * (before anything is drawn) unless each is a vector of doubles or
- * integers with rows `offset` .. `offset` + `count` - 1 and not shared
- * with any other R object. */
-StatColumn *ReadStatColumns(SEXP into, R_xlen_t nbr_columns, R_xlen_t offset, R_xlen_t count) {
-    StatColumn *const columns = reinterpret_cast<StatColumn *>(
-        R_alloc(static_cast<size_t>(nbr_columns), sizeof(StatColumn)));
-    for (R_xlen_t j = 0; j < nbr_columns; ++j) {
-        SEXP column = VECTOR_ELT(into, j);
-        const bool real = TYPEOF(column) == REALSXP;
-        /* (offset and count are each at most R_XLEN_T_MAX; their sum is
-         * not formed, for it can overflow.) */
-        if ((!real && TYPEOF(column) != INTSXP) || XLENGTH(column) < offset ||
-            XLENGTH(column) - offset < count || MAYBE_SHARED(column)) {
-            RefuseCall("column %.0f of the statistics table cannot take rows %.0f to %.0f",
-                       static_cast<double>(j + 1), static_cast<double>(offset + 1),
-                       static_cast<double>(offset + count));
-        }
-        columns[j].reals = real ? REAL(column) : nullptr;
-        columns[j].integers = real ? nullptr : INTEGER(column);
-    }
-    return columns;
-}
 
 /* The scratch of a statistics batch: the walk of the store, the branches
  * of a replicate and their tips, and its spectrum. It is the system's,
@@ -335,7 +275,7 @@ int SummariseReplicate(StatsBatch *batch, R_xlen_t row) {
  * count is drawn) failure_time is that expected number. Its arguments
  * are refused as SimulateNewickBatch's are, and so are a rate that is not
  * one finite double of at least 0 and a table whose columns cannot take
- * the rows (ReadStatColumns).
+ * the rows (ReadStatTable).
  */
 SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SEXP scenario, SEXP nsim, SEXP rate, SEXP sfs,
                         SEXP into, SEXP offset) {
@@ -343,15 +283,10 @@ SEXP SimulateStatsBatch(SEXP model, SEXP n_samples, SEXP scenario, SEXP nsim, SE
     const int n = b.n;
     const R_xlen_t count = ReadRowCount(nsim, "the number of replicates");
     const R_xlen_t first = ReadRowCount(offset, "the first row of a statistics batch");
-    if (TYPEOF(rate) != REALSXP || XLENGTH(rate) != 1 ||
-        !(REAL(rate)[0] >= 0.0 && REAL(rate)[0] <= DBL_MAX)) {
-        RefuseCall("the mutation rate must be one finite double of at least 0");
-    }
-    const double mutation_rate = REAL(rate)[0];
+    const double mutation_rate = ReadMutationRate(rate);
     const bool with_sfs = ReadFlag(sfs, "whether to add the spectrum");
     const R_xlen_t nbr_columns = kNbrStatColumns + (with_sfs && n > 1 ? n - 1L : 0L);
-    const StatColumn *const columns =
-        ReadStatColumns(ReadStatTable(into, nbr_columns), nbr_columns, first, count);
+    const StatColumn *const columns = ReadStatTable(into, nbr_columns, first, count);
     if (HostCallInProgress()) return BatchResult(into, TINDREL_BUSY, 1.0, std::nan(""));
 
     StatsBatch batch = {};

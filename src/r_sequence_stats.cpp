@@ -30,6 +30,8 @@
 #include "r_entry.h"
 #include "r_events.h"
 #include "r_lists.h"
+#include "r_stats_table.h"
+#include "r_store_output.h"
 #include "tree_sequence_mutations.h"
 #include "tree_sequence_walk.h"
 
@@ -54,60 +56,6 @@ enum SequenceColumnIndex {
     kZns,
     kNbrSequenceColumns
 };
-
-/* A column of the table, as R holds it: doubles or integers. */
-struct Column {
-    double *reals;
-    int *integers;
-};
-
-void Put(const Column &column, R_xlen_t row, double value) {
-    if (column.reals != nullptr) {
-        column.reals[row] = value;
-    } else {
-        column.integers[row] = static_cast<int>(value);
-    }
-}
-
-/* The columns of the table bound to `table` in the environment `into`, or
- * an R error (before anything is drawn) unless it is a list of
- * `nbr_columns` vectors of doubles or integers, none held by anything
- * else, each with rows `offset` .. `offset` + `count` - 1 (as
- * SimulateStatsBatch reads its table). */
-Column *ReadTable(SEXP into, R_xlen_t nbr_columns, R_xlen_t offset, R_xlen_t count) {
-    SEXP table = TYPEOF(into) == ENVSXP ? Rf_findVarInFrame(into, Rf_install("table")) : R_NilValue;
-    if (TYPEOF(table) != VECSXP || XLENGTH(table) != nbr_columns) {
-        RefuseCall(
-            "the statistics table must be a list of %.0f columns, bound to `table` in an "
-            "environment",
-            static_cast<double>(nbr_columns));
-    }
-    if (MAYBE_SHARED(table)) RefuseCall("the statistics table is held elsewhere too");
-    Column *const columns =
-        reinterpret_cast<Column *>(R_alloc(static_cast<size_t>(nbr_columns), sizeof(Column)));
-    for (R_xlen_t j = 0; j < nbr_columns; ++j) {
-        SEXP column = VECTOR_ELT(table, j);
-        const bool real = TYPEOF(column) == REALSXP;
-        if ((!real && TYPEOF(column) != INTSXP) || XLENGTH(column) < offset ||
-            XLENGTH(column) - offset < count || MAYBE_SHARED(column)) {
-            RefuseCall("column %.0f of the statistics table cannot take rows %.0f to %.0f",
-                       static_cast<double>(j + 1), static_cast<double>(offset + 1),
-                       static_cast<double>(offset + count));
-        }
-        columns[j].reals = real ? REAL(column) : nullptr;
-        columns[j].integers = real ? nullptr : INTEGER(column);
-    }
-    return columns;
-}
-
-R_xlen_t ReadCount(SEXP count, const char *what) {
-    double value;
-    if (!ReadWholeNumber(count, 0.0, static_cast<double>(R_XLEN_T_MAX), &value)) {
-        RefuseCall("%s must be one whole number from 0 to %.0f", what,
-                   static_cast<double>(R_XLEN_T_MAX));
-    }
-    return static_cast<R_xlen_t>(value);
-}
 
 /* The storage a replicate's summary grows into, the library's own. */
 struct Buffer {
@@ -139,7 +87,7 @@ struct SequenceBatch {
     RateMap map;
     double rate;
     bool with_sfs;
-    const Column *columns;
+    const StatColumn *columns;
     SampleConstants constants;
     TreeSequence sequence;
     RecombiningHudsonScratch
@@ -259,7 +207,7 @@ bool TreeColumnsFromEdges(SequenceBatch *b, double *trees, double *distinct, dou
  * what stopped it. */
 int SummariseSequence(SequenceBatch *b, R_xlen_t row) {
     const int n = b->n;
-    const Column *const columns = b->columns;
+    const StatColumn *const columns = b->columns;
     double trees = 0.0, distinct = 0.0, tmrca = 0.0, total = 0.0, highest = 0.0;
     if (b->model == 0) {
         /* Wright-Fisher: the local trees walked as genealogy_stats() walks
@@ -283,11 +231,11 @@ int SummariseSequence(SequenceBatch *b, R_xlen_t row) {
         return TINDREL_STORAGE_EXHAUSTED;
     }
     const double length = b->sequence.sequence_length;
-    Put(columns[kTrees], row, trees);
-    Put(columns[kDistinctTrees], row, distinct);
-    Put(columns[kMeanTmrca], row, tmrca / length);
-    Put(columns[kMeanTotalLength], row, total / length);
-    Put(columns[kMaxTmrca], row, highest);
+    PutStat(columns[kTrees], row, trees);
+    PutStat(columns[kDistinctTrees], row, distinct);
+    PutStat(columns[kMeanTmrca], row, tmrca / length);
+    PutStat(columns[kMeanTotalLength], row, total / length);
+    PutStat(columns[kMaxTmrca], row, highest);
     size_t nbr_sites = 0;
     if (b->rate > 0.0) {
         const double mean = TreeSequenceMutationMean(&b->sequence, b->rate);
@@ -334,19 +282,20 @@ int SummariseSequence(SequenceBatch *b, R_xlen_t row) {
     const SampleStats stats = SpectrumStatistics(b->spectrum, segregating, &b->constants);
     const HaplotypeStats linkage = HaplotypeStatistics(n, static_cast<int>(nbr_sites), rows,
                                                        static_cast<uint64_t *>(b->scratch.data));
-    Put(columns[kSegregatingSites], row, stats.segregating_sites);
-    Put(columns[kPi], row, stats.pi);
-    Put(columns[kThetaWatterson], row, stats.theta_watterson);
-    Put(columns[kTajimaD], row, stats.tajima_defined ? stats.tajima_d : NA_REAL);
-    Put(columns[kThetaH], row, stats.theta_h);
-    Put(columns[kFayWuH], row, stats.fay_wu_h);
-    Put(columns[kSingletons], row, stats.singletons);
-    Put(columns[kHaplotypes], row, linkage.haplotypes);
-    Put(columns[kHaplotypeDiversity], row,
-        linkage.diversity_defined ? linkage.haplotype_diversity : NA_REAL);
-    Put(columns[kZns], row, linkage.zns_defined ? linkage.zns : NA_REAL);
+    PutStat(columns[kSegregatingSites], row, stats.segregating_sites);
+    PutStat(columns[kPi], row, stats.pi);
+    PutStat(columns[kThetaWatterson], row, stats.theta_watterson);
+    PutStat(columns[kTajimaD], row, stats.tajima_defined ? stats.tajima_d : NA_REAL);
+    PutStat(columns[kThetaH], row, stats.theta_h);
+    PutStat(columns[kFayWuH], row, stats.fay_wu_h);
+    PutStat(columns[kSingletons], row, stats.singletons);
+    PutStat(columns[kHaplotypes], row, linkage.haplotypes);
+    PutStat(columns[kHaplotypeDiversity], row,
+            linkage.diversity_defined ? linkage.haplotype_diversity : NA_REAL);
+    PutStat(columns[kZns], row, linkage.zns_defined ? linkage.zns : NA_REAL);
     if (b->with_sfs) {
-        for (int c = 1; c < n; ++c) Put(columns[kNbrSequenceColumns + c - 1], row, b->spectrum[c]);
+        for (int c = 1; c < n; ++c)
+            PutStat(columns[kNbrSequenceColumns + c - 1], row, b->spectrum[c]);
     }
     return TINDREL_TREE_WRITTEN;
 }
@@ -403,17 +352,6 @@ RateMap ReadMap(SEXP length, SEXP positions, SEXP rates) {
     return map;
 }
 
-/* A batch's result: list(into, outcome, replicate, failure_time). */
-SEXP Result(SEXP into, int outcome, double replicate, double failure_time) {
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
-    SET_VECTOR_ELT(result, 0, into);
-    SET_VECTOR_ELT(result, 1, Rf_ScalarInteger(outcome));
-    SET_VECTOR_ELT(result, 2, Rf_ScalarReal(replicate));
-    SET_VECTOR_ELT(result, 3, Rf_ScalarReal(failure_time));
-    UNPROTECT(1);
-    return result;
-}
-
 }  // namespace
 
 /*
@@ -451,20 +389,13 @@ SEXP SimulateSequenceStatsBatch(SEXP model, SEXP n_samples, SEXP history, SEXP n
     b.n = static_cast<int>(n_value);
     b.history = ReadHistory(history);
     b.map = ReadMap(sequence_length, positions, rates);
-    const R_xlen_t count = ReadCount(nsim, "the number of replicates");
-    const R_xlen_t first = ReadCount(offset, "the first row of a statistics batch");
-    if (TYPEOF(rate) != REALSXP || XLENGTH(rate) != 1 ||
-        !(REAL(rate)[0] >= 0.0 && REAL(rate)[0] <= DBL_MAX)) {
-        RefuseCall("the mutation rate must be one finite double of at least 0");
-    }
-    b.rate = REAL(rate)[0];
-    if (TYPEOF(sfs) != LGLSXP || XLENGTH(sfs) != 1 || LOGICAL(sfs)[0] == NA_LOGICAL) {
-        RefuseCall("whether to add the spectrum must be TRUE or FALSE");
-    }
-    b.with_sfs = LOGICAL(sfs)[0] == TRUE;
+    const R_xlen_t count = ReadRowCount(nsim, "the number of replicates");
+    const R_xlen_t first = ReadRowCount(offset, "the first row of a statistics batch");
+    b.rate = ReadMutationRate(rate);
+    b.with_sfs = ReadFlag(sfs, "whether to add the spectrum");
     const R_xlen_t nbr_columns = kNbrSequenceColumns + (b.with_sfs && b.n > 1 ? b.n - 1L : 0L);
-    b.columns = ReadTable(into, nbr_columns, first, count);
-    if (HostCallInProgress()) return Result(into, TINDREL_BUSY, 1.0, std::nan(""));
+    b.columns = ReadStatTable(into, nbr_columns, first, count);
+    if (HostCallInProgress()) return BatchResult(into, TINDREL_BUSY, 1.0, std::nan(""));
 
     b.outcome = TINDREL_TREE_WRITTEN;
     if ((model_code != 0.0 && model_code != 1.0) || (b.model == 0 && b.approximation == 1)) {
@@ -510,7 +441,8 @@ SEXP SimulateSequenceStatsBatch(SEXP model, SEXP n_samples, SEXP history, SEXP n
     EndHostCall();
     PutRNGstate();
 
-    SEXP result = PROTECT(Result(into, b.outcome, static_cast<double>(made + 1), b.failure_time));
+    SEXP result =
+        PROTECT(BatchResult(into, b.outcome, static_cast<double>(made + 1), b.failure_time));
     RaiseHostEvent();
     UNPROTECT(1);
     return result;

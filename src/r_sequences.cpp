@@ -41,6 +41,7 @@
 #include "r_entry.h"
 #include "r_events.h"
 #include "r_lists.h"
+#include "r_tree_sequence_read.h"
 #include "tree_sequence_walk.h"
 
 namespace {
@@ -250,42 +251,6 @@ SEXP SimulateSequences(SEXP trees, SEXP frequencies, SEXP exchangeabilities, SEX
 
 namespace {
 
-/* A tree sequence from R read in place into *view, as
- * r_tree_sequences.cpp reads one: list(nodes = list(time = double), edges
- * = list(left, right = double, parent, child = integer), breaks = double,
- * sequence_length = double) with `n` tips; false for anything else. What
- * they hold is the walk's to check. */
-bool ReadSequenceTables(SEXP sequence, int n, TreeSequence *view) {
-    if (TYPEOF(sequence) != VECSXP) return false;
-    SEXP nodes = ListElement(sequence, "nodes"), edges = ListElement(sequence, "edges");
-    if (TYPEOF(nodes) != VECSXP || TYPEOF(edges) != VECSXP) return false;
-    SEXP time = ListElement(nodes, "time");
-    SEXP left = ListElement(edges, "left"), right = ListElement(edges, "right");
-    SEXP parent = ListElement(edges, "parent"), child = ListElement(edges, "child");
-    SEXP breaks = ListElement(sequence, "breaks");
-    double length;
-    if (TYPEOF(time) != REALSXP || TYPEOF(left) != REALSXP || TYPEOF(right) != REALSXP ||
-        TYPEOF(parent) != INTSXP || TYPEOF(child) != INTSXP || TYPEOF(breaks) != REALSXP ||
-        XLENGTH(time) > INT_MAX || XLENGTH(right) != XLENGTH(left) ||
-        XLENGTH(parent) != XLENGTH(left) || XLENGTH(child) != XLENGTH(left) ||
-        !ReadWholeNumber(ListElement(sequence, "sequence_length"), 1.0, INT_MAX, &length)) {
-        return false;
-    }
-    std::memset(view, 0, sizeof(*view));
-    view->nbr_samples = n;
-    view->sequence_length = length;
-    view->nbr_nodes = static_cast<int>(XLENGTH(time));
-    view->node_times = REAL(time);
-    view->nbr_edges = static_cast<size_t>(XLENGTH(left));
-    view->edge_left = REAL(left);
-    view->edge_right = REAL(right);
-    view->edge_parent = INTEGER(parent);
-    view->edge_child = INTEGER(child);
-    view->nbr_breaks = static_cast<size_t>(XLENGTH(breaks));
-    view->breaks = REAL(breaks);
-    return true;
-}
-
 /* A batch of tree sequences to draw sequences along, and where it stands. */
 struct AlongBatch {
     SEXP sequences;
@@ -305,18 +270,6 @@ struct AlongBatch {
     int problem;   /* for TINDREL_MALFORMED_TREE, the walk's TreeWalkProblem */
     double problem_at;
 };
-
-/* The tips' names "0" to "n - 1". */
-SEXP TipLabels(int n) {
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
-    char text[16];
-    for (int i = 0; i < n; ++i) {
-        std::snprintf(text, sizeof text, "%d", i);
-        SET_STRING_ELT(names, i, Rf_mkChar(text));
-    }
-    UNPROTECT(1);
-    return names;
-}
 
 /* Walks record `view` whole, checking every local tree; the most edges
  * and nodes of a local tree into *edges and *nodes. False, with the
@@ -473,7 +426,7 @@ void DrawAlongSequences(void *data) {
             return;
         }
         if (labels == R_NilValue || XLENGTH(labels) != n) {
-            REPROTECT(labels = TipLabels(n), labels_index);
+            REPROTECT(labels = TipNumberNames(n), labels_index);
             MARK_NOT_MUTABLE(labels);
         }
         SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
@@ -500,7 +453,7 @@ void EndAlongBatch(void *data) {
 
 /*
  * R's entry, through .Call: DNA sequences along tree sequences.
- * `sequences` a list of tree sequences (each as ReadSequenceTables reads
+ * `sequences` a list of tree sequences (each as ReadTreeSequenceTables reads
  * it), `tips` their numbers of tips (integers), and the model, the rate
  * and the rates among sites as SimulateSequences takes them. Each
  * sequence's alignment has a row per tip ("0" to "n - 1") and a column
@@ -529,7 +482,7 @@ SEXP SimulateTreeSequenceSequences(SEXP sequences, SEXP tips, SEXP frequencies,
     for (R_xlen_t i = 0; i < count; ++i) {
         const int n = INTEGER(tips)[i];
         if (n == NA_INTEGER || n < 0 ||
-            !ReadSequenceTables(VECTOR_ELT(sequences, i), n, &views[i])) {
+            !ReadTreeSequenceTables(VECTOR_ELT(sequences, i), n, &views[i])) {
             RefuseCall(
                 "a tree sequence must be a list of nodes, edges, breaks and sequence_length, "
                 "with double times, positions and breaks and integer nodes");

@@ -1,5 +1,6 @@
 /* The scenario of a batch in a demography as R gives it (r_structured.cpp), read for the batches
- * of one locus there and for those along a sequence (r_tree_sequences.cpp). For the R layer only.
+ * of one locus there, for those along a sequence (r_tree_sequences.cpp) and for their statistics
+ * (r_structured_stats.cpp). For the R layer only.
  */
 #ifndef TINDREL_R_STRUCTURED_H
 #define TINDREL_R_STRUCTURED_H

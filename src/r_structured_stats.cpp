@@ -26,13 +26,11 @@
 #include "r_entry.h"
 #include "r_events.h"
 #include "r_lists.h"
+#include "r_stats_table.h"
 #include "r_store_output.h"
+#include "r_structured.h"
 
 namespace {
-
-/* Sites are drawn in blocks of this many between two counts towards an
- * interrupt check (as in r_batches.cpp). */
-constexpr int kSitesPerCount = 1 << 12;
 
 /* The columns of a row before the spectrum's and the demes': those of
  * SimulateStatsBatch, R's stats_base_columns. */
@@ -50,182 +48,6 @@ enum StructuredColumnIndex {
     kSingletons,
     kNbrBaseColumns
 };
-
-/* A column of the table, as R holds it: doubles or integers. */
-struct Column {
-    double *reals;
-    int *integers;
-};
-
-void Put(const Column &column, R_xlen_t row, double value) {
-    if (column.reals != nullptr) {
-        column.reals[row] = value;
-    } else {
-        column.integers[row] = std::isnan(value) ? NA_INTEGER : static_cast<int>(value);
-    }
-}
-
-/* The columns of the table bound to `table` in the environment `into`, or
- * an R error (before anything is drawn) unless it is a list of
- * `nbr_columns` vectors of doubles or integers, none held by anything
- * else, each with rows `offset` .. `offset` + `count` - 1 (as
- * SimulateStatsBatch reads its table). */
-Column *ReadTable(SEXP into, R_xlen_t nbr_columns, R_xlen_t offset, R_xlen_t count) {
-    SEXP table = TYPEOF(into) == ENVSXP ? Rf_findVarInFrame(into, Rf_install("table")) : R_NilValue;
-    if (TYPEOF(table) != VECSXP || XLENGTH(table) != nbr_columns) {
-        RefuseCall(
-            "the statistics table must be a list of %.0f columns, bound to `table` in an "
-            "environment",
-            static_cast<double>(nbr_columns));
-    }
-    if (MAYBE_SHARED(table)) RefuseCall("the statistics table is held elsewhere too");
-    Column *const columns =
-        reinterpret_cast<Column *>(R_alloc(static_cast<size_t>(nbr_columns), sizeof(Column)));
-    for (R_xlen_t j = 0; j < nbr_columns; ++j) {
-        SEXP column = VECTOR_ELT(table, j);
-        const bool real = TYPEOF(column) == REALSXP;
-        if ((!real && TYPEOF(column) != INTSXP) || XLENGTH(column) < offset ||
-            XLENGTH(column) - offset < count || MAYBE_SHARED(column)) {
-            RefuseCall("column %.0f of the statistics table cannot take rows %.0f to %.0f",
-                       static_cast<double>(j + 1), static_cast<double>(offset + 1),
-                       static_cast<double>(offset + count));
-        }
-        columns[j].reals = real ? REAL(column) : nullptr;
-        columns[j].integers = real ? nullptr : INTEGER(column);
-    }
-    return columns;
-}
-
-/* The scenario of a structured batch as R gives it (read as
- * SimulateStructuredBatch reads it). */
-struct StructuredScenario {
-    bool generations;
-    int n;
-    const int *sample_demes;
-    Demography demography;
-    int outcome; /* TINDREL_TREE_WRITTEN, or why nothing can be built */
-};
-
-/* The element `name` of the compiled demography, of R type `type` and,
- * unless `length` is negative, of that length; or an R error. */
-SEXP DemographyPart(SEXP demography, const char *name, int type, R_xlen_t length) {
-    SEXP part = ListElement(demography, name);
-    if (TYPEOF(part) != type || (length >= 0 && XLENGTH(part) != length)) {
-        RefuseCall("the demography's `%s` must be a%s %s vector%s", name, type == INTSXP ? "n" : "",
-                   type == INTSXP ? "integer" : "double",
-                   length >= 0 ? " of the length the other parts give it" : "");
-    }
-    return part;
-}
-
-/* Whether every element of the integer vector `x` is a deme, 0 .. d - 1. */
-bool AllDemes(SEXP x, int nbr_demes) {
-    const int *const values = INTEGER(x);
-    for (R_xlen_t i = 0; i < XLENGTH(x); ++i) {
-        if (values[i] < 0 || values[i] >= nbr_demes) return false;
-    }
-    return true;
-}
-
-/* Whether the double vector `x` holds numbers that do not decrease (or,
- * with `strictly`, increase), none of them NaN. */
-bool Ordered(SEXP x, bool strictly) {
-    const double *const values = REAL(x);
-    for (R_xlen_t i = 0; i < XLENGTH(x); ++i) {
-        if (std::isnan(values[i])) return false;
-        if (i > 0 && (strictly ? values[i] <= values[i - 1] : values[i] < values[i - 1]))
-            return false;
-    }
-    return true;
-}
-
-/* The scenario of a structured batch, or an R error (before anything is
- * drawn or acquired), on the terms of SimulateStructuredBatch: the model
- * code and n whole numbers within an int, `sample_demes` n integers, each
- * a deme, and `demography` the list R's compile_demography() makes. */
-StructuredScenario ReadScenario(SEXP model, SEXP n_samples, SEXP sample_demes, SEXP demography) {
-    double model_code, n;
-    if (!ReadWholeNumber(model, -INT_MAX, INT_MAX, &model_code) ||
-        !ReadWholeNumber(n_samples, -INT_MAX, INT_MAX, &n)) {
-        RefuseCall(
-            "the model code and the sample size of a batch must be whole numbers within an int");
-    }
-    if (TYPEOF(demography) != VECSXP) RefuseCall("the demography must be a list");
-    SEXP sizes = DemographyPart(demography, "sizes", VECSXP, -1);
-    const R_xlen_t nbr_demes = XLENGTH(sizes);
-    if (nbr_demes < 1 || nbr_demes > INT_MAX) RefuseCall("a demography must have 1 or more demes");
-    SEXP starts = DemographyPart(demography, "starts", VECSXP, nbr_demes);
-    SEXP growth = DemographyPart(demography, "growth", VECSXP, nbr_demes);
-    const int d = static_cast<int>(nbr_demes);
-
-    StructuredScenario s;
-    s.generations = model_code == 0.0;
-    s.n = static_cast<int>(n);
-    int outcome = TINDREL_TREE_WRITTEN;
-    PopulationHistory *const histories =
-        reinterpret_cast<PopulationHistory *>(R_alloc(static_cast<size_t>(d), sizeof *histories));
-    for (int i = 0; i < d; ++i) {
-        SEXP parts[3] = {VECTOR_ELT(sizes, i), VECTOR_ELT(starts, i), VECTOR_ELT(growth, i)};
-        const R_xlen_t nbr_epochs = Rf_xlength(parts[0]);
-        for (SEXP part : parts) {
-            if (TYPEOF(part) != REALSXP || XLENGTH(part) != nbr_epochs || nbr_epochs > INT_MAX) {
-                RefuseCall(
-                    "a deme's sizes, starts and growth must be double vectors of one length");
-            }
-        }
-        if (nbr_epochs < 1) outcome = TINDREL_EMPTY_HISTORY;
-        histories[i] = PopulationHistory{static_cast<int>(nbr_epochs), REAL(parts[0]),
-                                         REAL(parts[1]), REAL(parts[2])};
-    }
-
-    SEXP migration_starts = DemographyPart(demography, "migration_starts", REALSXP, -1);
-    const R_xlen_t nbr_epochs = XLENGTH(migration_starts);
-    const double cells = static_cast<double>(d) * d * static_cast<double>(nbr_epochs);
-    if (nbr_epochs < 1 || nbr_epochs > INT_MAX || cells > static_cast<double>(R_XLEN_T_MAX) ||
-        REAL(migration_starts)[0] != 0.0 || !Ordered(migration_starts, true)) {
-        RefuseCall("the migration epochs must begin at 0 and increase");
-    }
-    SEXP migration = DemographyPart(demography, "migration", REALSXP, static_cast<R_xlen_t>(cells));
-
-    SEXP event_times = DemographyPart(demography, "event_times", REALSXP, -1);
-    const R_xlen_t nbr_events = XLENGTH(event_times);
-    if (nbr_events > INT_MAX || !Ordered(event_times, false))
-        RefuseCall("the events' times must not decrease");
-    SEXP kinds = DemographyPart(demography, "event_kinds", INTSXP, nbr_events);
-    SEXP sources = DemographyPart(demography, "event_sources", INTSXP, nbr_events);
-    SEXP destinations = DemographyPart(demography, "event_destinations", INTSXP, nbr_events);
-    SEXP proportions = DemographyPart(demography, "event_proportions", REALSXP, nbr_events);
-    for (R_xlen_t e = 0; e < nbr_events; ++e) {
-        const int kind = INTEGER(kinds)[e];
-        if (kind != DEMOGRAPHY_SPLIT && kind != DEMOGRAPHY_MASS_MIGRATION)
-            RefuseCall("an event must be a split or a mass migration");
-    }
-    if (!AllDemes(sources, d) || !AllDemes(destinations, d))
-        RefuseCall("the events' sources and destinations must be demes of the demography");
-
-    if (TYPEOF(sample_demes) != INTSXP || XLENGTH(sample_demes) != (s.n > 0 ? s.n : 0) ||
-        !AllDemes(sample_demes, d)) {
-        RefuseCall("the demes of the sample must be n integers, each a deme of the demography");
-    }
-    s.sample_demes = INTEGER(sample_demes);
-    s.demography = Demography{d,
-                              histories,
-                              static_cast<int>(nbr_epochs),
-                              REAL(migration_starts),
-                              REAL(migration),
-                              static_cast<int>(nbr_events),
-                              REAL(event_times),
-                              INTEGER(kinds),
-                              INTEGER(sources),
-                              INTEGER(destinations),
-                              REAL(proportions)};
-    if (model_code != 0.0 && model_code != 1.0)
-        outcome = TINDREL_UNSUPPORTED_MODEL;
-    else if (s.n < 2)
-        outcome = TINDREL_SAMPLE_TOO_SMALL;
-    s.outcome = outcome;
-    return s;
-}
 
 /* The demes of a sample, in the order of the demography, each with its
  * number of sequences: the demes of the columns (those the sample has
@@ -316,7 +138,7 @@ bool AcquireScratch(int n, int k, int nbr_pairs, Scratch *s) {
 struct StructuredStatsBatch {
     const StructuredScenario *scenario;
     SampledDemes demes;
-    const Column *columns;
+    const StatColumn *columns;
     double rate;
     bool with_sfs;
     SampleConstants constants;
@@ -371,7 +193,7 @@ void AddSite(const StructuredStatsBatch &batch, const int *counts) {
  * it). */
 int SummariseReplicate(StructuredStatsBatch *batch, R_xlen_t row) {
     const StructuredScenario &sc = *batch->scenario;
-    const Column *const columns = batch->columns;
+    const StatColumn *const columns = batch->columns;
     Scratch *const s = &batch->scratch;
     const SampledDemes &demes = batch->demes;
     const int n = sc.n;
@@ -385,10 +207,10 @@ int SummariseReplicate(StructuredStatsBatch *batch, R_xlen_t row) {
     for (int slot = n; slot < n + nbr_internal; ++slot) {
         if (tree[slot].nbr_children > widest) widest = tree[slot].nbr_children;
     }
-    Put(columns[kTmrca], row, root->time);
-    Put(columns[kTotalLength], row, total);
-    Put(columns[kInternalNodes], row, nbr_internal);
-    Put(columns[kMaxChildren], row, widest);
+    PutStat(columns[kTmrca], row, root->time);
+    PutStat(columns[kTotalLength], row, total);
+    PutStat(columns[kInternalNodes], row, nbr_internal);
+    PutStat(columns[kMaxChildren], row, widest);
 
     const int nbr_sites = batch->rate > 0.0 ? DrawMutationCount(total, batch->rate) : 0;
     if (nbr_sites < 0) {
@@ -421,16 +243,16 @@ int SummariseReplicate(StructuredStatsBatch *batch, R_xlen_t row) {
         }
     }
     const SampleStats stats = SpectrumStatistics(s->spectrum, nbr_sites, &batch->constants);
-    Put(columns[kSegregatingSites], row, stats.segregating_sites);
-    Put(columns[kPi], row, stats.pi);
-    Put(columns[kThetaWatterson], row, stats.theta_watterson);
-    Put(columns[kTajimaD], row, stats.tajima_defined ? stats.tajima_d : NA_REAL);
-    Put(columns[kThetaH], row, stats.theta_h);
-    Put(columns[kFayWuH], row, stats.fay_wu_h);
-    Put(columns[kSingletons], row, stats.singletons);
+    PutStat(columns[kSegregatingSites], row, stats.segregating_sites);
+    PutStat(columns[kPi], row, stats.pi);
+    PutStat(columns[kThetaWatterson], row, stats.theta_watterson);
+    PutStat(columns[kTajimaD], row, stats.tajima_defined ? stats.tajima_d : NA_REAL);
+    PutStat(columns[kThetaH], row, stats.theta_h);
+    PutStat(columns[kFayWuH], row, stats.fay_wu_h);
+    PutStat(columns[kSingletons], row, stats.singletons);
     int j = kNbrBaseColumns;
     if (batch->with_sfs) {
-        for (int c = 1; c < n; ++c) Put(columns[j++], row, s->spectrum[c]);
+        for (int c = 1; c < n; ++c) PutStat(columns[j++], row, s->spectrum[c]);
     }
     /* deme_stats()'s columns: pi of each deme, d_xy and F_ST of each pair,
      * segregating sites of each deme. */
@@ -439,9 +261,9 @@ int SummariseReplicate(StructuredStatsBatch *batch, R_xlen_t row) {
               segregating_first = fst_first + demes.nbr_pairs;
     for (int c = 0; c < k; ++c) {
         const double size = demes.sizes[c];
-        Put(columns[pi_first + c], row,
-            size < 2.0 ? NA_REAL : 2.0 * s->within[c] / (size * (size - 1.0)));
-        Put(columns[segregating_first + c], row, s->segregating[c]);
+        PutStat(columns[pi_first + c], row,
+                size < 2.0 ? NA_REAL : 2.0 * s->within[c] / (size * (size - 1.0)));
+        PutStat(columns[segregating_first + c], row, s->segregating[c]);
     }
     for (int p = 0; p < demes.nbr_pairs; ++p) {
         const int a = demes.pair_first[p], b = demes.pair_second[p];
@@ -452,9 +274,9 @@ int SummariseReplicate(StructuredStatsBatch *batch, R_xlen_t row) {
         const double pi_b = demes.sizes[b] < 2.0
                                 ? NA_REAL
                                 : 2.0 * s->within[b] / (demes.sizes[b] * (demes.sizes[b] - 1.0));
-        Put(columns[dxy_first + p], row, dxy);
-        Put(columns[fst_first + p], row,
-            dxy == 0.0 || ISNA(pi_a) || ISNA(pi_b) ? NA_REAL : 1.0 - (pi_a + pi_b) / 2.0 / dxy);
+        PutStat(columns[dxy_first + p], row, dxy);
+        PutStat(columns[fst_first + p], row,
+                dxy == 0.0 || ISNA(pi_a) || ISNA(pi_b) ? NA_REAL : 1.0 - (pi_a + pi_b) / 2.0 / dxy);
     }
     return TINDREL_TREE_WRITTEN;
 }
@@ -487,24 +309,21 @@ int BuildReplicate(const StructuredScenario &s, double *failure_time) {
  */
 SEXP SimulateStructuredStatsBatch(SEXP model, SEXP n_samples, SEXP sample_demes, SEXP demography,
                                   SEXP nsim, SEXP rate, SEXP sfs, SEXP into, SEXP offset) {
-    const StructuredScenario s = ReadScenario(model, n_samples, sample_demes, demography);
+    const StructuredScenario s = ReadStructuredScenario(model, n_samples, sample_demes, demography);
     const int n = s.n;
     const R_xlen_t count = ReadRowCount(nsim, "the number of replicates");
     const R_xlen_t first = ReadRowCount(offset, "the first row of a statistics batch");
-    if (TYPEOF(rate) != REALSXP || XLENGTH(rate) != 1 ||
-        !(REAL(rate)[0] >= 0.0 && REAL(rate)[0] <= DBL_MAX)) {
-        RefuseCall("the mutation rate must be one finite double of at least 0");
-    }
+    const double mutation_rate = ReadMutationRate(rate);
     const bool with_sfs = ReadFlag(sfs, "whether to add the spectrum");
     StructuredStatsBatch batch = {};
     batch.scenario = &s;
     batch.demes = SampledDemesOf(s);
     const R_xlen_t nbr_columns = kNbrBaseColumns + (with_sfs && n > 1 ? n - 1L : 0L) +
                                  2L * batch.demes.count + 2L * batch.demes.nbr_pairs;
-    batch.columns = ReadTable(into, nbr_columns, first, count);
+    batch.columns = ReadStatTable(into, nbr_columns, first, count);
     if (HostCallInProgress()) return BatchResult(into, TINDREL_BUSY, 1.0, std::nan(""));
 
-    batch.rate = REAL(rate)[0];
+    batch.rate = mutation_rate;
     batch.with_sfs = with_sfs;
     batch.constants = SampleConstantsOf(n);
     batch.outcome = s.outcome;

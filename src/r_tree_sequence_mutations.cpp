@@ -27,6 +27,7 @@
 #include "r_entry.h"
 #include "r_events.h"
 #include "r_lists.h"
+#include "r_tree_sequence_read.h"
 #include "tree_sequence_mutations.h"
 
 namespace {
@@ -83,18 +84,6 @@ bool ReadTables(SEXP tables, TreeSequence *s) {
     while (tips < s->nbr_nodes && s->node_times[tips] == 0.0) ++tips;
     s->nbr_samples = tips;
     return true;
-}
-
-/* The tips' names "0" to "n - 1", made once for each n in a row. */
-SEXP TipNames(int n) {
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
-    char text[16];
-    for (int i = 0; i < n; ++i) {
-        std::snprintf(text, sizeof text, "%d", i);
-        SET_STRING_ELT(names, i, Rf_mkChar(text));
-    }
-    UNPROTECT(1);
-    return names;
 }
 
 /* The sample of record i's sites, drawn: list(haplotypes, positions,
@@ -179,7 +168,7 @@ void MutateSequences(void *data) {
             break;
         }
         if (tip_names == R_NilValue || XLENGTH(tip_names) != s->nbr_samples) {
-            REPROTECT(tip_names = TipNames(s->nbr_samples), names_index);
+            REPROTECT(tip_names = TipNumberNames(s->nbr_samples), names_index);
             MARK_NOT_MUTABLE(tip_names);
         }
         SEXP sample = SequenceSample(batch, i, tip_names);

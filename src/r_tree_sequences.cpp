@@ -31,6 +31,7 @@
 #include "r_events.h"
 #include "r_lists.h"
 #include "r_structured.h"
+#include "r_tree_sequence_read.h"
 #include "tree_sequence_walk.h"
 
 namespace {
@@ -398,34 +399,13 @@ namespace {
  * double, sequence_length = double) and the number of tips; anything else
  * is refused. What they hold is the walk's to check. */
 void ReadSequence(SEXP sequence, SEXP n_samples, TreeSequence *view) {
-    SEXP nodes = ListElement(sequence, "nodes"), edges = ListElement(sequence, "edges");
-    SEXP time = ListElement(nodes, "time");
-    SEXP left = ListElement(edges, "left"), right = ListElement(edges, "right");
-    SEXP parent = ListElement(edges, "parent"), child = ListElement(edges, "child");
-    SEXP breaks = ListElement(sequence, "breaks");
-    double length, n;
-    if (TYPEOF(time) != REALSXP || TYPEOF(left) != REALSXP || TYPEOF(right) != REALSXP ||
-        TYPEOF(parent) != INTSXP || TYPEOF(child) != INTSXP || TYPEOF(breaks) != REALSXP ||
-        XLENGTH(time) > INT_MAX || XLENGTH(right) != XLENGTH(left) ||
-        XLENGTH(parent) != XLENGTH(left) || XLENGTH(child) != XLENGTH(left) ||
-        !ReadWholeNumber(ListElement(sequence, "sequence_length"), 1.0, INT_MAX, &length) ||
-        !ReadWholeNumber(n_samples, 0.0, INT_MAX, &n)) {
+    double n;
+    if (!ReadWholeNumber(n_samples, 0.0, INT_MAX, &n) ||
+        !ReadTreeSequenceTables(sequence, static_cast<int>(n), view)) {
         RefuseCall(
             "a tree sequence must be a list of nodes, edges, breaks and sequence_length, "
             "with double times, positions and breaks and integer nodes");
     }
-    std::memset(view, 0, sizeof(*view));
-    view->nbr_samples = static_cast<int>(n);
-    view->sequence_length = length;
-    view->nbr_nodes = static_cast<int>(XLENGTH(time));
-    view->node_times = REAL(time);
-    view->nbr_edges = static_cast<size_t>(XLENGTH(left));
-    view->edge_left = REAL(left);
-    view->edge_right = REAL(right);
-    view->edge_parent = INTEGER(parent);
-    view->edge_child = INTEGER(child);
-    view->nbr_breaks = static_cast<size_t>(XLENGTH(breaks));
-    view->breaks = REAL(breaks);
 }
 
 /* What a routine that reads tree sequences is doing, for its release. */

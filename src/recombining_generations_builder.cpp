@@ -68,6 +68,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "history_clock.h"
 #include "internal.h"
 
 namespace {
@@ -137,41 +138,6 @@ inline void AppendSegment(Lineage *lineage, int left, int right, int node) {
         }
     }
     lineage->segments[lineage->count++] = {left, right, node};
-}
-
-/* A population size as a whole number of gene copies, at least 1, as
- * BuildTreeGenerationsHistory cuts it. */
-double CutParents(double size) {
-    int cut;
-    if (std::isnan(size)) {
-        cut = 0;
-    } else if (size >= static_cast<double>(INT_MAX)) {
-        cut = INT_MAX;
-    } else if (size <= static_cast<double>(INT_MIN)) {
-        cut = INT_MIN;
-    } else {
-        cut = static_cast<int>(size);
-    }
-    return static_cast<double>(cut < 1 ? 1 : cut);
-}
-
-/* The parents of each generation, asked for in order, as
- * BuildTreeGenerationsHistory has them. */
-struct ParentSchedule {
-    const PopulationHistory *history;
-    int epoch;
-    double parents; /* the epoch's, when it does not grow */
-};
-
-double ParentsOf(ParentSchedule *schedule, double g) {
-    const PopulationHistory *const history = schedule->history;
-    while (schedule->epoch + 1 < history->nbr_epochs && history->starts[schedule->epoch + 1] <= g) {
-        ++schedule->epoch;
-        schedule->parents = CutParents(history->sizes[schedule->epoch]);
-    }
-    const int i = schedule->epoch;
-    if (history->growth == nullptr || history->growth[i] == 0.0) return schedule->parents;
-    return CutParents(history->sizes[i] * std::exp(-history->growth[i] * (g - history->starts[i])));
 }
 
 /* The map as hazards: interval i holds the gaps starts[i] to
@@ -736,7 +702,7 @@ int Run(Build *build, int n, const PopulationHistory *history) {
     build->count_of[0] = n;
     build->nbr_counts = 1;
 
-    ParentSchedule schedule = {history, 0, CutParents(history->sizes[0])};
+    HistoryParents schedule = {history, 0, CutParents(history->sizes[0])};
     int j = n;
     double g = 0.0;
     while (j > 1) {

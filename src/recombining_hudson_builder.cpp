@@ -115,6 +115,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "history_clock.h"
 #include "internal.h"
 
 namespace {
@@ -514,38 +515,11 @@ int FindMass(const MassTree *tree, int k, double target) {
     return at;
 }
 
-/* The clock of a population history, as BuildTreeHudsonHistory keeps it. */
-struct Clock {
-    double t;
-    int epoch;
-    double start;
-    double size;
-    double growth;
-    double next_start;
-    const PopulationHistory *history;
-};
-
-inline void EnterEpoch(Clock *clock, int epoch) {
-    const PopulationHistory *history = clock->history;
-    clock->epoch = epoch;
-    clock->start = history->starts[epoch];
-    clock->size = history->sizes[epoch];
-    clock->growth = history->growth[epoch];
-    clock->next_start = epoch + 1 < history->nbr_epochs ? history->starts[epoch + 1] : HUGE_VAL;
-}
-
-/* The coalescence proposal's waiting time from the clock, for k
- * lineages: one draw, formed as BuildTreeHudsonHistory forms it. */
-inline double CoalescenceWait(const Clock *clock, int k) {
-    const double count = static_cast<double>(k);
-    double a = std::log(1.0 - unif_rand());
-    a = a * -2.0;
-    const double b = (count - 1.0) * count;
-    const double e = a / b;
-    if (clock->growth == 0.0) return e * clock->size;
-    const double size_now = clock->size * std::exp(-clock->growth * (clock->t - clock->start));
-    const double x = clock->growth * size_now * e;
-    return x <= -1.0 ? HUGE_VAL : std::log1p(x) / clock->growth;
+/* The coalescence proposal's waiting time from time `t` on the clock, for
+ * k lineages: one draw, formed as BuildTreeHudsonHistory forms it. */
+inline double CoalescenceWait(const HistoryEpoch *clock, double t, int k) {
+    const double e = StandardWaitingTime(static_cast<double>(k));
+    return HistoryWaitingTime(*clock, t, e);
 }
 
 /* An edge of the node being made, to `child` over [left, right); `order`
@@ -566,7 +540,7 @@ inline PendingEdge MakePending(int child, int left, int right) {
  * migration row and its closed class in the migration graph that holds
  * from the last boundary on (or -1). */
 struct DemeState {
-    Clock clock;
+    HistoryEpoch clock;
     int *members;
     int count;
     int capacity;
@@ -1006,9 +980,8 @@ bool StartDemes(Demes *demes, const PopulationHistory *history, const Demography
     if (demography == nullptr) {
         demes->nbr = 1;
         DemeState *const deme = &demes->single;
-        deme->clock.t = 0.0;
         deme->clock.history = history;
-        EnterEpoch(&deme->clock, 0);
+        EnterHistoryEpoch(&deme->clock, 0);
         deme->row_rate = 0.0;
         deme->closed_class = -1;
         demes->boundary = deme->clock.next_start;
@@ -1039,9 +1012,8 @@ bool StartDemes(Demes *demes, const PopulationHistory *history, const Demography
     demes->nbr = d;
     for (int i = 0; i < d; ++i) {
         DemeState *const deme = &demes->items[i];
-        deme->clock.t = 0.0;
         deme->clock.history = &demography->histories[i];
-        EnterEpoch(&deme->clock, 0);
+        EnterHistoryEpoch(&deme->clock, 0);
         deme->count = 0;
         deme->row_rate = 0.0;
         deme->closed_class = -1;
@@ -1126,13 +1098,13 @@ int CrossBoundary(Arg *arg) {
     const double b = demes->boundary;
     demes->t = b;
     if (demes->demography == nullptr) {
-        EnterEpoch(&demes->single.clock, demes->single.clock.epoch + 1);
+        EnterHistoryEpoch(&demes->single.clock, demes->single.clock.epoch + 1);
         demes->boundary = demes->single.clock.next_start;
         return 0;
     }
     for (int i = 0; i < demes->nbr; ++i) {
-        Clock *const clock = &demes->items[i].clock;
-        if (clock->next_start == b) EnterEpoch(clock, clock->epoch + 1);
+        HistoryEpoch *const clock = &demes->items[i].clock;
+        if (clock->next_start == b) EnterHistoryEpoch(clock, clock->epoch + 1);
     }
     if (demes->migration_next_start == b) EnterMigrationEpoch(demes, demes->migration_epoch + 1);
     const Demography *demography = demes->demography;
@@ -1256,8 +1228,7 @@ int RunRounds(Arg *arg) {
             DemeState *const deme = &items[i];
             const int count = in_demes ? deme->count : k;
             if (count < 2) continue;
-            deme->clock.t = t;
-            const double proposed = t + CoalescenceWait(&deme->clock, count);
+            const double proposed = t + CoalescenceWait(&deme->clock, t, count);
             if (proposed < best) {
                 best = proposed;
                 winner = i;

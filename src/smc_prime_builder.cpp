@@ -82,6 +82,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "history_clock.h"
 #include "internal.h"
 
 namespace {
@@ -131,34 +132,6 @@ bool AcquireLocalTree(LocalTree *local, int n) {
     return true;
 }
 
-/* The waiting time of a history's epoch for a standard time e: w = e S,
- * or with growth x = g S(t) e and w = log1p(x) / g (HUGE_VAL where x <=
- * -1), as BuildTreeHudsonHistory forms it. */
-struct Epochs {
-    const PopulationHistory *history;
-    int epoch;
-    double start;
-    double size;
-    double growth;
-    double next_start;
-};
-
-inline void EnterEpoch(Epochs *clock, int epoch) {
-    const PopulationHistory *history = clock->history;
-    clock->epoch = epoch;
-    clock->start = history->starts[epoch];
-    clock->size = history->sizes[epoch];
-    clock->growth = history->growth[epoch];
-    clock->next_start = epoch + 1 < history->nbr_epochs ? history->starts[epoch + 1] : HUGE_VAL;
-}
-
-inline double WaitingTime(const Epochs &clock, double t, double e) {
-    if (clock.growth == 0.0) return e * clock.size;
-    const double size_now = clock.size * std::exp(-clock.growth * (t - clock.start));
-    const double x = clock.growth * size_now * e;
-    return x <= -1.0 ? HUGE_VAL : std::log1p(x) / clock.growth;
-}
-
 /* The tree of site 0, with BuildTreeHudsonHistory's draws; its nodes are
  * the record's nodes n to 2n - 2, each edge begins at 0. */
 int BuildFirstTree(LocalTree *local, const PopulationHistory *history, TreeSequence *out) {
@@ -169,25 +142,22 @@ int BuildFirstTree(LocalTree *local, const PopulationHistory *history, TreeSeque
         local->left[v] = 0.0;
         local->lineages[v] = v;
     }
-    Epochs clock;
+    HistoryEpoch clock;
     clock.history = history;
-    EnterEpoch(&clock, 0);
+    EnterHistoryEpoch(&clock, 0);
     double t = 0.0;
     for (int k = n; k > 1; --k) {
         const double count = static_cast<double>(k);
         for (;;) {
             if (InterruptDue(3)) return TINDREL_INTERRUPTED;
-            double a = std::log(1.0 - unif_rand());
-            a = a * -2.0;
-            const double b = (count - 1.0) * count;
-            const double proposed = t + WaitingTime(clock, t, a / b);
+            const double proposed = t + HistoryWaitingTime(clock, t, StandardWaitingTime(count));
             if (proposed < clock.next_start) {
                 t = proposed;
                 break;
             }
             if (clock.epoch + 1 >= history->nbr_epochs) return TINDREL_CLOCK_OUT_OF_RANGE;
             t = clock.next_start;
-            EnterEpoch(&clock, clock.epoch + 1);
+            EnterHistoryEpoch(&clock, clock.epoch + 1);
         }
         const int i1 = DrawIndex(count);
         int i2;
@@ -328,14 +298,14 @@ int Float(const LocalTree &local, const PopulationHistory *history, double tau, 
     const int internal = local.n - 1;
     int next = static_cast<int>(std::upper_bound(local.sorted, local.sorted + internal, tau) -
                                 local.sorted);
-    Epochs clock;
+    HistoryEpoch clock;
     clock.history = history;
     const int epoch =
         static_cast<int>(
             std::upper_bound(history->starts, history->starts + history->nbr_epochs, tau) -
             history->starts) -
         1;
-    EnterEpoch(&clock, epoch < 0 ? 0 : epoch);
+    EnterHistoryEpoch(&clock, epoch < 0 ? 0 : epoch);
     double t = tau;
     for (;;) {
         const double k = static_cast<double>(local.n - next);
@@ -344,7 +314,7 @@ int Float(const LocalTree &local, const PopulationHistory *history, double tau, 
         double a = std::log(1.0 - unif_rand());
         a = -a;
         *draws += 2.0;
-        const double proposed = t + WaitingTime(clock, t, a / k);
+        const double proposed = t + HistoryWaitingTime(clock, t, a / k);
         if (proposed < change) {
             *joined = proposed;
             *present = local.n - next;
@@ -352,7 +322,7 @@ int Float(const LocalTree &local, const PopulationHistory *history, double tau, 
         }
         if (!(change < HUGE_VAL)) return TINDREL_CLOCK_OUT_OF_RANGE;
         t = change;
-        if (!(clock.next_start > t)) EnterEpoch(&clock, clock.epoch + 1);
+        if (!(clock.next_start > t)) EnterHistoryEpoch(&clock, clock.epoch + 1);
         while (next < internal && local.sorted[next] <= t) ++next;
     }
 }

@@ -68,59 +68,18 @@
 #include <cstdint>
 #include <cstring>
 
+#include "history_clock.h"
 #include "internal.h"
 
 namespace {
 
-/* A size as a whole number of gene copies, as the one-deme builder cuts
- * it: toward zero, held at the ends of the 32-bit range, and a size that
- * is not a number taken as 0; a history's sizes are at least 1. */
-double CutParents(double size) {
-    int cut;
-    if (std::isnan(size)) {
-        cut = 0;
-    } else if (size >= static_cast<double>(INT_MAX)) {
-        cut = INT_MAX;
-    } else if (size <= static_cast<double>(INT_MIN)) {
-        cut = INT_MIN;
-    } else {
-        cut = static_cast<int>(size);
-    }
-    return static_cast<double>(cut < 1 ? 1 : cut);
-}
-
-/* The parents of each generation in one deme's history, asked for in
- * order of generation, as BuildTreeGenerationsHistory's schedule gives
- * them. */
-struct DemeSizes {
-    int nbr_epochs;
-    const double *sizes;
-    const double *starts;
-    const double *growth; /* or null: none grows */
-    int epoch;
-    double parents; /* the epoch's, when it does not grow */
-};
-
-void EnterSizeEpoch(DemeSizes *deme, int epoch) {
-    deme->epoch = epoch;
-    deme->parents = CutParents(deme->sizes[epoch]);
-}
-
-double ParentsOf(DemeSizes *deme, double g) {
-    while (deme->epoch + 1 < deme->nbr_epochs && deme->starts[deme->epoch + 1] <= g) {
-        EnterSizeEpoch(deme, deme->epoch + 1);
-    }
-    const int i = deme->epoch;
-    if (deme->growth == nullptr || deme->growth[i] == 0.0) return deme->parents;
-    return CutParents(deme->sizes[i] * std::exp(-deme->growth[i] * (g - deme->starts[i])));
-}
-
 /* The first generation after g whose parents may differ from g's. */
-double NextSizeChange(const DemeSizes &deme, double g) {
+double NextSizeChange(const HistoryParents &deme, double g) {
+    const PopulationHistory *const history = deme.history;
     const int i = deme.epoch;
-    if (deme.growth != nullptr && deme.growth[i] != 0.0) return g + 1.0;
-    if (i + 1 >= deme.nbr_epochs) return HUGE_VAL;
-    const double start = deme.starts[i + 1];
+    if (history->growth != nullptr && history->growth[i] != 0.0) return g + 1.0;
+    if (i + 1 >= history->nbr_epochs) return HUGE_VAL;
+    const double start = history->starts[i + 1];
     if (std::isnan(start)) return HUGE_VAL; /* never begins */
     return std::max(g + 1.0, std::ceil(start));
 }
@@ -141,7 +100,7 @@ struct Build {
     bool grouped; /* merges by groups, labels in merge_scratch.labels */
     void *block;
     int *demes; /* per node slot: the deme of the lineage it heads */
-    DemeSizes *sizes;
+    HistoryParents *sizes;
     double *parents; /* N_j(g) */
     int *offsets;    /* a deme's first label */
     bool labels_overflow;
@@ -190,7 +149,7 @@ bool AcquireBuild(Build *b) {
     b->words = static_cast<int>(words);
     size_t total = 0;
     const bool fits = AddArray(&total, 2 * n - 1, sizeof(int)) &&
-                      AddArray(&total, d, sizeof(DemeSizes)) &&
+                      AddArray(&total, d, sizeof(HistoryParents)) &&
                       AddArray(&total, d, sizeof(double)) && AddArray(&total, d, sizeof(int)) &&
                       d <= SIZE_MAX / 4 / d && AddArray(&total, d * d, sizeof(double)) &&
                       AddArray(&total, d, sizeof(double)) && AddArray(&total, d, 1) &&
@@ -200,7 +159,7 @@ bool AcquireBuild(Build *b) {
     if (b->block == nullptr) return false;
     char *cursor = static_cast<char *>(b->block);
     b->demes = TakeArray<int>(&cursor, 2 * n - 1);
-    b->sizes = TakeArray<DemeSizes>(&cursor, d);
+    b->sizes = TakeArray<HistoryParents>(&cursor, d);
     b->parents = TakeArray<double>(&cursor, d);
     b->offsets = TakeArray<int>(&cursor, d);
     b->cumulative = TakeArray<double>(&cursor, d * d);
@@ -527,9 +486,8 @@ int RunGenerations(Build *b, const int *sample_demes) {
     for (int i = 0; i < n; ++i) b->demes[i] = sample_demes[i];
     for (int i = 0; i < b->d; ++i) {
         const PopulationHistory &history = dem->histories[i];
-        b->sizes[i] =
-            DemeSizes{history.nbr_epochs, history.sizes, history.starts, history.growth, 0, 0.0};
-        EnterSizeEpoch(&b->sizes[i], 0);
+        b->sizes[i] = HistoryParents{&history, 0, 0.0};
+        EnterParentsEpoch(&b->sizes[i], 0);
     }
     b->next_size_change = -HUGE_VAL;
     EnterMigration(b, 0);

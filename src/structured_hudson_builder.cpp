@@ -62,18 +62,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "history_clock.h"
 #include "internal.h"
 
 namespace {
 
 /* One deme: its epoch (as HistoryClock's) and its lineages. */
 struct Deme {
-    const PopulationHistory *history;
-    int epoch;
-    double start;
-    double size;
-    double growth;
-    double next_start;
+    HistoryEpoch clock;
     Node **lineages; /* n slots, the first `count` active */
     int count;
     double row_rate;  /* its row's sum in the migration epoch */
@@ -106,23 +102,6 @@ inline bool InterruptedAt(long *draws_since_check) {
     return HostInterruptPending() != 0;
 }
 
-/* As hudson_builder.cpp forms it, one rounded operation at a time. */
-inline double StandardWaitingTime(double count) {
-    double a = std::log(1.0 - unif_rand());
-    a = a * -2.0;
-    const double b = (count - 1.0) * count;
-    return a / b;
-}
-
-inline void EnterEpoch(Deme *deme, int epoch) {
-    const PopulationHistory *history = deme->history;
-    deme->epoch = epoch;
-    deme->start = history->starts[epoch];
-    deme->size = history->sizes[epoch];
-    deme->growth = history->growth[epoch];
-    deme->next_start = epoch + 1 < history->nbr_epochs ? history->starts[epoch + 1] : HUGE_VAL;
-}
-
 void EnterMigrationEpoch(Structured *s, int epoch) {
     const Demography *demography = s->demography;
     const int d = s->nbr_demes;
@@ -144,7 +123,7 @@ void EnterMigrationEpoch(Structured *s, int epoch) {
 void FindBoundary(Structured *s) {
     double boundary = s->migration_next_start;
     for (int i = 0; i < s->nbr_demes; ++i) {
-        if (s->demes[i].next_start < boundary) boundary = s->demes[i].next_start;
+        if (s->demes[i].clock.next_start < boundary) boundary = s->demes[i].clock.next_start;
     }
     const Demography *demography = s->demography;
     if (s->next_event < demography->nbr_events &&
@@ -188,7 +167,7 @@ void CrossBoundary(Structured *s) {
     s->t = b;
     for (int i = 0; i < s->nbr_demes; ++i) {
         Deme *deme = &s->demes[i];
-        if (deme->next_start == b) EnterEpoch(deme, deme->epoch + 1);
+        if (deme->clock.next_start == b) EnterHistoryEpoch(&deme->clock, deme->clock.epoch + 1);
     }
     if (s->migration_next_start == b) EnterMigrationEpoch(s, s->migration_epoch + 1);
     const Demography *demography = s->demography;
@@ -324,14 +303,7 @@ int Run(Structured *s) {
             if (deme->count < 2) continue;
             if (InterruptedAt(&s->draws_since_check)) return TINDREL_INTERRUPTED;
             const double e = StandardWaitingTime(static_cast<double>(deme->count));
-            double w;
-            if (deme->growth == 0.0) {
-                w = e * deme->size;
-            } else {
-                const double size_now = deme->size * std::exp(-deme->growth * (s->t - deme->start));
-                const double x = deme->growth * size_now * e;
-                w = x <= -1.0 ? HUGE_VAL : std::log1p(x) / deme->growth;
-            }
+            const double w = HistoryWaitingTime(deme->clock, s->t, e);
             const double proposed = s->t + w;
             if (proposed < best) {
                 best = proposed;
@@ -438,8 +410,8 @@ int BuildStructuredHudson(int n, const int *sample_demes, const Demography *demo
     s.moved = true;
     for (int i = 0; i < d; ++i) {
         Deme *deme = &demes[i];
-        deme->history = &demography->histories[i];
-        EnterEpoch(deme, 0);
+        deme->clock.history = &demography->histories[i];
+        EnterHistoryEpoch(&deme->clock, 0);
         deme->lineages = lineages + static_cast<size_t>(i) * static_cast<size_t>(n);
         deme->count = 0;
         deme->row_rate = 0.0;
