@@ -273,7 +273,12 @@ simulate_genealogy <- function(n, size_before, size_after = size_before, change_
   format <- check_choice(format, "format", c("phylo", "newick"))
   parallel <- check_flag(parallel, "parallel")
   if (!is.null(scenario_sequence(settings))) {
-    return(simulate_tree_sequences(settings, nsim, format, parallel))
+    sequences <- simulate_tree_sequences(settings, nsim, format, parallel)
+    # A demography of one deme, simulated as its history: every node in it.
+    if (format == "phylo" && !is.null(demography) && is.null(scenario_demography(settings))) {
+      sequences <- in_one_deme(sequences, demography$demes[1])
+    }
+    return(sequences)
   }
   check_result_fits(scenario_sample_size(settings), nsim, format)
   if (settings$model == "wright_fisher") check_first_generations(settings, nsim)
@@ -315,6 +320,19 @@ simulate_replicates <- function(settings, nsim, phylo, parallel) {
     replicates[done + seq_along(piece)] <<- piece
   }, parallel)
   replicates
+}
+
+# Tree sequences (one, or a list) with every node in `deme`: the tips'
+# demes as the attribute "demes", and the nodes' as nodes$deme.
+in_one_deme <- function(sequences, deme) {
+  one <- function(x) {
+    x$nodes$deme <- rep(deme, nrow(x$nodes))
+    attr(x, "demes") <- rep(deme, attr(x, "simulation")$n)
+    x
+  }
+  if (inherits(sequences, "tindrel_tree_sequence")) return(one(sequences))
+  sequences[] <- lapply(sequences, one)
+  sequences
 }
 
 # What a batch of genealogies needs, and no more: it goes to the workers.

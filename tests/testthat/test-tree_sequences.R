@@ -536,3 +536,20 @@ test_that("a demography along a sequence refuses SMC', Wright-Fisher and demes t
   }
   expect_identical(.Random.seed, before)
 })
+
+test_that("a demography of one deme along a sequence is its history, every node in the deme", {
+  d <- demography(A = 1000)
+  set.seed(6)
+  x <- simulate_genealogy(4, demography = d, recombination_rate = 1e-5, sequence_length = 100,
+    nsim = 2)
+  set.seed(6)
+  y <- simulate_genealogy(4, history = population_history(1000, 0), recombination_rate = 1e-5,
+    sequence_length = 100, nsim = 2)
+  expect_s3_class(x, "tindrel_tree_sequences")
+  for (i in 1:2) {
+    expect_identical(x[[i]]$edges, y[[i]]$edges)
+    expect_identical(attr(x[[i]], "demes"), rep("A", 4))
+    expect_identical(x[[i]]$nodes$deme, rep("A", nrow(x[[i]]$nodes)))
+    expect_identical(attr(local_trees(x[[i]])[[1]], "demes"), rep("A", 4))
+  }
+})
