@@ -2,14 +2,6 @@
 # scenario they make, print and plot, the native bridge, and genealogies
 # simulated in them.
 
-# Whether the structured builder of `model` is built (each refused every
-# model while it was a stub).
-structured_builders_ready <- function(model = "coalescent") {
-  d <- demography(A = 100, B = 100, migration = 0.01)
-  !inherits(try(simulate_genealogy(c(A = 1, B = 1), demography = d, model = model,
-    format = "newick"), silent = TRUE), "try-error")
-}
-
 island <- function(size = 1000, m = 1e-3) demography(A = size, B = size, migration = m)
 
 test_that("the constructors make the object of the shared shape, events in time order", {
@@ -224,10 +216,8 @@ test_that("the demography reaches the native batch compiled, its refusals before
 })
 
 test_that("genealogies in a demography carry their demes and are the same on every plan", {
-  skip_if_not(structured_builders_ready(), "the structured builders are not built yet")
   d <- island(100, 5e-3) |> deme_split(400, "B", "A")
   for (model in c("coalescent", "wright_fisher")) {
-    if (!structured_builders_ready(model)) next
     set.seed(7)
     trees <- simulate_genealogy(c(B = 2, A = 3), demography = d, model = model, nsim = 3)
     expect_s3_class(trees, "tindrel_genealogies")
@@ -265,7 +255,6 @@ test_that("a pair's mean time to meet is 2S within a deme and 3S between two, at
   # one deme meets after 2S generations on average, a pair in two after 3S
   # (the structured coalescent's means). 4000 pairs each: the standard error
   # is under 2% of the mean, the bound 8%.
-  skip_if_not(structured_builders_ready(), "the structured builders are not built yet")
   size <- 200
   d <- island(size, 1 / (2 * size))
   set.seed(42)
