@@ -64,6 +64,41 @@ void BuildTreeStructuredGenerations(int nbr_samples, const int *sample_demes,
 
 #ifdef __cplusplus
 }
+
+/* The closed classes of a migration graph (d x d, row-major; null for no
+ * migration), which the structured coalescent builders use to tell that
+ * lineages can never meet: a deme is in one when every deme it reaches
+ * reaches it back. MigrationReach fills reach (d^2 cells) with who
+ * reaches whom; ClosedClassOf names deme i's class by its lowest deme, or
+ * gives -1 where i is in none. */
+inline void MigrationReach(int d, const double *migration, unsigned char *reach) {
+    for (int i = 0; i < d; ++i) {
+        for (int j = 0; j < d; ++j) {
+            reach[i * d + j] = i == j || (migration != nullptr && migration[i * d + j] > 0.0);
+        }
+    }
+    for (int via = 0; via < d; ++via) {
+        for (int i = 0; i < d; ++i) {
+            if (!reach[i * d + via]) continue;
+            for (int j = 0; j < d; ++j) {
+                if (reach[via * d + j]) reach[i * d + j] = 1;
+            }
+        }
+    }
+}
+
+inline int ClosedClassOf(int d, const unsigned char *reach, int i) {
+    int name = i;
+    for (int j = 0; j < d && name >= 0; ++j) {
+        if (!reach[i * d + j]) continue;
+        if (!reach[j * d + i]) {
+            name = -1;
+        } else if (j < name) {
+            name = j;
+        }
+    }
+    return name;
+}
 #endif
 
 #endif

@@ -1124,33 +1124,8 @@ int CrossBoundary(Arg *arg) {
  * reaches reaches it back; the class is named by its lowest deme. */
 void FindClosedClasses(Demes *demes) {
     const int d = demes->nbr;
-    unsigned char *reach = demes->reach;
-    for (int i = 0; i < d; ++i) {
-        for (int j = 0; j < d; ++j) {
-            reach[i * d + j] =
-                i == j || (demes->migration != nullptr && demes->migration[i * d + j] > 0.0);
-        }
-    }
-    for (int via = 0; via < d; ++via) {
-        for (int i = 0; i < d; ++i) {
-            if (!reach[i * d + via]) continue;
-            for (int j = 0; j < d; ++j) {
-                if (reach[via * d + j]) reach[i * d + j] = 1;
-            }
-        }
-    }
-    for (int i = 0; i < d; ++i) {
-        int name = i;
-        for (int j = 0; j < d && name >= 0; ++j) {
-            if (!reach[i * d + j]) continue;
-            if (!reach[j * d + i]) {
-                name = -1;
-            } else if (j < name) {
-                name = j;
-            }
-        }
-        demes->items[i].closed_class = name;
-    }
+    MigrationReach(d, demes->migration, demes->reach);
+    for (int i = 0; i < d; ++i) demes->items[i].closed_class = ClosedClassOf(d, demes->reach, i);
     demes->classes_known = true;
 }
 

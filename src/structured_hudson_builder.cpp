@@ -183,32 +183,8 @@ void CrossBoundary(Structured *s) {
  * named by its lowest deme. */
 void FindClosedClasses(Structured *s) {
     const int d = s->nbr_demes;
-    unsigned char *reach = s->reach;
-    for (int i = 0; i < d; ++i) {
-        for (int j = 0; j < d; ++j) {
-            reach[i * d + j] = i == j || (s->migration != nullptr && s->migration[i * d + j] > 0.0);
-        }
-    }
-    for (int via = 0; via < d; ++via) {
-        for (int i = 0; i < d; ++i) {
-            if (!reach[i * d + via]) continue;
-            for (int j = 0; j < d; ++j) {
-                if (reach[via * d + j]) reach[i * d + j] = 1;
-            }
-        }
-    }
-    for (int i = 0; i < d; ++i) {
-        int name = i;
-        for (int j = 0; j < d && name >= 0; ++j) {
-            if (!reach[i * d + j]) continue;
-            if (!reach[j * d + i]) {
-                name = -1;
-            } else if (j < name) {
-                name = j;
-            }
-        }
-        s->demes[i].closed_class = name;
-    }
+    MigrationReach(d, s->migration, s->reach);
+    for (int i = 0; i < d; ++i) s->demes[i].closed_class = ClosedClassOf(d, s->reach, i);
     s->classes_known = true;
 }
 
