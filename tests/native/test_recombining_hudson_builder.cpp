@@ -20,30 +20,9 @@
 #include "scripted_memory.h"
 #include "scripted_stream.h"
 #include "test_support.h"
+#include "tree_sequence_support.h"
 
 namespace {
-
-/* A rate map held by value. */
-struct MapFor {
-    MapFor(std::vector<double> map_positions, std::vector<double> map_rates)
-        : positions(std::move(map_positions)), rates(std::move(map_rates)), mass(positions.size()) {
-        map = RateMap{static_cast<int>(rates.size()), positions.data(), rates.data(), mass.data()};
-        PrepareRateMap(&map);
-    }
-    MapFor(const MapFor &) = delete;
-    MapFor &operator=(const MapFor &) = delete;
-    std::vector<double> positions, rates, mass;
-    RateMap map;
-};
-
-/* A tree sequence for the length of a test. */
-struct SequenceFor {
-    SequenceFor() { InitTreeSequence(&sequence); }
-    ~SequenceFor() { ReleaseTreeSequence(&sequence); }
-    SequenceFor(const SequenceFor &) = delete;
-    SequenceFor &operator=(const SequenceFor &) = delete;
-    TreeSequence sequence;
-};
 
 using Edge = std::tuple<double, double, int, int>; /* left, right, parent, child */
 
