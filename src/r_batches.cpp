@@ -139,22 +139,6 @@ SEXP SimulateNewickBatch(SEXP model, SEXP n_samples, SEXP scenario, SEXP nsim, S
 
 namespace {
 
-/* Columns of the statistics batch, before the spectrum's. */
-enum StatColumnIndex {
-    kTmrca,
-    kTotalLength,
-    kInternalNodes,
-    kMaxChildren,
-    kSegregatingSites,
-    kPi,
-    kThetaWatterson,
-    kTajimaD,
-    kThetaH,
-    kFayWuH,
-    kSingletons,
-    kNbrStatColumns
-};
-
 /* The scratch of a statistics batch: the walk of the store, the branches
  * of a replicate and their tips, and its spectrum. It is the system's,
  * not R's: the batch makes no R object, so that nothing can long-jump out
@@ -224,19 +208,11 @@ int SummariseReplicate(StatsBatch *batch, R_xlen_t row) {
     StatsScratch *const s = &batch->scratch;
     const int n = b.n;
     const Node *root = RootOf(b);
-    const int nbr_visited = WalkStore(root, s->stack, s->order);
-    const int nbr_edges =
-        WalkBranches(s->order, nbr_visited, s->lengths, s->tips_below, s->tips_of_slot);
-    const double total = TotalBranchLength(s->lengths, nbr_edges);
-    int widest = 0;
-    const int nbr_internal = b.generations ? nbr_nodes - n : n - 1;
-    for (int slot = n; slot < n + nbr_internal; ++slot) {
-        if (tree[slot].nbr_children > widest) widest = tree[slot].nbr_children;
-    }
-    PutStat(columns[kTmrca], row, root->time);
-    PutStat(columns[kTotalLength], row, total);
-    PutStat(columns[kInternalNodes], row, nbr_internal);
-    PutStat(columns[kMaxChildren], row, widest);
+    const StoreWalkColumns walk =
+        PutGenealogyColumns(columns, row, root, n, b.generations, s->stack, s->order, s->lengths,
+                            s->tips_below, s->tips_of_slot);
+    const int nbr_edges = walk.nbr_edges;
+    const double total = walk.total;
 
     const int nbr_sites = batch->rate > 0.0 ? DrawMutationCount(total, batch->rate) : 0;
     if (nbr_sites < 0) {
@@ -245,13 +221,7 @@ int SummariseReplicate(StatsBatch *batch, R_xlen_t row) {
     }
     if (!DrawSpectrum(s, n, nbr_edges, total, nbr_sites)) return TINDREL_INTERRUPTED;
     const SampleStats stats = SpectrumStatistics(s->spectrum, nbr_sites, &batch->constants);
-    PutStat(columns[kSegregatingSites], row, stats.segregating_sites);
-    PutStat(columns[kPi], row, stats.pi);
-    PutStat(columns[kThetaWatterson], row, stats.theta_watterson);
-    PutStat(columns[kTajimaD], row, stats.tajima_defined ? stats.tajima_d : NA_REAL);
-    PutStat(columns[kThetaH], row, stats.theta_h);
-    PutStat(columns[kFayWuH], row, stats.fay_wu_h);
-    PutStat(columns[kSingletons], row, stats.singletons);
+    PutSampleColumns(columns, row, stats);
     if (batch->with_sfs) {
         for (int c = 1; c < n; ++c) PutStat(columns[kNbrStatColumns + c - 1], row, s->spectrum[c]);
     }

@@ -44,3 +44,33 @@ double ReadMutationRate(SEXP rate) {
     }
     return REAL(rate)[0];
 }
+
+StoreWalkColumns PutGenealogyColumns(const StatColumn *columns, R_xlen_t row, const Node *root,
+                                     int n, bool generations, const Node **stack,
+                                     const Node **order, double *lengths, int *tips_below,
+                                     int *tips_of_slot) {
+    StoreWalkColumns walk;
+    walk.nbr_visited = WalkStore(root, stack, order);
+    walk.nbr_edges = WalkBranches(order, walk.nbr_visited, lengths, tips_below, tips_of_slot);
+    walk.total = TotalBranchLength(lengths, walk.nbr_edges);
+    int widest = 0;
+    const int nbr_internal = generations ? nbr_nodes - n : n - 1;
+    for (int slot = n; slot < n + nbr_internal; ++slot) {
+        if (tree[slot].nbr_children > widest) widest = tree[slot].nbr_children;
+    }
+    PutStat(columns[kTmrca], row, root->time);
+    PutStat(columns[kTotalLength], row, walk.total);
+    PutStat(columns[kInternalNodes], row, nbr_internal);
+    PutStat(columns[kMaxChildren], row, widest);
+    return walk;
+}
+
+void PutSampleColumns(const StatColumn *columns, R_xlen_t row, const SampleStats &stats) {
+    PutStat(columns[kSegregatingSites], row, stats.segregating_sites);
+    PutStat(columns[kPi], row, stats.pi);
+    PutStat(columns[kThetaWatterson], row, stats.theta_watterson);
+    PutStat(columns[kTajimaD], row, stats.tajima_defined ? stats.tajima_d : NA_REAL);
+    PutStat(columns[kThetaH], row, stats.theta_h);
+    PutStat(columns[kFayWuH], row, stats.fay_wu_h);
+    PutStat(columns[kSingletons], row, stats.singletons);
+}

@@ -9,6 +9,8 @@
 
 #include <cmath>
 
+#include "internal.h"
+
 /* Sites are drawn in blocks of this many between two counts towards an
  * interrupt check. */
 constexpr int kSitesPerCount = 1 << 12;
@@ -27,6 +29,43 @@ inline void PutStat(const StatColumn &column, R_xlen_t row, double value) {
         column.integers[row] = std::isnan(value) ? NA_INTEGER : static_cast<int>(value);
     }
 }
+
+/* The columns of a row of one locus, before the spectrum's (and a
+ * demography's): R's stats_base_columns. */
+enum StatColumnIndex {
+    kTmrca,
+    kTotalLength,
+    kInternalNodes,
+    kMaxChildren,
+    kSegregatingSites,
+    kPi,
+    kThetaWatterson,
+    kTajimaD,
+    kThetaH,
+    kFayWuH,
+    kSingletons,
+    kNbrStatColumns
+};
+
+/* The one walk of a stored genealogy that the statistics batches make. */
+struct StoreWalkColumns {
+    int nbr_visited;
+    int nbr_edges;
+    double total;
+};
+
+/* Walks the stored genealogy below `root` of n tips (a Wright-Fisher one
+ * when `generations`) into the walk's arrays (store_walk.h) and writes its
+ * columns in row `row`: TMRCA, total length, internal nodes and the most
+ * children of a node. */
+StoreWalkColumns PutGenealogyColumns(const StatColumn *columns, R_xlen_t row, const Node *root,
+                                     int n, bool generations, const Node **stack,
+                                     const Node **order, double *lengths, int *tips_below,
+                                     int *tips_of_slot);
+
+/* A sample's statistics (sample_stats.h) in row `row`, Tajima's D NA
+ * where it is not defined. */
+void PutSampleColumns(const StatColumn *columns, R_xlen_t row, const SampleStats &stats);
 
 /*
  * The columns of the table bound to `table` in the environment `into`, or

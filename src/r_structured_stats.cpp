@@ -32,23 +32,6 @@
 
 namespace {
 
-/* The columns of a row before the spectrum's and the demes': those of
- * SimulateStatsBatch, R's stats_base_columns. */
-enum StructuredColumnIndex {
-    kTmrca,
-    kTotalLength,
-    kInternalNodes,
-    kMaxChildren,
-    kSegregatingSites,
-    kPi,
-    kThetaWatterson,
-    kTajimaD,
-    kThetaH,
-    kFayWuH,
-    kSingletons,
-    kNbrBaseColumns
-};
-
 /* The demes of a sample, in the order of the demography, each with its
  * number of sequences: the demes of the columns (those the sample has
  * sequences of), and the pairs of them, (0, 1), (0, 2), ..., (1, 2), ... */
@@ -198,19 +181,12 @@ int SummariseReplicate(StructuredStatsBatch *batch, R_xlen_t row) {
     const SampledDemes &demes = batch->demes;
     const int n = sc.n;
     const Node *root = StoredRoot(n, sc.generations);
-    const int nbr_visited = WalkStore(root, s->stack, s->order);
-    const int nbr_edges =
-        WalkBranches(s->order, nbr_visited, s->lengths, s->tips_below, s->tips_of_slot);
-    const double total = TotalBranchLength(s->lengths, nbr_edges);
-    int widest = 0;
-    const int nbr_internal = sc.generations ? nbr_nodes - n : n - 1;
-    for (int slot = n; slot < n + nbr_internal; ++slot) {
-        if (tree[slot].nbr_children > widest) widest = tree[slot].nbr_children;
-    }
-    PutStat(columns[kTmrca], row, root->time);
-    PutStat(columns[kTotalLength], row, total);
-    PutStat(columns[kInternalNodes], row, nbr_internal);
-    PutStat(columns[kMaxChildren], row, widest);
+    const StoreWalkColumns walk =
+        PutGenealogyColumns(columns, row, root, n, sc.generations, s->stack, s->order, s->lengths,
+                            s->tips_below, s->tips_of_slot);
+    const int nbr_visited = walk.nbr_visited;
+    const int nbr_edges = walk.nbr_edges;
+    const double total = walk.total;
 
     const int nbr_sites = batch->rate > 0.0 ? DrawMutationCount(total, batch->rate) : 0;
     if (nbr_sites < 0) {
@@ -243,14 +219,8 @@ int SummariseReplicate(StructuredStatsBatch *batch, R_xlen_t row) {
         }
     }
     const SampleStats stats = SpectrumStatistics(s->spectrum, nbr_sites, &batch->constants);
-    PutStat(columns[kSegregatingSites], row, stats.segregating_sites);
-    PutStat(columns[kPi], row, stats.pi);
-    PutStat(columns[kThetaWatterson], row, stats.theta_watterson);
-    PutStat(columns[kTajimaD], row, stats.tajima_defined ? stats.tajima_d : NA_REAL);
-    PutStat(columns[kThetaH], row, stats.theta_h);
-    PutStat(columns[kFayWuH], row, stats.fay_wu_h);
-    PutStat(columns[kSingletons], row, stats.singletons);
-    int j = kNbrBaseColumns;
+    PutSampleColumns(columns, row, stats);
+    int j = kNbrStatColumns;
     if (batch->with_sfs) {
         for (int c = 1; c < n; ++c) PutStat(columns[j++], row, s->spectrum[c]);
     }
@@ -318,7 +288,7 @@ SEXP SimulateStructuredStatsBatch(SEXP model, SEXP n_samples, SEXP sample_demes,
     StructuredStatsBatch batch = {};
     batch.scenario = &s;
     batch.demes = SampledDemesOf(s);
-    const R_xlen_t nbr_columns = kNbrBaseColumns + (with_sfs && n > 1 ? n - 1L : 0L) +
+    const R_xlen_t nbr_columns = kNbrStatColumns + (with_sfs && n > 1 ? n - 1L : 0L) +
                                  2L * batch.demes.count + 2L * batch.demes.nbr_pairs;
     batch.columns = ReadStatTable(into, nbr_columns, first, count);
     if (HostCallInProgress()) return BatchResult(into, TINDREL_BUSY, 1.0, std::nan(""));
